@@ -1,0 +1,72 @@
+// The application description: identity, version, window definitions, package
+// information and the default window icon, built once at start on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manifest/embedded_assets.hpp"
+#include "shell/shell.hpp"
+
+namespace quilm::manifest {
+
+struct SemVer {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::string text() const;
+};
+
+// Throws std::invalid_argument for a text that is not major.minor.patch.
+SemVer parse_semver(const std::string& text);
+
+struct WindowConfig {
+    std::string label;
+    std::string url;
+    std::string title;
+    double width = 800;
+    double height = 600;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    bool create = true;
+    bool visible = true;
+    bool resizable = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool shadow = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool accept_first_mouse = false;
+    bool focus = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+};
+
+struct PackageInfo {
+    std::string name;
+    SemVer version;
+    std::string authors;
+    std::string description;
+    std::string crate_name;
+};
+
+struct AppDescription {
+    std::string product_name;
+    std::string main_binary_name;
+    std::string identifier;
+    std::vector<WindowConfig> windows;
+    PackageInfo package;
+    std::optional<shell::Icon> default_window_icon;
+    const EmbeddedAssets* assets = nullptr;
+};
+
+AppDescription build_app_context(const EmbeddedAssets& assets);
+AppDescription context_thread_main(const EmbeddedAssets& assets);
+
+// The application icon drawn at `size` pixels square, RGBA.
+shell::Icon make_application_icon(std::uint32_t size);
+
+} // namespace quilm::manifest

@@ -1,0 +1,14 @@
+// The platform services offered to the front end, in their order of registration:
+// logging, shell open, file system, dialogs, notifications, clipboard, process
+// control, operating-system information, HTTP, key-value store, system-wide
+// shortcuts, updater.
+#pragma once
+
+#include "core/paths.hpp"
+#include "shell/platform_service.hpp"
+
+namespace quilm::app {
+
+shell::ServiceList make_platform_services(const core::AppPaths& paths);
+
+} // namespace quilm::app

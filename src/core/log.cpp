@@ -1,0 +1,144 @@
+#include "core/log.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quilm::core {
+
+std::string_view level_word(Level level) {
+    switch (level) {
+    case Level::Error:
+        return "ERROR";
+    case Level::Warn:
+        return "WARN";
+    case Level::Info:
+        return "INFO";
+    case Level::Debug:
+        return "DEBUG";
+    case Level::Trace:
+        return "TRACE";
+    }
+    return "TRACE";
+}
+
+std::string format_log_line(std::int64_t unix_seconds, std::string_view target, Level level,
+                            std::string_view message) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target,
+                       level_word(level), message);
+}
+
+LogFile::LogFile(std::filesystem::path path, std::uint64_t max_size)
+    : path_(std::move(path)), max_size_(max_size) {}
+
+LogFile::~LogFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool LogFile::open() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0)
+        return false;
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
+}
+
+void LogFile::write(std::string_view bytes) {
+    if (bytes.empty())
+        return;
+    if (fd_ < 0 && !open())
+        return;
+    if (size_ != 0 && size_ + bytes.size() > max_size_) {
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(path_.c_str());
+        if (!open())
+            return;
+        size_ = 0;
+    }
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        size_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+namespace {
+
+struct Sink {
+    std::mutex mutex;
+    Level level = Level::Info;
+    bool to_stdout = true;
+    std::unique_ptr<LogFile> file;
+    std::function<void(Level, std::string_view, std::string_view)> observer;
+};
+
+Sink& sink() {
+    static Sink s;
+    return s;
+}
+
+} // namespace
+
+void configure_logging(const LogConfig& config) {
+    auto& s = sink();
+    std::lock_guard lock(s.mutex);
+    s.level = config.level;
+    s.to_stdout = config.to_stdout;
+    s.file.reset();
+    if (config.file) {
+        std::error_code ec;
+        std::filesystem::create_directories(config.file->parent_path(), ec);
+        s.file = std::make_unique<LogFile>(*config.file, config.max_file_size);
+    }
+}
+
+void set_log_observer(std::function<void(Level, std::string_view, std::string_view)> observer) {
+    auto& s = sink();
+    std::lock_guard lock(s.mutex);
+    s.observer = std::move(observer);
+}
+
+bool log_enabled(Level level) {
+    auto& s = sink();
+    std::lock_guard lock(s.mutex);
+    return level <= s.level;
+}
+
+void write_log_record(Level level, std::string_view target, std::string_view message) {
+    auto& s = sink();
+    std::lock_guard lock(s.mutex);
+    if (level > s.level)
+        return;
+    auto now = std::chrono::system_clock::now();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    std::string line = format_log_line(secs, target, level, message);
+    if (s.to_stdout) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+    if (s.file)
+        s.file->write(line);
+    if (s.observer)
+        s.observer(level, target, message);
+}
+
+} // namespace quilm::core

@@ -1,0 +1,88 @@
+// Logging for every module: one record has a level, a target (the module path of the
+// code that writes it) and a message. The sink writes to standard output and to the
+// log file, both in the same line format.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fmt/format.h>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quilm::core {
+
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_word(Level level);
+
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", the time in UTC.
+std::string format_log_line(std::int64_t unix_seconds, std::string_view target, Level level,
+                            std::string_view message);
+
+// The file target: opened for appending at the first write; when a write would take a
+// non-empty file past `max_size` bytes, the file is deleted and begun anew.
+class LogFile {
+public:
+    LogFile(std::filesystem::path path, std::uint64_t max_size);
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    void write(std::string_view bytes);
+
+private:
+    bool open();
+    std::filesystem::path path_;
+    std::uint64_t max_size_;
+    std::uint64_t size_ = 0;
+    int fd_ = -1;
+};
+
+struct LogConfig {
+    Level level = Level::Info;
+    bool to_stdout = true;
+    std::optional<std::filesystem::path> file; // the full path of quilm.log
+    std::uint64_t max_file_size = 2'000'000;
+};
+
+inline constexpr std::string_view kLogFileBaseName = "quilm";
+inline constexpr std::uint64_t kMaxLogFileSize = 2'000'000;
+
+// Replaces the process-wide sink. Before it is called, records go to standard output
+// at information level.
+void configure_logging(const LogConfig& config);
+
+// For tests: an observer that sees every record that passes the level filter.
+void set_log_observer(std::function<void(Level, std::string_view, std::string_view)> observer);
+
+void write_log_record(Level level, std::string_view target, std::string_view message);
+bool log_enabled(Level level);
+
+template <class... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    if (!log_enabled(level))
+        return;
+    write_log_record(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void log_error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Error, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void log_warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Warn, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void log_info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Info, target, f, std::forward<Args>(args)...);
+}
+template <class... Args>
+void log_debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+    log(Level::Debug, target, f, std::forward<Args>(args)...);
+}
+
+} // namespace quilm::core

@@ -1,0 +1,77 @@
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+#include "core/log.hpp"
+
+namespace fs = std::filesystem;
+using namespace quilm::core;
+
+namespace {
+
+struct TempDir {
+    fs::path path = fs::temp_directory_path() /
+                    ("quilm-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() { fs::remove_all(path); }
+    static inline int counter = 0;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+} // namespace
+
+TEST(LogLine, FormatsUtcDateTimeTargetAndLevel) {
+    // 2025-03-07 14:05:09 UTC
+    EXPECT_EQ(format_log_line(1741356309, "quilm_desktop_lib::recording", Level::Warn, "hi"),
+              "[2025-03-07][14:05:09][quilm_desktop_lib::recording][WARN] hi\n");
+    EXPECT_EQ(format_log_line(0, "t", Level::Error, ""), "[1970-01-01][00:00:00][t][ERROR] \n");
+}
+
+TEST(LogFileRotation, RotatesOnlyWhenTheSumPassesTheLimit) {
+    struct Case {
+        std::size_t existing;
+        bool rotated;
+    };
+    const std::string line(20, 'x');
+    for (Case c : {Case{2'000'000 - 10, true}, Case{2'000'000 - 20, false}, Case{0, false}}) {
+        TempDir dir;
+        auto path = dir.path / "quilm.log";
+        { std::ofstream(path, std::ios::binary) << std::string(c.existing, 'a'); }
+        {
+            LogFile file(path, 2'000'000);
+            file.write(line);
+        }
+        auto content = slurp(path);
+        if (c.rotated)
+            EXPECT_EQ(content, line) << c.existing;
+        else
+            EXPECT_EQ(content.size(), c.existing + line.size()) << c.existing;
+    }
+}
+
+TEST(LogFileRotation, EmptyFileTakesALineLongerThanTheLimit) {
+    TempDir dir;
+    auto path = dir.path / "quilm.log";
+    LogFile file(path, 10);
+    file.write(std::string(25, 'z'));
+    EXPECT_EQ(fs::file_size(path), 25u);
+    file.write("y");
+    EXPECT_EQ(slurp(path), "y");
+}
+
+TEST(LogSink, DropsDebugRecordsAndWritesTheFile) {
+    TempDir dir;
+    auto path = dir.path / "logs" / "quilm.log";
+    configure_logging({Level::Info, false, path, 2'000'000});
+    log_debug("quilm_desktop_lib::database", "[database] added {}", 1);
+    log_info("quilm_desktop_lib", "[startup] hello {}", "world");
+    auto content = slurp(path);
+    EXPECT_EQ(content.find("added"), std::string::npos);
+    EXPECT_NE(content.find("[quilm_desktop_lib][INFO] [startup] hello world\n"), std::string::npos);
+    configure_logging({});
+}
