@@ -87,3 +87,22 @@ TEST(Runtime, AThrowingBlockingTaskGivesItsText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "task panicked: nope");
 }
+
+#include "core/guarded.hpp"
+
+TEST(Guarded, AnExceptionWhileHoldingPoisonsForGood) {
+    Guarded<int> g(1);
+    {
+        auto v = g.lock();
+        ASSERT_TRUE(v);
+        **v = 2;
+    }
+    try {
+        auto v = g.lock();
+        throw std::runtime_error("inside");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(g.lock());
+    EXPECT_FALSE(g.lock());
+    EXPECT_EQ(*g.lock_ignoring_poison(), 2);
+}
