@@ -1,0 +1,73 @@
+import { useEffect, useState } from "react";
+import { NavLink, Outlet, useNavigate } from "react-router";
+import { UpdateToast } from "../pages/UpdateToast";
+import { nextPasteNotice, type PasteNoticeState, type PasteOutcome } from "../recording/pasteFlow";
+import { PasteNotice } from "../recording/PasteNotice";
+import { listen } from "../services/platform";
+import { useSettingsStore } from "../services/settingsStore";
+import { mergeClassNames } from "../ui/utils";
+import { itemColours, mainNavigation } from "./navigation";
+
+export function MainLayout() {
+  const navigate = useNavigate();
+  const [notice, setNotice] = useState<PasteNoticeState>(null);
+
+  useEffect(() => {
+    const { loadSettings, loadKeybinds } = useSettingsStore.getState();
+    void loadSettings();
+    void loadKeybinds();
+  }, []);
+
+  useEffect(() => {
+    const subscription = listen<PasteOutcome>("paste-outcome", (m) => {
+      setNotice((current) => nextPasteNotice(current, m.payload));
+    });
+    return () => {
+      subscription.then(
+        (unlisten) => unlisten(),
+        () => {},
+      );
+    };
+  }, []);
+
+  return (
+    <div className="flex h-screen bg-background">
+      <aside
+        aria-label="Main navigation"
+        className="flex w-16 shrink-0 flex-col items-center border-r border-border bg-card py-4"
+      >
+        <nav role="navigation" aria-label="Primary" className="flex h-full flex-col items-center gap-2 pt-4">
+          {mainNavigation.map(({ to, icon: Icon, label }) => (
+            <NavLink
+              key={to}
+              to={to}
+              aria-label={label}
+              className={({ isActive }) =>
+                mergeClassNames(
+                  "flex h-10 w-10 items-center justify-center rounded-lg transition-colors",
+                  itemColours(isActive),
+                )
+              }
+            >
+              <Icon className="h-5 w-5" aria-hidden="true" />
+            </NavLink>
+          ))}
+        </nav>
+      </aside>
+      <main className="flex-1 overflow-auto">
+        {notice && (
+          <PasteNotice
+            state={notice}
+            onDismiss={() => setNotice(null)}
+            onSetUp={() => {
+              setNotice(null);
+              navigate("/settings/permissions");
+            }}
+          />
+        )}
+        <Outlet />
+      </main>
+      <UpdateToast />
+    </div>
+  );
+}

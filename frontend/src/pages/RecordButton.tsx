@@ -1,0 +1,127 @@
+import { LoaderCircle, Mic, MicOff, Square, X } from "lucide-react";
+import { useEffect } from "react";
+import { Recorder } from "../recording/recorder";
+import { useRecordingStore } from "../recording/recordingStore";
+import { useMicPermissionStore } from "../services/micPermission";
+import { IS_MAC } from "../services/osPlatform";
+import { invoke, openExternal } from "../services/platform";
+import { mergeClassNames } from "../ui/utils";
+
+const SURFACE = "bg-neutral-900/85 shadow-[0_2px_8px_rgba(0,0,0,0.35)]";
+const PILL = "relative z-10 flex h-9 w-14 items-center justify-center rounded-full";
+const MORPH = "transition-all duration-150 ease-[cubic-bezier(0.4,0,0.2,1)]";
+
+function openMicrophoneSettings(): void {
+  const opening = IS_MAC ? invoke("open_microphone_settings") : openExternal("ms-settings:privacy-microphone");
+  opening.catch((e) => console.error("Failed to open microphone settings:", e));
+}
+
+function BlockedView() {
+  return (
+    <div className="flex flex-col items-center">
+      <button
+        type="button"
+        title="Open System Settings"
+        onClick={openMicrophoneSettings}
+        className={mergeClassNames(PILL, SURFACE, "border-2 border-red-500/70 opacity-80 hover:opacity-100")}
+      >
+        <MicOff className="h-4 w-4 text-red-400" aria-hidden="true" />
+      </button>
+      <div className={mergeClassNames("mt-2 flex max-w-[200px] flex-col items-center gap-1 rounded-md px-2 py-1 text-center", SURFACE)}>
+        <span className="text-[10px] font-medium text-red-400">Microphone access required</span>
+        <button
+          type="button"
+          onClick={openMicrophoneSettings}
+          className="text-[10px] text-white/80 underline hover:text-white"
+        >
+          {"Open " + (IS_MAC ? "System" : "Windows") + " Settings"}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function RecordButton() {
+  const recordingState = useRecordingStore((s) => s.recordingState);
+  const waveformLevel = useRecordingStore((s) => s.waveformLevel);
+  const secondsRemaining = useRecordingStore((s) => s.secondsRemaining);
+  const triggerStartRecording = useRecordingStore((s) => s.triggerStartRecording);
+  const triggerStopRecording = useRecordingStore((s) => s.triggerStopRecording);
+  const cancelRecording = useRecordingStore((s) => s.cancelRecording);
+  const permission = useMicPermissionStore((s) => s.status);
+
+  useEffect(() => () => Recorder.getInstance().cleanup(), []);
+
+  if (recordingState === "idle" && (permission === "denied" || permission === "restricted")) {
+    return <BlockedView />;
+  }
+
+  if (recordingState === "recording") {
+    return (
+      <div className="flex flex-col items-center">
+        <div className="relative flex items-center justify-center">
+          <div
+            className="absolute h-9 w-[60px] rounded-full bg-red-400/30 transition-transform duration-75"
+            style={{ transform: `scale(${1 + 0.4 * waveformLevel})` }}
+          />
+          <button
+            type="button"
+            aria-label="Stop recording"
+            aria-busy={false}
+            onClick={() => void triggerStopRecording()}
+            className={mergeClassNames(PILL, MORPH, "recording-glow-red bg-red-500 text-white hover:bg-red-600")}
+          >
+            <Square className="h-4 w-4" fill="currentColor" aria-hidden="true" />
+          </button>
+        </div>
+        <div className={mergeClassNames("mt-1.5 flex items-center gap-2 rounded-full px-2 py-0.5", SURFACE)}>
+          <span className="text-[10px] font-medium text-red-400">Recording</span>
+          {secondsRemaining !== null && (
+            <span
+              className={mergeClassNames(
+                "font-mono text-[10px] tabular-nums",
+                secondsRemaining <= 10 ? "font-semibold text-red-400" : "text-white/70",
+              )}
+            >
+              {secondsRemaining}s
+            </span>
+          )}
+          <button
+            type="button"
+            aria-label="Cancel recording"
+            onClick={() => void cancelRecording()}
+            className="text-white/80 hover:text-red-400"
+          >
+            <X className="h-3.5 w-3.5" aria-hidden="true" />
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  if (recordingState === "transcribing") {
+    return (
+      <button
+        type="button"
+        disabled
+        aria-label="Transcribing audio"
+        aria-busy={true}
+        className={mergeClassNames(PILL, MORPH, "cursor-wait bg-yellow-500/80 text-white")}
+      >
+        <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden="true" />
+      </button>
+    );
+  }
+
+  return (
+    <button
+      type="button"
+      aria-label="Start recording"
+      aria-busy={false}
+      onClick={() => void triggerStartRecording()}
+      className={mergeClassNames(PILL, MORPH, SURFACE, "border-2 border-white text-white hover:bg-neutral-800")}
+    >
+      <Mic className="h-4 w-4" aria-hidden="true" />
+    </button>
+  );
+}

@@ -1,0 +1,4 @@
+// The update notice of the main window; the update check itself comes with a later part.
+export function UpdateToast() {
+  return null;
+}

@@ -1,0 +1,73 @@
+// Thin service objects over groups of the program's commands, and the log bridge.
+import { invoke, nativeLog, registerShortcut, unregisterAllShortcuts, type LogLevel } from "./platform";
+
+/** The text form of a failure: a command's error text as it came, "Error: message" for an error object. */
+export function errorText(error: unknown): string {
+  return String(error);
+}
+
+export const fnWatcherService = {
+  start: () => invoke("start_fn_watcher"),
+  stop: () => invoke("stop_fn_watcher"),
+  getStatus: () => invoke("get_fn_watcher_status"),
+};
+
+export const windowService = {
+  focusMain: () => invoke("focus_main_window"),
+  createRecordButton: () => invoke("create_record_button_window"),
+  showRecordButton: () => invoke("show_record_button_window"),
+  hideRecordButton: () => invoke("hide_record_button_window"),
+};
+
+export const pasteService = {
+  simulatePaste: () => invoke<null>("simulate_paste"),
+};
+
+export type TrayState = "idle" | "recording" | "transcribing";
+
+export const trayService = {
+  updateIcon: (state: TrayState) => invoke("update_tray_icon", { recordingState: state }),
+};
+
+export const streamService = {
+  checkAvailable: () => invoke<boolean>("check_stream_available"),
+  start: () => invoke("start_live_stream"),
+  stop: () => invoke<string>("stop_live_stream"),
+};
+
+export const historyService = {
+  exportCsv: () => invoke("export_transcriptions_csv"),
+  getCount: () => invoke<number>("get_transcription_count"),
+};
+
+export interface Keybinds {
+  quit: string;
+  reset: string;
+  micRecord: string;
+}
+
+export const shortcutService = {
+  /** Replaces every system-wide shortcut of the application by the recording shortcut. */
+  async registerAll(keybinds: Keybinds, onPress: () => void): Promise<void> {
+    await unregisterAllShortcuts().catch(() => {});
+    const accelerator = keybinds.micRecord;
+    if (typeof accelerator !== "string" || accelerator === "") return;
+    await registerShortcut(accelerator, (event) => {
+      if (event.state === "Pressed") onPress();
+    });
+  },
+  async unregisterAll(): Promise<void> {
+    await unregisterAllShortcuts().catch(() => {});
+  },
+};
+
+function writeLog(level: LogLevel, message: string): void {
+  nativeLog(level, message).catch(() => {});
+}
+
+/** Lines that reach the program's own log file (the dictation's "[Recording]" lines). */
+export const webviewLog = {
+  info: (message: string) => writeLog(3, message),
+  warn: (message: string) => writeLog(4, message),
+  error: (message: string) => writeLog(5, message),
+};

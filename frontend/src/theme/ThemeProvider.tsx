@@ -1,0 +1,100 @@
+import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { onWindowThemeChanged, windowTheme, type UnlistenFn } from "../services/platform";
+import { applyTheme, availableThemes, darkTheme, lightTheme, themeForMode, type ThemeDefinition, type ThemeMode } from "./themes";
+
+export interface ThemeContextValue {
+  mode: ThemeMode;
+  resolvedTheme: ThemeDefinition;
+  setMode(mode: ThemeMode): void;
+  isDark: boolean;
+  availableThemes: ThemeDefinition[];
+}
+
+const ThemeContext = createContext<ThemeContextValue | null>(null);
+
+const DARK_QUERY = "(prefers-color-scheme: dark)";
+
+function mediaDark(): boolean {
+  return typeof window !== "undefined" && !!window.matchMedia?.(DARK_QUERY).matches;
+}
+
+export async function isSystemDark(): Promise<boolean> {
+  try {
+    return (await windowTheme()) === "dark";
+  } catch {
+    return mediaDark();
+  }
+}
+
+function storedMode(storageKey: string, fallback: ThemeMode): ThemeMode {
+  const stored = localStorage.getItem(storageKey);
+  return stored ? (stored as ThemeMode) : fallback;
+}
+
+export function ThemeProvider({
+  children,
+  defaultMode = "system",
+  storageKey = "quilm-theme",
+}: {
+  children: ReactNode;
+  defaultMode?: ThemeMode;
+  storageKey?: string;
+}) {
+  const [mode, setModeState] = useState<ThemeMode>(() => storedMode(storageKey, defaultMode));
+  const [resolvedTheme, setResolvedTheme] = useState<ThemeDefinition>(() => themeForMode(mode, mediaDark()));
+
+  useEffect(() => {
+    let active = true;
+    const show = (theme: ThemeDefinition) => {
+      if (!active) return;
+      setResolvedTheme(theme);
+      applyTheme(theme);
+    };
+    if (mode !== "system") {
+      show(themeForMode(mode, false));
+      return () => {
+        active = false;
+      };
+    }
+    void isSystemDark().then((dark) => show(dark ? darkTheme : lightTheme));
+
+    let unlisten: UnlistenFn | null = null;
+    let media: MediaQueryList | null = null;
+    const onMedia = (e: MediaQueryListEvent) => show(e.matches ? darkTheme : lightTheme);
+    onWindowThemeChanged((payload) => show(payload === "dark" ? darkTheme : lightTheme)).then(
+      (stop) => {
+        if (active) unlisten = stop;
+        else stop();
+      },
+      () => {
+        if (!active) return;
+        media = window.matchMedia(DARK_QUERY);
+        media.addEventListener("change", onMedia);
+      },
+    );
+    return () => {
+      active = false;
+      unlisten?.();
+      media?.removeEventListener("change", onMedia);
+    };
+  }, [mode]);
+
+  const setMode = (next: ThemeMode) => {
+    setModeState(next);
+    localStorage.setItem(storageKey, next);
+  };
+
+  return (
+    <ThemeContext.Provider
+      value={{ mode, resolvedTheme, setMode, isDark: resolvedTheme.isDark, availableThemes }}
+    >
+      {children}
+    </ThemeContext.Provider>
+  );
+}
+
+export function useTheme(): ThemeContextValue {
+  const context = useContext(ThemeContext);
+  if (!context) throw new Error("useTheme must be used within a ThemeProvider");
+  return context;
+}

@@ -1,0 +1,60 @@
+// Text helpers shared by the pages.
+
+export function formatDateTime(timestamp: number): string {
+  return new Date(timestamp).toLocaleString("en-US", {
+    month: "short",
+    day: "numeric",
+    year: "numeric",
+    hour: "numeric",
+    minute: "2-digit",
+  });
+}
+
+export function formatRelativeTime(timestamp: number): string {
+  const ms = Date.now() - timestamp;
+  const seconds = Math.floor(ms / 1000);
+  const minutes = Math.floor(seconds / 60);
+  const hours = Math.floor(minutes / 60);
+  const days = Math.floor(hours / 24);
+  if (days > 7) return formatDateTime(timestamp);
+  if (days > 0) return `${days}d ago`;
+  if (hours > 0) return `${hours}h ago`;
+  if (minutes > 0) return `${minutes}m ago`;
+  return "Just now";
+}
+
+export interface HighlightParts {
+  before: string;
+  match: string;
+  after: string;
+}
+
+/**
+ * Splits the text around the first case-insensitive occurrence of the query, cutting the
+ * three parts from the text itself. Lower-casing can change a string's length ("İ" becomes
+ * two code units), so the search runs on a lower-cased copy that remembers, for each of its
+ * code units, where its character starts in the original text.
+ */
+export function highlightMatch(text: string, query: string | null | undefined): HighlightParts | undefined {
+  if (!query) return undefined;
+  let lower = "";
+  const origin: number[] = [];
+  for (let i = 0; i < text.length; ) {
+    const char = String.fromCodePoint(text.codePointAt(i)!);
+    const lowered = char.toLowerCase();
+    for (let k = 0; k < lowered.length; k++) origin.push(i);
+    lower += lowered;
+    i += char.length;
+  }
+  origin.push(text.length);
+  const needle = query.toLowerCase();
+  const p = lower.indexOf(needle);
+  if (p === -1) return undefined;
+  const start = origin[p];
+  // The match ends where the character holding its last lower-cased code unit ends.
+  const lastChar = origin[p + needle.length - 1];
+  let j = p + needle.length;
+  while (origin[j] <= lastChar) j++;
+  const end = origin[j];
+  return { before: text.slice(0, start), match: text.slice(start, end), after: text.slice(end) };
+}
