@@ -74,6 +74,7 @@ AppDescription build_app_context(const EmbeddedAssets& assets) {
     AppDescription d;
     d.product_name = "Quilm";
     d.main_binary_name = "quilm-shell";
+    d.version = "4.7.67";
     d.identifier = "com.norvalstead.quilm";
 
     WindowConfig main;
@@ -102,11 +103,18 @@ AppDescription build_app_context(const EmbeddedAssets& assets) {
     button.accept_first_mouse = true;
 
     d.windows = {main, button};
+    d.security = security_config();
+    d.build.dev_url = "http://localhost:1420/";
+    d.build.frontend_dist = "../dist";
+    d.build.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                            "icons/icon.icns", "icons/icon.ico"};
+    d.plugins = plugin_settings();
     d.package = PackageInfo{"Quilm", parse_semver("4.7.67"), "Quilm",
                             "Quilm - Audio Transcription App", "quilm-desktop"};
     // The system's large-icon size on this platform.
     d.default_window_icon = make_application_icon(32);
     d.assets = &assets;
+    d.access = build_access_table();
     return d;
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "manifest/access_table.hpp"
 #include "manifest/embedded_assets.hpp"
+#include "manifest/security.hpp"
 #include "shell/shell.hpp"
 
 namespace quilm::manifest {
@@ -53,14 +55,34 @@ struct PackageInfo {
     std::string crate_name;
 };
 
+// How the program is built and developed; the released program serves the embedded files.
+struct BuildSettings {
+    std::string dev_url;       // the front end's development server
+    std::string frontend_dist; // built front-end files, relative to the native project
+    std::vector<std::string> bundle_icons;
+};
+
+struct AppSwitches {
+    bool global_front_end_objects = true; // the platform interface as page globals
+    bool macos_private_api = true;
+    bool gtk_application_id = false;
+    std::string pattern = "brownfield";
+};
+
 struct AppDescription {
     std::string product_name;
     std::string main_binary_name;
+    std::string version;
     std::string identifier;
+    AppSwitches switches;
     std::vector<WindowConfig> windows;
+    SecurityConfig security;
+    BuildSettings build;
+    core::OrderedJson plugins; // plugin settings by service name
     PackageInfo package;
     std::optional<shell::Icon> default_window_icon;
     const EmbeddedAssets* assets = nullptr;
+    AccessTable access;
 };
 
 AppDescription build_app_context(const EmbeddedAssets& assets);

@@ -1,0 +1,88 @@
+// The pages' origin: an HTTP server on 127.0.0.1 at a fixed port that serves the embedded
+// front-end files from memory (GET and HEAD only), every route path getting the document,
+// and HTML under the content security policy with a fresh nonce per response.
+//
+// The request handling (`serve_asset`) and the origin helpers are platform-free; the
+// server itself (`AssetServer`, libsoup) runs on the main context of the thread that
+// starts it, the GTK main context when started on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/embedded_assets.hpp"
+#include "manifest/security.hpp"
+
+namespace quilm::shell {
+
+inline constexpr std::uint16_t kOriginPort = 47615;
+inline constexpr std::string_view kOriginHost = "127.0.0.1";
+
+// "http://127.0.0.1:47615" (no trailing "/").
+std::string origin_for_port(std::uint16_t port);
+// A window's URL: "index.html" opens the root path "/", any other url is joined to the
+// origin ("/record-button" -> "http://127.0.0.1:47615/record-button").
+std::string window_url(std::string_view origin, std::string_view url);
+// True when `uri` is on exactly `origin` (scheme, host and port), e.g. for the bridge to
+// answer only our own pages.
+bool is_same_origin(std::string_view origin, std::string_view uri);
+
+// The request path as looked up: query and fragment dropped, one trailing "/" removed,
+// percent escapes decoded, "" -> "/index.html", exactly one leading "/". nullopt for an
+// escape that is malformed or decodes to a NUL byte.
+std::optional<std::string> normalise_request_path(std::string_view target);
+
+// The lookup order: the path, path + ".html", path + "/index.html", "/index.html".
+const manifest::EmbeddedFile* find_asset(const manifest::EmbeddedAssets& assets,
+                                         std::string_view normalised_path);
+const manifest::EmbeddedFile* find_exact(const manifest::EmbeddedAssets& assets,
+                                         std::string_view path);
+
+std::expected<std::string, std::string> decompress_asset(const manifest::EmbeddedFile& file);
+
+// "text/html; charset=utf-8", "text/javascript; charset=utf-8", "audio/wav", ...
+std::string_view content_type_for(std::string_view path);
+
+struct AssetResponse {
+    unsigned status = 200; // 200, 404, 405 or 500
+    std::string content_type;
+    std::string body;
+    // name, value: Content-Type is not among them.
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One request: `method` as sent, `target` the request path (with or without query).
+AssetResponse serve_asset(const manifest::EmbeddedAssets& assets,
+                          const manifest::SecurityConfig& security, std::string_view method,
+                          std::string_view target);
+
+class AssetServer {
+public:
+    // Binds 127.0.0.1:`port` (0 picks a free port, for tests) on the thread-default main
+    // context. A port that cannot be bound gives
+    // "cannot serve the front end on 127.0.0.1:{port}: {reason}".
+    static std::expected<std::unique_ptr<AssetServer>, std::string>
+    start(const manifest::EmbeddedAssets& assets, manifest::SecurityConfig security,
+          std::uint16_t port = kOriginPort);
+
+    ~AssetServer();
+    AssetServer(const AssetServer&) = delete;
+    AssetServer& operator=(const AssetServer&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:{port}"
+    std::string origin() const;
+
+    struct Impl;
+
+private:
+    explicit AssetServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace quilm::shell
