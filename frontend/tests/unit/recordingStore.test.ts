@@ -1,0 +1,429 @@
+import { describe, expect, it, vi } from "vitest";
+import { deferred, installBridge, type FakeBridge } from "./fakeBridge";
+import { FakeAudio } from "./setup";
+
+const T0 = new Date("2025-01-05T12:00:00Z").getTime();
+
+async function setup(configure?: (bridge: FakeBridge) => void) {
+  vi.useFakeTimers({ now: T0 });
+  const bridge = installBridge();
+  bridge
+    .on("check_microphone_permission", () => ({ status: "not-applicable" }))
+    .on("get_settings", () => ({ allowSounds: true }))
+    .on("get_keybinds", () => ({ quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "Alt+M" }))
+    .on("stop_recording", () => bridge.argsOf("start_recording").at(-1)?.id)
+    .on("transcribe_recording", () => ({ text: "hello world", failed_chunks: 0 }))
+    .on("add_transcription", (a) => (a.transcription as { id: string }).id);
+  configure?.(bridge);
+  const { useRecordingStore } = await import("../../src/recording/recordingStore");
+  return { bridge, store: useRecordingStore };
+}
+
+/** The calls of a dictation, with tray states and event names spelled out. */
+function road(bridge: FakeBridge): string[] {
+  return bridge.calls
+    .filter((c) => c.cmd !== "plugin:log|log" && c.cmd !== "get_settings")
+    .map((c) => {
+      if (c.cmd === "update_tray_icon") return `tray:${c.args.recordingState}`;
+      if (c.cmd === "plugin:event|emit") return `emit:${c.args.event}`;
+      return c.cmd;
+    });
+}
+
+const messages = (bridge: FakeBridge) => bridge.logLines().map((l) => l.message);
+const advance = (ms: number) => vi.advanceTimersByTimeAsync(ms);
+
+async function startDictation(store: Awaited<ReturnType<typeof setup>>["store"]) {
+  const start = store.getState().triggerStartRecording();
+  await advance(360);
+  await start;
+}
+
+async function stopDictation(store: Awaited<ReturnType<typeof setup>>["store"], reason?: string) {
+  const stop = store.getState().triggerStopRecording(reason);
+  await advance(1000);
+  await stop;
+}
+
+describe("recording store: one dictation", () => {
+  it("runs the whole road in order and ends idle", async () => {
+    const { bridge, store } = await setup();
+    await startDictation(store);
+    expect(store.getState().recordingState).toBe("recording");
+    await advance(2000);
+    await stopDictation(store, "shortcut");
+
+    expect(road(bridge)).toEqual([
+      "check_microphone_permission",
+      "tray:recording",
+      "start_recording",
+      "tray:transcribing",
+      "stop_recording",
+      "transcribe_recording",
+      "plugin:clipboard-manager|write_text",
+      "simulate_paste",
+      "emit:paste-outcome",
+      "add_transcription",
+      "emit:transcription-added",
+      "tray:idle",
+    ]);
+    const id = bridge.argsOf("start_recording")[0].id as string;
+    expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(bridge.argsOf("transcribe_recording")[0]).toEqual({ id });
+    expect(bridge.argsOf("plugin:clipboard-manager|write_text")[0]).toEqual({ text: "hello world" });
+    const record = bridge.argsOf("add_transcription")[0].transcription;
+    expect(record).toEqual({
+      id,
+      text: "hello world",
+      created_at: T0 + 360 + 2000,
+      audio_duration: 2,
+      transcription_duration: 0,
+      model: "whisper-tiny-en",
+      source: "microphone",
+      language: "en",
+      is_favorite: false,
+    });
+    expect(bridge.argsOf("plugin:event|emit").at(-1)).toEqual({
+      event: "transcription-added",
+      payload: { id, text: "hello world" },
+    });
+    expect(messages(bridge)).toEqual([
+      "[Recording] started",
+      "[Recording] stop requested: reason=shortcut state=recording elapsed=2.0s",
+      "[Recording] paste outcome: pasted",
+      "[Recording] transcribed: audio=2.0s took=0.00s chars=11",
+    ]);
+    expect(FakeAudio.played).toEqual(["start", "stop", "paste"]);
+    expect(store.getState()).toMatchObject({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
+  });
+
+  it("opens the microphone only after the start sound ended", async () => {
+    const { bridge, store } = await setup();
+    const start = store.getState().triggerStartRecording();
+    await advance(359);
+    expect(store.getState().recordingState).toBe("recording");
+    expect(bridge.argsOf("start_recording")).toHaveLength(0);
+    await advance(1);
+    await start;
+    expect(bridge.argsOf("start_recording")).toHaveLength(1);
+  });
+
+  it("ends without paste, row or event when the text is only white space", async () => {
+    const { bridge, store } = await setup((b) =>
+      b.on("transcribe_recording", () => ({ text: "  \n ", failed_chunks: 0 })),
+    );
+    await startDictation(store);
+    await stopDictation(store);
+    expect(road(bridge)).not.toContain("plugin:clipboard-manager|write_text");
+    expect(road(bridge)).not.toContain("add_transcription");
+    expect(road(bridge).filter((c) => c.startsWith("emit:"))).toEqual([]);
+    expect(messages(bridge)).toContain("[Recording] no speech detected");
+    expect(FakeAudio.played).toEqual(["start", "stop"]);
+    expect(store.getState().recordingState).toBe("idle");
+  });
+
+  it("warns about failed chunks and goes on with the rest of the text", async () => {
+    const { bridge, store } = await setup((b) =>
+      b.on("transcribe_recording", () => ({ text: "good chunks", failed_chunks: 2 })),
+    );
+    await startDictation(store);
+    await stopDictation(store);
+    expect(bridge.logLines()).toContainEqual({
+      level: 4,
+      message: "[Recording] 2 chunk(s) failed to transcribe; their text is missing",
+    });
+    expect(bridge.argsOf("plugin:clipboard-manager|write_text")).toEqual([{ text: "good chunks" }]);
+    expect(road(bridge)).toContain("add_transcription");
+  });
+
+  it("keeps the pasted text but emits nothing when the save fails", async () => {
+    const { bridge, store } = await setup((b) =>
+      b.on("add_transcription", () => Promise.reject("UNIQUE constraint failed: transcriptions.id")),
+    );
+    await startDictation(store);
+    await stopDictation(store);
+    expect(road(bridge)).toContain("simulate_paste");
+    expect(bridge.argsOf("plugin:event|emit").map((a) => a.event)).toEqual(["paste-outcome"]);
+    expect(bridge.logLines()).toContainEqual({
+      level: 5,
+      message: "[Recording] recording/transcription failed: UNIQUE constraint failed: transcriptions.id",
+    });
+    expect(store.getState().recordingState).toBe("idle");
+  });
+
+  it("saves the row and plays no paste sound when the paste is refused", async () => {
+    const { bridge, store } = await setup((b) => b.on("simulate_paste", () => Promise.reject("paste-blocked")));
+    await startDictation(store);
+    await stopDictation(store);
+    expect(messages(bridge)).toContain("[Recording] paste outcome: copied-only reason=paste-blocked");
+    expect(road(bridge)).toContain("add_transcription");
+    expect(FakeAudio.played).toEqual(["start", "stop"]);
+  });
+});
+
+describe("recording store: time limits", () => {
+  it("gives up on a stop after 60 s and discards the late recording", async () => {
+    const late = deferred<string>();
+    const { bridge, store } = await setup((b) => b.on("stop_recording", () => late.promise));
+    await startDictation(store);
+    const stop = store.getState().triggerStopRecording();
+    await advance(59_999);
+    expect(store.getState().recordingState).toBe("transcribing");
+    await advance(1);
+    await stop;
+    expect(store.getState().recordingState).toBe("idle");
+    expect(messages(bridge)).toContain("[Recording] recording/transcription failed: Error: Stop recording timed out");
+    expect(FakeAudio.played).toEqual(["start", "stop"]);
+    const id = bridge.argsOf("start_recording")[0].id;
+    late.resolve(id as string);
+    await advance(0);
+    expect(bridge.argsOf("discard_recording")).toEqual([{ id }]);
+    expect(road(bridge)).not.toContain("transcribe_recording");
+  });
+
+  it("gives the transcription 60 s plus the recorded time", async () => {
+    const { bridge, store } = await setup((b) => b.on("transcribe_recording", () => new Promise(() => {})));
+    await startDictation(store);
+    await advance(5000);
+    const stop = store.getState().triggerStopRecording();
+    await advance(64_999);
+    expect(store.getState().recordingState).toBe("transcribing");
+    await advance(1);
+    await stop;
+    expect(messages(bridge)).toContain("[Recording] recording/transcription failed: Error: Transcription timed out");
+    expect(store.getState().recordingState).toBe("idle");
+    expect(road(bridge)).not.toContain("plugin:clipboard-manager|write_text");
+  });
+
+  it("counts down over the last 20 s and stops at 3600 s", async () => {
+    const { bridge, store } = await setup();
+    await startDictation(store);
+    await advance(3579_000);
+    expect(store.getState().secondsRemaining).toBeNull();
+    await advance(1000);
+    expect(store.getState().secondsRemaining).toBe(20);
+    await advance(1000);
+    expect(store.getState().secondsRemaining).toBe(19);
+    await advance(18_000);
+    expect(store.getState().secondsRemaining).toBe(1);
+    expect(road(bridge)).not.toContain("stop_recording");
+    await advance(1000);
+    expect(messages(bridge)).toContain(
+      "[Recording] stop requested: reason=max-duration state=recording elapsed=3600.0s",
+    );
+    await advance(1000);
+    expect(bridge.argsOf("stop_recording")).toHaveLength(1);
+    expect(store.getState()).toMatchObject({ recordingState: "idle", secondsRemaining: null });
+    await advance(10_000);
+    expect(messages(bridge).filter((m) => m.includes("stop requested"))).toHaveLength(1);
+  });
+});
+
+describe("recording store: refusals and ignored requests", () => {
+  it("starts nothing when the microphone is denied, but the start sound plays", async () => {
+    const { bridge, store } = await setup((b) => b.on("check_microphone_permission", () => ({ status: "denied" })));
+    await startDictation(store);
+    expect(road(bridge)).toEqual(["check_microphone_permission"]);
+    expect(FakeAudio.played).toEqual(["start"]);
+    expect(store.getState().recordingState).toBe("idle");
+  });
+
+  it("logs a failed start, returns to idle and can start again", async () => {
+    let refuse = true;
+    const { bridge, store } = await setup((b) =>
+      b.on("start_recording", () => (refuse ? Promise.reject("Recording is already in progress.") : null)),
+    );
+    await startDictation(store);
+    expect(store.getState().recordingState).toBe("idle");
+    expect(bridge.logLines()).toContainEqual({
+      level: 5,
+      message: "[Recording] start failed: Recording is already in progress.",
+    });
+    refuse = false;
+    await startDictation(store);
+    expect(store.getState().recordingState).toBe("recording");
+    expect(bridge.argsOf("start_recording")).toHaveLength(2);
+  });
+
+  it("writes the stop-request line for a stop while idle and changes nothing", async () => {
+    const { bridge, store } = await setup();
+    await store.getState().triggerStopRecording();
+    expect(messages(bridge)).toEqual(["[Recording] stop requested: reason=button state=idle elapsed=?s"]);
+    expect(road(bridge)).toEqual([]);
+  });
+
+  it("ignores start, stop and cancel while transcribing", async () => {
+    const pending = deferred<unknown>();
+    const { bridge, store } = await setup((b) => b.on("transcribe_recording", () => pending.promise));
+    await startDictation(store);
+    const stop = store.getState().triggerStopRecording();
+    await advance(10);
+    expect(store.getState().recordingState).toBe("transcribing");
+    await store.getState().triggerStartRecording();
+    await store.getState().cancelRecording();
+    await store.getState().triggerStopRecording();
+    expect(bridge.argsOf("start_recording")).toHaveLength(1);
+    expect(bridge.argsOf("cancel_recording")).toHaveLength(0);
+    expect(bridge.argsOf("stop_recording")).toHaveLength(1);
+    pending.resolve({ text: "", failed_chunks: 0 });
+    await stop;
+  });
+
+  it("cancels a recording without a sound or a log line of its own", async () => {
+    const { bridge, store } = await setup();
+    await startDictation(store);
+    await store.getState().cancelRecording();
+    expect(bridge.argsOf("cancel_recording")).toHaveLength(1);
+    expect(FakeAudio.played).toEqual(["start"]);
+    expect(messages(bridge)).toEqual(["[Recording] started"]);
+    expect(store.getState().recordingState).toBe("idle");
+    await advance(3600_000);
+    expect(road(bridge)).not.toContain("stop_recording");
+  });
+
+  it("calls the tray only when the state changes", async () => {
+    const { bridge, store } = await setup();
+    await store.getState().triggerStopRecording();
+    await store.getState().cancelRecording();
+    await startDictation(store);
+    await store.getState().triggerStartRecording();
+    store.setState({ recordingState: "recording" });
+    await stopDictation(store);
+    expect(bridge.argsOf("update_tray_icon").map((a) => a.recordingState)).toEqual([
+      "recording",
+      "transcribing",
+      "idle",
+    ]);
+  });
+});
+
+describe("recording store: overtaken starts", () => {
+  it("never opens the microphone when a stop comes during the start sound", async () => {
+    const { bridge, store } = await setup();
+    const start = store.getState().triggerStartRecording();
+    await advance(100);
+    await store.getState().triggerStopRecording();
+    await advance(1000);
+    await start;
+    expect(bridge.argsOf("start_recording")).toHaveLength(0);
+    expect(store.getState().recordingState).toBe("idle");
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("never opens the microphone when a cancel comes during the start sound", async () => {
+    const { bridge, store } = await setup();
+    const start = store.getState().triggerStartRecording();
+    await advance(100);
+    await store.getState().cancelRecording();
+    await advance(1000);
+    await start;
+    expect(bridge.argsOf("start_recording")).toHaveLength(0);
+    expect(store.getState().recordingState).toBe("idle");
+    expect(vi.getTimerCount()).toBe(0);
+    // A later dictation starts normally.
+    await startDictation(store);
+    expect(bridge.argsOf("start_recording")).toHaveLength(1);
+  });
+
+  it("cancels the native recording when a cancel comes while the start is pending", async () => {
+    const starting = deferred<null>();
+    const { bridge, store } = await setup((b) => b.on("start_recording", () => starting.promise));
+    const start = store.getState().triggerStartRecording();
+    await advance(360);
+    expect(bridge.argsOf("start_recording")).toHaveLength(1);
+    const cancel = store.getState().cancelRecording();
+    starting.resolve(null);
+    await advance(0);
+    await Promise.all([start, cancel]);
+    expect(bridge.argsOf("cancel_recording")).toHaveLength(1);
+    expect(store.getState().recordingState).toBe("idle");
+    await advance(3600_000);
+    expect(messages(bridge).some((m) => m.includes("max-duration"))).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("lets a stop that came while the start was pending finish the dictation, with no countdown left", async () => {
+    const starting = deferred<null>();
+    const { bridge, store } = await setup((b) => b.on("start_recording", () => starting.promise));
+    const start = store.getState().triggerStartRecording();
+    await advance(360);
+    const stop = store.getState().triggerStopRecording();
+    starting.resolve(null);
+    await advance(1000);
+    await Promise.all([start, stop]);
+    expect(road(bridge)).toEqual([
+      "check_microphone_permission",
+      "tray:recording",
+      "start_recording",
+      "tray:transcribing",
+      "stop_recording",
+      "transcribe_recording",
+      "plugin:clipboard-manager|write_text",
+      "simulate_paste",
+      "emit:paste-outcome",
+      "add_transcription",
+      "emit:transcription-added",
+      "tray:idle",
+    ]);
+    expect(bridge.argsOf("cancel_recording")).toHaveLength(0);
+    await advance(3600_000);
+    expect(messages(bridge).some((m) => m.includes("max-duration"))).toBe(false);
+  });
+});
+
+describe("recording store: listeners", () => {
+  it("installs the triggers once and starts a dictation on a shortcut press only", async () => {
+    const { bridge, store } = await setup();
+    const teardown = await store.getState().initializeListeners();
+    const again = await store.getState().initializeListeners();
+    expect(bridge.argsOf("plugin:global-shortcut|register")).toEqual([
+      { shortcuts: ["Alt+M"], handler: expect.stringMatching(/^__CHANNEL__:\d+$/) },
+    ]);
+    expect(bridge.listening("fn-key-event")).toBe(1);
+    expect(bridge.argsOf("start_fn_watcher")).toHaveLength(1);
+
+    bridge.shortcut("Released");
+    await advance(400);
+    expect(bridge.argsOf("start_recording")).toHaveLength(0);
+    bridge.shortcut("Pressed");
+    await advance(400);
+    expect(store.getState().recordingState).toBe("recording");
+    expect(messages(bridge)).toContain("[Recording] toggle via shortcut, state=idle");
+
+    again();
+    expect(bridge.listening("fn-key-event")).toBe(1);
+    teardown();
+    await advance(0);
+    expect(bridge.listening("fn-key-event")).toBe(0);
+    expect(bridge.argsOf("plugin:global-shortcut|unregister_all")).toHaveLength(2);
+  });
+
+  it("acts on Fn-key presses only once onboarding is complete", async () => {
+    const { bridge, store } = await setup();
+    await store.getState().initializeListeners();
+    bridge.fire("fn-key-event", { pressed: true });
+    await advance(400);
+    expect(store.getState().recordingState).toBe("idle");
+    localStorage.setItem("hasCompletedOnboarding", "true");
+    bridge.fire("fn-key-event", { pressed: false });
+    await advance(400);
+    expect(store.getState().recordingState).toBe("idle");
+    bridge.fire("fn-key-event", { pressed: true });
+    await advance(400);
+    expect(store.getState().recordingState).toBe("recording");
+  });
+
+  it("retries the key watcher only while it asks for accessibility, and once more on focus", async () => {
+    let answer = "needs-accessibility";
+    const { bridge, store } = await setup((b) => b.on("start_fn_watcher", () => Promise.reject(answer)));
+    await store.getState().initializeListeners();
+    await advance(6000);
+    expect(bridge.argsOf("start_fn_watcher")).toHaveLength(3);
+    answer = "FnWatcher is only available on macOS";
+    await advance(9000);
+    expect(bridge.argsOf("start_fn_watcher")).toHaveLength(4);
+    bridge.fire("quilm://focus", null);
+    await advance(0);
+    expect(bridge.argsOf("start_fn_watcher")).toHaveLength(5);
+  });
+});
