@@ -1,0 +1,106 @@
+#include "recording/microphone.hpp"
+
+#include "audio/sample_convert.hpp"
+#include "core/log.hpp"
+
+#include <stdexcept>
+#include <system_error>
+
+namespace quilm::recording {
+
+namespace {
+
+constexpr std::string_view kTarget = "quilm_desktop_lib::recording";
+
+// Runs on the service's capture thread: logs only; the stream stays open.
+void input_stream_error_callback(const std::string& error) {
+    core::log_error(kTarget, "[recording] input stream error: {}", error);
+}
+
+} // namespace
+
+std::expected<OpenedStream, std::string> open_microphone_stream(audio::SampleSender sample_tx,
+                                                                audio::CaptureHost& host) {
+    auto device = host.default_input_device();
+    if (!device)
+        return std::unexpected(std::string("No default input device available"));
+    auto format = device->default_input_format();
+    if (!format)
+        return std::unexpected(format.error());
+    if (!audio::is_capturable(format->sample_format))
+        return std::unexpected(
+            audio::unsupported_format_text(audio::sample_format_name(format->sample_format)));
+
+    // The data callback: one mono buffer per captured block, also an empty one. A send to
+    // a chunker that is gone drops the buffer.
+    auto data = [tx = std::move(sample_tx), sample_format = format->sample_format,
+                 channels = std::size_t{format->channels}](std::span<const std::byte> block) {
+        tx.send(audio::block_to_mono(sample_format, block, channels));
+    };
+    auto stream = device->open_input_stream(*format, std::move(data), input_stream_error_callback);
+    device.reset();
+    if (!stream)
+        return std::unexpected(stream.error());
+    if (auto started = (*stream)->start(); !started) {
+        stream->reset();
+        return std::unexpected(started.error());
+    }
+    return OpenedStream{std::move(*stream), format->sample_rate};
+}
+
+void microphone_thread_main(audio::SampleSender sample_tx, ReplySender reply_tx,
+                            StopReceiver stop_rx, std::shared_ptr<audio::CaptureHost> host) {
+    auto opened = open_microphone_stream(sample_tx, *host);
+    if (!opened) {
+        reply_tx.send(std::unexpected(opened.error()));
+        return;
+    }
+    reply_tx.send(opened->sample_rate);
+    // A stop signal and a released stop_tx both end the capture.
+    stop_rx.recv();
+    opened->stream.reset();
+    sample_tx.send(std::nullopt);
+}
+
+std::expected<MicrophoneHandle, std::string> start_microphone(audio::SampleSender sample_tx) {
+    return start_microphone(std::move(sample_tx), audio::default_capture_host());
+}
+
+std::expected<MicrophoneHandle, std::string>
+start_microphone(audio::SampleSender sample_tx, std::shared_ptr<audio::CaptureHost> host) {
+    auto [stop_tx, stop_rx] = core::make_channel<StopSignal>();
+    auto [reply_tx, reply_rx] = core::make_channel<MicrophoneReply>();
+    core::JoinHandle<void> thread;
+    try {
+        // The channel ends are moved into the body's parameters, so they are released
+        // when the thread ends rather than when its join handle goes.
+        thread = core::start_thread([sample = std::move(sample_tx), reply = std::move(reply_tx),
+                                     stop = std::move(stop_rx), host = std::move(host)]() mutable {
+            microphone_thread_main(std::move(sample), std::move(reply), std::move(stop),
+                                   std::move(host));
+        });
+    } catch (const std::system_error&) {
+        throw std::runtime_error("failed to spawn thread");
+    }
+
+    auto reply = reply_rx.recv();
+    reply_rx.release();
+    if (!reply) {
+        thread.detach();
+        return std::unexpected(std::string("Microphone thread exited unexpectedly"));
+    }
+    if (!*reply) {
+        (void)thread.join();
+        return std::unexpected(reply->error());
+    }
+    return MicrophoneHandle{std::move(stop_tx), std::move(thread), **reply};
+}
+
+void stop_microphone(StopSender stop_tx, core::JoinHandle<void> microphone_thread) {
+    stop_tx.send(StopSignal{});
+    if (microphone_thread.joinable() && !microphone_thread.join())
+        core::log_error(kTarget, "[recording] capture thread panicked");
+    stop_tx.release();
+}
+
+} // namespace quilm::recording
