@@ -1,0 +1,179 @@
+import { describe, expect, it, vi } from "vitest";
+import { installBridge } from "./fakeBridge";
+
+const DEFAULTS = {
+  accentColor: "#6366f1",
+  allowAnalytics: true,
+  allowSounds: true,
+  allowAutoUpdate: true,
+  allowNotifications: true,
+  notificationType: "system",
+  showDockIcon: true,
+  showTrayIcon: true,
+  showRecordButton: false,
+  startMinimized: false,
+  quitOnWindowClose: false,
+  theme: "system",
+  liveTranscriptionEnabled: false,
+};
+
+describe("settings store", () => {
+  it("sends all thirteen keys, the untouched ones as the store holds them, and applies only after the write", async () => {
+    const bridge = installBridge();
+    let release!: () => void;
+    bridge.on("set_settings", () => new Promise<void>((r) => (release = r)));
+    const { useSettingsStore } = await import("../../src/services/settingsStore");
+    const pending = useSettingsStore.getState().updateSettings({ allowSounds: false });
+    await Promise.resolve();
+    const sent = bridge.argsOf("set_settings")[0].settings as Record<string, unknown>;
+    expect(Object.keys(sent)).toEqual(Object.keys(DEFAULTS));
+    expect(sent).toEqual({ ...DEFAULTS, allowSounds: false });
+    expect(useSettingsStore.getState().allowSounds).toBe(true);
+    release();
+    await pending;
+    expect(useSettingsStore.getState().allowSounds).toBe(false);
+  });
+
+  it("leaves the settings unchanged and records the error when the write fails", async () => {
+    installBridge().on("set_settings", () => Promise.reject("cannot write settings.json: disk full"));
+    const { useSettingsStore } = await import("../../src/services/settingsStore");
+    await useSettingsStore.getState().updateSettings({ allowSounds: false, showRecordButton: true });
+    expect(useSettingsStore.getState()).toMatchObject({
+      allowSounds: true,
+      showRecordButton: false,
+      error: "cannot write settings.json: disk full",
+    });
+  });
+
+  it("loads every returned key, extra ones too, and reports failures as text", async () => {
+    const bridge = installBridge();
+    let fail = false;
+    bridge.on("get_settings", () =>
+      fail ? Promise.reject(new Error("boom")) : { ...DEFAULTS, showRecordButton: true, extraKey: 7 },
+    );
+    const { useSettingsStore } = await import("../../src/services/settingsStore");
+    await useSettingsStore.getState().loadSettings();
+    expect(useSettingsStore.getState()).toMatchObject({ showRecordButton: true, extraKey: 7, isLoading: false });
+    fail = true;
+    await useSettingsStore.getState().loadSettings();
+    expect(useSettingsStore.getState()).toMatchObject({ error: "Error: boom", isLoading: false, showRecordButton: true });
+  });
+
+  it("updates one key binding after the command succeeded, and rejects without change when it fails", async () => {
+    const bridge = installBridge();
+    bridge.on("get_keybinds", () => ({ quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "Ctrl+Shift+F5" }));
+    const { useSettingsStore } = await import("../../src/services/settingsStore");
+    await useSettingsStore.getState().loadKeybinds();
+    await useSettingsStore.getState().updateKeybind("micRecord", "F9");
+    expect(bridge.argsOf("set_keybind")).toEqual([{ name: "micRecord", accelerator: "F9" }]);
+    expect(useSettingsStore.getState().keybinds).toEqual({ quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "F9" });
+    bridge.on("set_keybind", () => Promise.reject("Unknown keybind: x"));
+    await expect(useSettingsStore.getState().updateKeybind("quit", "Alt+Q")).rejects.toBe("Unknown keybind: x");
+    expect(useSettingsStore.getState().keybinds.quit).toBe("CmdOrCtrl+Q");
+  });
+});
+
+describe("shortcut service and log bridge", () => {
+  it("unregisters first, registers micRecord only, and passes presses but not releases", async () => {
+    const bridge = installBridge();
+    bridge.on("plugin:global-shortcut|unregister_all", () => Promise.reject("no shortcuts"));
+    const { shortcutService } = await import("../../src/services/commands");
+    const onPress = vi.fn();
+    await shortcutService.registerAll({ quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "Alt+M" }, onPress);
+    expect(bridge.commands()).toEqual(["plugin:global-shortcut|unregister_all", "plugin:global-shortcut|register"]);
+    bridge.shortcut("Released");
+    expect(onPress).not.toHaveBeenCalled();
+    bridge.shortcut("Pressed");
+    expect(onPress).toHaveBeenCalledTimes(1);
+  });
+
+  it("registers nothing for an empty micRecord and rejects when the accelerator is taken", async () => {
+    const bridge = installBridge();
+    const { shortcutService } = await import("../../src/services/commands");
+    await shortcutService.registerAll({ quit: "", reset: "", micRecord: "" }, () => {});
+    expect(bridge.commands()).toEqual(["plugin:global-shortcut|unregister_all"]);
+    bridge.on("plugin:global-shortcut|register", () => Promise.reject("HotKey already registered"));
+    await expect(shortcutService.registerAll({ quit: "", reset: "", micRecord: "Alt+M" }, () => {})).rejects.toBe(
+      "HotKey already registered",
+    );
+  });
+
+  it("sends log levels 3, 4, 5 with the webview location and never throws, even without a bridge", async () => {
+    const bridge = installBridge();
+    const { webviewLog, trayService } = await import("../../src/services/commands");
+    webviewLog.info("a");
+    webviewLog.warn("b");
+    webviewLog.error("c");
+    expect(bridge.argsOf("plugin:log|log")).toEqual([
+      { level: 3, message: "a", location: "webview" },
+      { level: 4, message: "b", location: "webview" },
+      { level: 5, message: "c", location: "webview" },
+    ]);
+    await trayService.updateIcon("recording");
+    expect(bridge.argsOf("update_tray_icon")).toEqual([{ recordingState: "recording" }]);
+    bridge.on("plugin:log|log", () => Promise.reject("log service unavailable"));
+    expect(() => webviewLog.info("lost")).not.toThrow();
+    delete (globalThis as Record<string, unknown>).__QUILM__;
+    expect(() => webviewLog.error("lost too")).not.toThrow();
+    await new Promise((r) => setTimeout(r, 0));
+  });
+});
+
+describe("microphone permission and onboarding flag", () => {
+  it.each([
+    ["granted", "granted"],
+    ["not-applicable", "granted"],
+    ["denied", "denied"],
+    ["not-determined", "not-determined"],
+    ["restricted", "restricted"],
+    ["limited", "unknown"],
+  ])("maps %s to %s", async (answer, status) => {
+    installBridge().on("check_microphone_permission", () => ({ status: answer }));
+    const { useMicPermissionStore } = await import("../../src/services/micPermission");
+    expect(useMicPermissionStore.getState().status).toBe("checking");
+    await expect(useMicPermissionStore.getState().checkPermission()).resolves.toBe(status);
+    expect(useMicPermissionStore.getState().status).toBe(status);
+  });
+
+  it("answers unknown when the check fails", async () => {
+    installBridge().on("check_microphone_permission", () => Promise.reject("boom"));
+    const { useMicPermissionStore } = await import("../../src/services/micPermission");
+    await expect(useMicPermissionStore.getState().checkPermission()).resolves.toBe("unknown");
+  });
+
+  it("asks the web view for an audio stream when the program has nothing to ask, releases it, then checks", async () => {
+    const bridge = installBridge();
+    bridge
+      .on("request_microphone_permission", () => ({ status: "not-applicable" }))
+      .on("check_microphone_permission", () => ({ status: "not-applicable" }));
+    const stop = vi.fn();
+    const getUserMedia = vi.fn(async () => ({ getTracks: () => [{ stop }, { stop }] }));
+    vi.stubGlobal("navigator", { mediaDevices: { getUserMedia } });
+    const { useMicPermissionStore } = await import("../../src/services/micPermission");
+    await expect(useMicPermissionStore.getState().requestPermission()).resolves.toBe("granted");
+    expect(getUserMedia).toHaveBeenCalledWith({ audio: true, video: false });
+    expect(stop).toHaveBeenCalledTimes(2);
+    expect(bridge.commands()).toEqual(["request_microphone_permission", "check_microphone_permission"]);
+
+    getUserMedia.mockRejectedValueOnce(new Error("NotAllowedError"));
+    await useMicPermissionStore.getState().requestPermission();
+    expect(console.error).toHaveBeenCalledWith("[MicPermission] Failed to request permission:", expect.any(Error));
+    expect(bridge.commands().at(-1)).toBe("check_microphone_permission");
+    vi.unstubAllGlobals();
+  });
+
+  it("counts only the exact text true as complete, and a throwing storage as not complete", async () => {
+    const { readOnboardingFlag, markOnboardingComplete } = await import("../../src/services/micPermission");
+    for (const value of ["TRUE", "1", "yes"]) {
+      localStorage.setItem("hasCompletedOnboarding", value);
+      expect(readOnboardingFlag()).toBe(false);
+    }
+    markOnboardingComplete();
+    expect(localStorage.getItem("hasCompletedOnboarding")).toBe("true");
+    expect(readOnboardingFlag()).toBe(true);
+    vi.spyOn(localStorage, "getItem").mockImplementation(() => {
+      throw new Error("SecurityError");
+    });
+    expect(readOnboardingFlag()).toBe(false);
+  });
+});
