@@ -1,0 +1,75 @@
+// A scripted paste backend with a fake clock: the window in front, the processes and
+// their elevation, and when each modifier is let go. It records what the decision asked.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "paste/paste.hpp"
+
+namespace quilm::paste::testing {
+
+class FakeBackend final : public PasteBackend {
+public:
+    using ms = std::chrono::milliseconds;
+    static constexpr ms kForever = ms::max();
+
+    std::optional<WindowHandle> window = 0x4a00007;
+    std::uint32_t window_pid = 4321;
+    std::uint32_t own_pid = 1000;
+    ElevationResult own = false;
+    ElevationResult target = false;
+    // How long after the start each modifier stays down.
+    std::map<VirtualKey, ms> held_for;
+    // What send_inputs answers; unset: every record inserted.
+    std::optional<SendResult> send_answer;
+
+    // What happened.
+    std::vector<std::string> calls;
+    std::vector<std::vector<KeyRecord>> sends;
+    int polls = 0;
+    ms elapsed{0};
+
+    std::optional<WindowHandle> foreground_window() override {
+        calls.push_back("foreground_window");
+        return window;
+    }
+    std::uint32_t window_process_id(WindowHandle) override {
+        calls.push_back("window_process_id");
+        return window_pid;
+    }
+    std::uint32_t current_process_id() override {
+        calls.push_back("current_process_id");
+        return own_pid;
+    }
+    ElevationResult own_elevation() override {
+        calls.push_back("own_elevation");
+        return own;
+    }
+    ElevationResult target_elevation(std::uint32_t pid) override {
+        calls.push_back("target_elevation " + std::to_string(pid));
+        return target;
+    }
+    std::vector<VirtualKey> held_modifier_keys(std::span<const VirtualKey> keys) override {
+        ++polls;
+        std::vector<VirtualKey> held;
+        for (VirtualKey vk : keys) {
+            auto it = held_for.find(vk);
+            if (it != held_for.end() && elapsed < it->second)
+                held.push_back(vk);
+        }
+        return held;
+    }
+    SendResult send_inputs(std::span<const KeyRecord> records) override {
+        calls.push_back("send_inputs");
+        sends.emplace_back(records.begin(), records.end());
+        if (send_answer)
+            return *send_answer;
+        return {static_cast<std::uint32_t>(records.size()), 0};
+    }
+    Clock::time_point now() override { return Clock::time_point{} + ms(1'000'000) + elapsed; }
+    void sleep_for(ms duration) override { elapsed += duration; }
+};
+
+} // namespace quilm::paste::testing
