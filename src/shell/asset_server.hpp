@@ -49,7 +49,7 @@ std::expected<std::string, std::string> decompress_asset(const manifest::Embedde
 std::string_view content_type_for(std::string_view path);
 
 struct AssetResponse {
-    unsigned status = 200; // 200, 404, 405 or 500
+    unsigned status = 200; // 200, 400 (malformed escape), 404, 405 or 500
     std::string content_type;
     std::string body;
     // name, value: Content-Type is not among them.

@@ -1,0 +1,166 @@
+// The platform-free half of the origin server: paths, lookup, decompression, content
+// types and the answer to one request.
+#include <array>
+#include <brotli/decode.h>
+#include <utility>
+
+#include "shell/asset_server.hpp"
+#include "shell/csp.hpp"
+
+namespace quilm::shell {
+
+std::string origin_for_port(std::uint16_t port) {
+    return "http://" + std::string(kOriginHost) + ":" + std::to_string(port);
+}
+
+std::string window_url(std::string_view origin, std::string_view url) {
+    if (url == "index.html")
+        return std::string(origin) + "/";
+    if (url.starts_with("/"))
+        return std::string(origin) + std::string(url);
+    return std::string(origin) + "/" + std::string(url);
+}
+
+bool is_same_origin(std::string_view origin, std::string_view uri) {
+    if (!uri.starts_with(origin))
+        return false;
+    std::string_view rest = uri.substr(origin.size());
+    // Anything else after the port ("0", "@host", ".example") is another origin.
+    return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::optional<std::string> normalise_request_path(std::string_view target) {
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    if (path.ends_with("/"))
+        path.remove_suffix(1);
+    std::string decoded;
+    decoded.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            decoded += path[i];
+            continue;
+        }
+        int hi = i + 1 < path.size() ? hex_value(path[i + 1]) : -1;
+        int lo = i + 2 < path.size() ? hex_value(path[i + 2]) : -1;
+        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0))
+            return std::nullopt;
+        decoded += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    std::size_t start = decoded.find_first_not_of('/');
+    decoded.erase(0, start == std::string::npos ? decoded.size() : start);
+    if (decoded.empty())
+        decoded = "index.html";
+    return "/" + decoded;
+}
+
+const manifest::EmbeddedFile* find_exact(const manifest::EmbeddedAssets& assets,
+                                         std::string_view path) {
+    for (const auto& file : assets.files)
+        if (file.path == path)
+            return &file;
+    return nullptr;
+}
+
+const manifest::EmbeddedFile* find_asset(const manifest::EmbeddedAssets& assets,
+                                         std::string_view normalised_path) {
+    const std::string path(normalised_path);
+    for (const auto& candidate : {path, path + ".html", path + "/index.html"})
+        if (const auto* file = find_exact(assets, candidate))
+            return file;
+    return find_exact(assets, "/index.html");
+}
+
+std::expected<std::string, std::string> decompress_asset(const manifest::EmbeddedFile& file) {
+    std::string out(file.size, '\0');
+    std::size_t size = out.size();
+    auto result = BrotliDecoderDecompress(file.compressed.size(), file.compressed.data(), &size,
+                                          reinterpret_cast<std::uint8_t*>(out.data()));
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || size != file.size)
+        return std::unexpected("failed to decompress the embedded file " + std::string(file.path));
+    return out;
+}
+
+std::string_view content_type_for(std::string_view path) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kTypes = {{
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".wav", "audio/wav"},
+        {".mp3", "audio/mpeg"},
+        {".ogg", "audio/ogg"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".wasm", "application/wasm"},
+    }};
+    for (auto [ext, type] : kTypes)
+        if (path.ends_with(ext))
+            return type;
+    return "application/octet-stream";
+}
+
+AssetResponse serve_asset(const manifest::EmbeddedAssets& assets,
+                          const manifest::SecurityConfig& security, std::string_view method,
+                          std::string_view target) {
+    AssetResponse r;
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    auto plain = [&](unsigned status, std::string text) {
+        r.status = status;
+        r.content_type = "text/plain; charset=utf-8";
+        r.body = std::move(text);
+        return r;
+    };
+    if (method != "GET" && method != "HEAD") {
+        r.headers.emplace_back("Allow", "GET, HEAD");
+        return plain(405, "method not allowed");
+    }
+    auto path = normalise_request_path(target);
+    if (!path)
+        return plain(400, "bad request path");
+    const auto* file = find_asset(assets, *path);
+    if (!file)
+        return plain(404, "not found");
+    auto bytes = decompress_asset(*file);
+    if (!bytes)
+        return plain(500, bytes.error());
+
+    r.status = 200;
+    r.content_type = std::string(content_type_for(file->path));
+    if (!file->path.ends_with(".html")) {
+        r.body = std::move(*bytes);
+    } else if (security.modify_csp) {
+        auto doc = apply_page_policy(*bytes, security.csp, assets.script_hashes);
+        r.body = std::move(doc.body);
+        r.headers.emplace_back("Content-Security-Policy", std::move(doc.policy));
+    } else {
+        r.body = std::move(*bytes);
+        r.headers.emplace_back("Content-Security-Policy", manifest::policy_text(security.csp));
+    }
+    return r;
+}
+
+} // namespace quilm::shell
