@@ -1,0 +1,227 @@
+import { existsSync } from "node:fs";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { calls, DIST, setAnswer, startHarness, violations, type Harness } from "./harness";
+
+let h: Harness;
+const pages: Page[] = [];
+
+async function open(path: string, size?: { width: number; height: number }) {
+  const page = await h.open(path, size);
+  pages.push(page);
+  return page;
+}
+
+beforeAll(async () => {
+  if (!existsSync(`${DIST}/index.html`)) throw new Error("build the front end first (npm run build)");
+  h = await startHarness();
+});
+
+afterEach(async () => {
+  for (const page of pages) expect(await violations(page), page.url()).toEqual([]);
+  expect(h.problems).toEqual([]);
+  for (const page of pages.splice(0)) await page.close();
+});
+
+afterAll(async () => {
+  await h?.close();
+});
+
+const road = async (page: Page) =>
+  (await calls(page))
+    .map((c) => c.cmd)
+    .filter((c) =>
+      [
+        "start_recording",
+        "stop_recording",
+        "transcribe_recording",
+        "plugin:clipboard-manager|write_text",
+        "simulate_paste",
+        "add_transcription",
+        "update_tray_icon",
+      ].includes(c),
+    );
+
+describe("document, policy and routes", () => {
+  it("serves the document under the policy with a fresh style nonce per response", async () => {
+    const first = await fetch(`${h.server.url}/settings/about`);
+    const second = await fetch(`${h.server.url}/record-button`);
+    const [p1, p2] = [first.headers.get("content-security-policy")!, second.headers.get("content-security-policy")!];
+    expect(p1).toMatch(/script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='/);
+    const nonce = (p: string) => p.match(/'nonce-([^']+)'/)![1];
+    expect(nonce(p1)).not.toBe(nonce(p2));
+    expect(await first.text()).toContain(`<style nonce="${nonce(p1)}">`);
+  });
+
+  it("reports an inline style or script without the nonce as a violation", async () => {
+    const page = await open("/settings/about");
+    await page.getByRole("heading", { name: "About" }).waitFor();
+    await page.evaluate(() => {
+      const style = document.createElement("style");
+      style.textContent = "body { color: red }";
+      document.head.append(style);
+      const script = document.createElement("script");
+      script.textContent = "window.x = 1";
+      document.head.append(script);
+    });
+    await page.waitForFunction(() => (window as unknown as { __cspViolations: string[] }).__cspViolations.length === 2);
+    expect(await violations(page)).toEqual(["style-src-elem inline", "script-src-elem inline"]);
+    expect(h.problems).toHaveLength(2);
+    // Seen; clear them so the check after each test looks at the other tests only.
+    await page.evaluate(() => ((window as unknown as { __cspViolations: string[] }).__cspViolations.length = 0));
+    h.problems.length = 0;
+  });
+
+  it("sends a first start to the permissions page, and a returning user to the history", async () => {
+    const main = await open("/");
+    await main.waitForURL("**/settings/permissions");
+    expect(await main.getByRole("link", { name: "Settings" }).getAttribute("aria-current")).toBe("page");
+    expect(await main.getByRole("link", { name: "Permissions" }).getAttribute("aria-current")).toBe("page");
+    expect(await main.getByRole("link", { name: "History" }).getAttribute("aria-current")).toBeNull();
+
+    await main.evaluate(() => localStorage.setItem("hasCompletedOnboarding", "true"));
+    await main.goto(h.server.url + "/");
+    await main.waitForURL("**/history");
+    await main.getByRole("link", { name: "Settings" }).click();
+    await main.waitForURL("**/settings/application");
+    await main.getByRole("link", { name: "Keyboard" }).click();
+    await main.waitForURL("**/settings/keyboard");
+    await main.goBack();
+    await main.waitForURL("**/settings/application");
+    await main.goBack();
+    await main.waitForURL("**/history");
+    expect(await main.getByRole("navigation", { name: "Primary" }).isVisible()).toBe(true);
+  });
+
+  it("shows only the pill on a transparent record-button page and offers no context menu", async () => {
+    const button = await open("/record-button", { width: 100, height: 100 });
+    await button.getByRole("button", { name: "Start recording" }).waitFor();
+    const look = await button.evaluate(() => ({
+      html: document.documentElement.className,
+      body: getComputedStyle(document.body).backgroundColor,
+      root: getComputedStyle(document.getElementById("root")!).backgroundColor,
+      nav: document.querySelectorAll("nav").length,
+      drag: document.querySelector("[data-quilm-drag-region]")?.getAttribute("data-quilm-drag-region"),
+    }));
+    expect(look).toEqual({
+      html: expect.stringContaining("transparent-window"),
+      body: "rgba(0, 0, 0, 0)",
+      root: "rgba(0, 0, 0, 0)",
+      nav: 0,
+      drag: "true",
+    });
+    const menuAllowed = await button.evaluate(() => {
+      const pill = document.querySelector("button")!;
+      return pill.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }));
+    });
+    expect(menuAllowed).toBe(false);
+  });
+
+  it("applies the window's dark theme in the system mode and follows its changes", async () => {
+    const main = await open("/settings/about");
+    await main.getByRole("heading", { name: "About" }).waitFor();
+    await setAnswer(main, "plugin:window|theme", { value: "dark" });
+    await main.reload();
+    await main.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    expect(await main.evaluate(() => document.documentElement.classList.contains("dark"))).toBe(true);
+    await main.evaluate(() => (window as unknown as { __quilmFire: (e: string, p: string) => void }).__quilmFire("quilm://theme-changed", "light"));
+    await main.waitForFunction(() => document.documentElement.dataset.theme === "light");
+    const background = await main.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    expect(background).toBe("rgb(255, 255, 255)");
+  });
+});
+
+describe("dictation and paste notices across the two windows", () => {
+  it("runs a dictation from the pill and shows the paste-blocked notice in the main window", async () => {
+    const main = await open("/history");
+    const button = await open("/record-button", { width: 100, height: 100 });
+    await setAnswer(button, "simulate_paste", { error: "paste-blocked" });
+    await main.getByRole("heading", { name: "History" }).waitFor();
+
+    await button.getByRole("button", { name: "Start recording" }).click();
+    await button.getByRole("button", { name: "Stop recording" }).waitFor();
+    await button.getByText("Recording", { exact: true }).waitFor();
+    await button.waitForFunction(() =>
+      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "start_recording"),
+    );
+    await button.getByRole("button", { name: "Stop recording" }).click();
+    await button.getByRole("button", { name: "Start recording" }).waitFor();
+    expect(h.consoleLines.filter((l) => l.includes("[Sounds]"))).toEqual([]);
+
+    expect(await road(button)).toEqual([
+      "update_tray_icon",
+      "start_recording",
+      "update_tray_icon",
+      "stop_recording",
+      "transcribe_recording",
+      "plugin:clipboard-manager|write_text",
+      "simulate_paste",
+      "add_transcription",
+      "update_tray_icon",
+    ]);
+    const notice = main.getByText(
+      "Your text is copied \u2014 press Ctrl+V to paste it. Quilm can't paste into apps running as administrator.",
+    );
+    await notice.waitFor();
+    expect(await main.getByRole("button", { name: "Set up" }).count()).toBe(0);
+    await main.getByRole("button", { name: "Dismiss" }).click();
+    await notice.waitFor({ state: "detached" });
+  });
+
+  it("runs a dictation from the shortcut; Set up leads to the permissions page and a paste clears the notice", async () => {
+    const main = await open("/settings/application");
+    const button = await open("/record-button", { width: 100, height: 100 });
+    await setAnswer(button, "simulate_paste", { error: "needs-accessibility" });
+    await button.waitForFunction(() =>
+      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some(
+        (c) => c.cmd === "plugin:global-shortcut|register",
+      ),
+    );
+    const press = () =>
+      button.evaluate(() => (window as unknown as { __quilmShortcut: (s: string) => void }).__quilmShortcut("Pressed"));
+
+    await press();
+    await button.getByRole("button", { name: "Stop recording" }).waitFor();
+    await button.waitForFunction(() =>
+      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "start_recording"),
+    );
+    await press();
+    await button.getByRole("button", { name: "Start recording" }).waitFor();
+
+    const notice = main.getByText(
+      "Your text is copied \u2014 press \u2318V to paste it. Allow Accessibility and Quilm will paste for you.",
+    );
+    await notice.waitFor();
+    await main.getByRole("button", { name: "Set up" }).click();
+    await main.waitForURL("**/settings/permissions");
+    await notice.waitFor({ state: "detached" });
+
+    await setAnswer(button, "simulate_paste", { error: "paste-blocked" });
+    await press();
+    await button.getByRole("button", { name: "Stop recording" }).waitFor();
+    await button.waitForFunction(
+      () =>
+        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter((c) => c.cmd === "start_recording")
+          .length === 2,
+    );
+    await press();
+    const blocked = main.getByText(/press Ctrl\+V to paste it/);
+    await blocked.waitFor();
+
+    await setAnswer(button, "simulate_paste", { value: null });
+    await press();
+    await button.waitForFunction(
+      () =>
+        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter((c) => c.cmd === "start_recording")
+          .length === 3,
+    );
+    await press();
+    await blocked.waitFor({ state: "detached" });
+
+    const added = (await calls(button)).filter(
+      (c) => c.cmd === "plugin:event|emit" && c.args.event === "transcription-added",
+    );
+    expect(added).toHaveLength(3);
+    expect(added[0].args.payload).toMatchObject({ text: "hello from the test" });
+  });
+});

@@ -1,0 +1,94 @@
+// Starts the test server and Debian's chromium (never a downloaded browser) with one fresh
+// profile, so the main window's page and the record-button page share one browser context.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { installFakeBridge, type Answer } from "./fakeBridgePage";
+import { startServer, type TestServer } from "./server";
+
+export const DIST = resolve(__dirname, "../../dist");
+
+export const DEFAULT_ANSWERS: Record<string, Answer> = {
+  check_microphone_permission: { value: { status: "not-applicable", permission_type: "microphone", prompt_shown: null, error: null } },
+  get_settings: { value: { allowSounds: true, showRecordButton: true } },
+  get_keybinds: { value: { quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "Alt+M" } },
+  start_fn_watcher: { error: "FnWatcher is only available on macOS" },
+  check_stream_available: { value: false },
+  transcribe_recording: { value: { text: "hello from the test", failed_chunks: 0 } },
+  "plugin:window|theme": { value: "light" },
+};
+
+export interface Harness {
+  server: TestServer;
+  context: BrowserContext;
+  problems: string[];
+  consoleLines: string[];
+  open(path: string, size?: { width: number; height: number }): Promise<Page>;
+  close(): Promise<void>;
+}
+
+export async function startHarness(answers: Record<string, Answer> = DEFAULT_ANSWERS): Promise<Harness> {
+  const server = await startServer(DIST);
+  const profile = mkdtempSync(join(tmpdir(), "quilm-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+      "--autoplay-policy=no-user-gesture-required",
+    ],
+  });
+  await context.addInitScript(installFakeBridge, answers);
+  const problems: string[] = [];
+  const consoleLines: string[] = [];
+  const watch = (page: Page) => {
+    page.on("console", (m) => {
+      const text = m.text();
+      consoleLines.push(`${m.type()}: ${text}`);
+      if (m.type() === "error" && /Content Security Policy|Refused to/i.test(text)) problems.push(`console: ${text}`);
+    });
+    page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  };
+  return {
+    server,
+    context,
+    problems,
+    consoleLines,
+    async open(path, size) {
+      const page = await context.newPage();
+      watch(page);
+      if (size) await page.setViewportSize(size);
+      await page.goto(server.url + path);
+      return page;
+    },
+    async close() {
+      await context.close();
+      await server.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Every policy violation a page recorded; a test fails when there is any. */
+export async function violations(page: Page): Promise<string[]> {
+  return page.evaluate(() => (window as unknown as { __cspViolations: string[] }).__cspViolations);
+}
+
+export async function calls(page: Page): Promise<{ cmd: string; args: Record<string, unknown> }[]> {
+  return page.evaluate(() => (window as unknown as { __quilmCalls: never }).__quilmCalls);
+}
+
+export async function setAnswer(page: Page, cmd: string, answer: Answer): Promise<void> {
+  await page.evaluate(([c, a]) => {
+    const table = (window as unknown as { __quilmAnswers: Record<string, unknown> }).__quilmAnswers;
+    table[c as string] = a;
+    const kept = JSON.parse(sessionStorage.getItem("quilm-fake-answers") ?? "{}");
+    sessionStorage.setItem("quilm-fake-answers", JSON.stringify({ ...kept, [c as string]: a }));
+  }, [cmd, answer] as const);
+}
