@@ -1,0 +1,141 @@
+#include "database/csv_export.hpp"
+
+#include <ctime>
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/log.hpp"
+
+namespace quilm::database {
+
+namespace {
+
+constexpr const char* kLogTarget = "quilm_desktop_lib::database";
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm); exact
+// for every day count that a 64-bit millisecond value can reach.
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = floor_div(z, 146097);
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {m <= 2 ? y + 1 : y, m, d};
+}
+
+std::string optional_field(const std::optional<std::string>& value) {
+    return value ? csv_escape(*value) : std::string();
+}
+
+std::string optional_number(const std::optional<double>& value) {
+    return value ? format_fixed2(*value) : std::string();
+}
+
+} // namespace
+
+core::OrderedJson export_result_to_json(const ExportResult& r) {
+    core::OrderedJson j = core::OrderedJson::object();
+    j["success"] = r.success;
+    j["count"] = r.count ? core::OrderedJson(*r.count) : core::OrderedJson(nullptr);
+    j["cancelled"] = r.cancelled ? core::OrderedJson(*r.cancelled) : core::OrderedJson(nullptr);
+    j["error"] = r.error ? core::OrderedJson(*r.error) : core::OrderedJson(nullptr);
+    return j;
+}
+
+std::string csv_escape(std::string_view field) {
+    if (field.find_first_of(",\"\n") == std::string_view::npos)
+        return std::string(field);
+    std::string out;
+    out.reserve(field.size() + 2);
+    out += '"';
+    for (char c : field) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string format_timestamp(std::int64_t created_at_ms) {
+    const std::int64_t seconds = floor_div(created_at_ms, 1000);
+    const std::int64_t days = floor_div(seconds, 86400);
+    const std::int64_t in_day = seconds - days * 86400;
+    const CivilDate date = civil_from_days(days);
+    const std::string year =
+        date.year < 0 ? fmt::format("-{:04}", -date.year) : fmt::format("{:04}", date.year);
+    return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", year, date.month, date.day,
+                       in_day / 3600, in_day / 60 % 60, in_day % 60);
+}
+
+std::string format_fixed2(double value) {
+    return fmt::format("{:.2f}", value);
+}
+
+std::string build_csv(const std::vector<TranscriptionExportRow>& rows) {
+    std::string out(kCsvHeader);
+    for (const auto& row : rows) {
+        fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{},{},{},{}\n", csv_escape(row.id),
+                       csv_escape(row.text), csv_escape(format_timestamp(row.created_at)),
+                       optional_number(row.audio_duration), optional_field(row.model),
+                       optional_field(row.source), optional_field(row.language),
+                       optional_number(row.confidence), row.is_favorite == 1 ? "Yes" : "No");
+    }
+    return out;
+}
+
+std::string default_export_file_name() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    return fmt::format("quilm-transcriptions-{}.csv", date);
+}
+
+DbResult<ExportResult> export_transcriptions_csv(shell::Shell& app, HistoryDb& db) {
+    auto rows = db.export_rows();
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    if (rows->empty())
+        return ExportResult{false, std::nullopt, std::nullopt, "No transcriptions to export"};
+
+    shell::SaveDialogOptions options{
+        .title = "Export Transcription History",
+        .default_file_name = default_export_file_name(),
+        .filters = {{"CSV Files", {"csv"}}, {"All Files", {"*"}}},
+    };
+    // The worker waits here while the dialog runs on the main loop; the lock of the
+    // history is not held.
+    auto path = app.ask_save_path(options);
+    if (!path)
+        return ExportResult{false, std::nullopt, true, std::nullopt};
+
+    std::string text = build_csv(*rows);
+    // The shell answers an empty path for a location that is no local file.
+    if (path->empty())
+        return std::unexpected(std::string("Invalid file path selected"));
+    if (auto written = core::write_file_bytes(*path, text); !written)
+        return std::unexpected(fmt::format("Failed to write CSV: {}", written.error()));
+
+    auto count = static_cast<std::int32_t>(rows->size());
+    core::log_info(kLogTarget, "[database] Exported {} transcriptions to CSV", count);
+    return ExportResult{true, count, std::nullopt, std::nullopt};
+}
+
+} // namespace quilm::database

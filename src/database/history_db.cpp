@@ -1,0 +1,603 @@
+#include "database/history_db.hpp"
+
+#include <fmt/format.h>
+#include <initializer_list>
+#include <span>
+#include <sqlite3.h>
+#include <string_view>
+#include <variant>
+
+#include "core/fs.hpp"
+
+namespace quilm::database {
+
+namespace {
+
+// The 15 record columns in field order. The statements put a line break between this
+// list and "FROM", so the last column never runs into the keyword.
+constexpr std::string_view kRecordColumns =
+    "id, text, created_at, audio_file_path, audio_duration, audio_file_size, "
+    "audio_sample_rate, audio_channels, model, source, language, confidence, tags, "
+    "is_favorite, transcription_duration";
+
+constexpr std::string_view kCreateTable = R"(CREATE TABLE IF NOT EXISTS transcriptions (
+    id TEXT PRIMARY KEY,
+    text TEXT NOT NULL,
+    created_at INTEGER NOT NULL,
+    audio_file_path TEXT,
+    audio_duration REAL,
+    audio_file_size INTEGER,
+    audio_sample_rate INTEGER,
+    audio_channels INTEGER,
+    model TEXT,
+    source TEXT,
+    language TEXT,
+    confidence REAL,
+    tags TEXT,
+    is_favorite INTEGER DEFAULT 0
+))";
+constexpr std::string_view kAddDurationColumn =
+    "ALTER TABLE transcriptions ADD COLUMN transcription_duration REAL";
+constexpr std::string_view kClearAudioPaths =
+    "UPDATE transcriptions SET audio_file_path = NULL WHERE audio_file_path IS NOT NULL";
+constexpr std::string_view kIndexCreatedAt =
+    "CREATE INDEX IF NOT EXISTS idx_transcriptions_created_at ON transcriptions(created_at)";
+constexpr std::string_view kIndexFavorite =
+    "CREATE INDEX IF NOT EXISTS idx_transcriptions_favorite ON transcriptions(is_favorite)";
+
+constexpr std::string_view kCountAll = "SELECT COUNT(*) FROM transcriptions";
+constexpr std::string_view kSumDuration =
+    "SELECT COALESCE(SUM(audio_duration), 0) FROM transcriptions";
+constexpr std::string_view kSumWords =
+    "SELECT COALESCE(SUM(LENGTH(text) - LENGTH(REPLACE(text, ' ', '')) + 1), 0) "
+    "FROM transcriptions WHERE text != ''";
+constexpr std::string_view kExportRows =
+    "SELECT id, text, created_at, audio_duration, model, source, language, confidence, "
+    "is_favorite\nFROM transcriptions ORDER BY created_at DESC";
+
+// A value bound to a parameter: NULL, INTEGER, REAL or TEXT.
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string_view>;
+
+template <class T> Value value_of(const std::optional<T>& v) {
+    if (!v)
+        return nullptr;
+    if constexpr (std::is_same_v<T, std::string>)
+        return std::string_view(*v);
+    else if constexpr (std::is_integral_v<T>)
+        return static_cast<std::int64_t>(*v);
+    else
+        return static_cast<double>(*v);
+}
+
+std::string connection_error(sqlite3* db) {
+    return sqlite3_errmsg(db);
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(Statement&& other) noexcept
+        : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement& operator=(Statement&&) = delete;
+
+    // Prepares `sql`, checks the parameter count and binds `values` to ?1, ?2, ...
+    static DbResult<Statement> prepare(sqlite3* db, std::string_view sql,
+                                       std::span<const Value> values = {}) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+            SQLITE_OK)
+            return std::unexpected(connection_error(db));
+        Statement st(db, raw);
+        int needed = sqlite3_bind_parameter_count(raw);
+        if (static_cast<std::size_t>(needed) != values.size())
+            return std::unexpected(
+                fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                            values.size(), needed));
+        int index = 1;
+        for (const Value& v : values) {
+            int rc = std::visit(
+                [&](const auto& x) {
+                    using X = std::decay_t<decltype(x)>;
+                    if constexpr (std::is_same_v<X, std::nullptr_t>)
+                        return sqlite3_bind_null(raw, index);
+                    else if constexpr (std::is_same_v<X, std::int64_t>)
+                        return sqlite3_bind_int64(raw, index, x);
+                    else if constexpr (std::is_same_v<X, double>)
+                        return sqlite3_bind_double(raw, index, x);
+                    else
+                        return sqlite3_bind_text(raw, index, x.data(), static_cast<int>(x.size()),
+                                                 SQLITE_STATIC);
+                },
+                v);
+            if (rc != SQLITE_OK)
+                return std::unexpected(connection_error(db));
+            ++index;
+        }
+        return st;
+    }
+
+    // true for a row, false when the statement is done.
+    DbResult<bool> step() {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        return std::unexpected(connection_error(db_));
+    }
+
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+// Runs a statement that returns no rows.
+DbResult<void> execute(sqlite3* db, std::string_view sql, std::span<const Value> values = {}) {
+    auto st = Statement::prepare(db, sql, values);
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    for (;;) {
+        auto row = st->step();
+        if (!row)
+            return std::unexpected(std::move(row.error()));
+        if (!*row)
+            return {};
+    }
+}
+
+const char* storage_class_name(int type) {
+    switch (type) {
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    case SQLITE_BLOB:
+        return "Blob";
+    default:
+        return "Null";
+    }
+}
+
+// Index of the first byte that does not start a well-formed UTF-8 sequence, if any.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+        if (len == 0 || c > 0xF4 || i + len > n || !core::is_valid_utf8(s.substr(i, len)))
+            return i;
+        i += len;
+    }
+    return std::nullopt;
+}
+
+// Reads the columns of the current row by the field types they go into. The first
+// column that fails keeps its error and every later read is skipped.
+class RowReader {
+public:
+    explicit RowReader(sqlite3_stmt* stmt) : stmt_(stmt) {}
+
+    std::optional<std::string> error;
+
+    std::string text(int i) { return take(i, &RowReader::text_value, std::string()); }
+    std::optional<std::string> opt_text(int i) {
+        return take_opt(i, &RowReader::text_value, std::string());
+    }
+    std::int64_t i64(int i) { return take(i, &RowReader::i64_value, std::int64_t{}); }
+    std::optional<std::int64_t> opt_i64(int i) {
+        return take_opt(i, &RowReader::i64_value, std::int64_t{});
+    }
+    std::int32_t i32(int i) { return take(i, &RowReader::i32_value, std::int32_t{}); }
+    std::optional<std::int32_t> opt_i32(int i) {
+        return take_opt(i, &RowReader::i32_value, std::int32_t{});
+    }
+    double f64(int i) { return take(i, &RowReader::f64_value, 0.0); }
+    std::optional<double> opt_f64(int i) { return take_opt(i, &RowReader::f64_value, 0.0); }
+
+private:
+    template <class T> using Reader = bool (RowReader::*)(int, int, T&);
+
+    template <class T> T take(int i, Reader<T> reader, T fallback) {
+        if (error)
+            return fallback;
+        T out = fallback;
+        if (!(this->*reader)(i, sqlite3_column_type(stmt_, i), out))
+            return fallback;
+        return out;
+    }
+    template <class T> std::optional<T> take_opt(int i, Reader<T> reader, T fallback) {
+        if (error || sqlite3_column_type(stmt_, i) == SQLITE_NULL)
+            return std::nullopt;
+        T out = take(i, reader, fallback);
+        if (error)
+            return std::nullopt;
+        return out;
+    }
+
+    bool wrong_type(int i, int type) {
+        error = fmt::format("Invalid column type {} at index: {}, name: {}",
+                            storage_class_name(type), i, sqlite3_column_name(stmt_, i));
+        return false;
+    }
+    bool text_value(int i, int type, std::string& out) {
+        if (type != SQLITE_TEXT)
+            return wrong_type(i, type);
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        std::string_view bytes(p ? p : "",
+                               static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+        if (!core::is_valid_utf8(bytes)) {
+            error = fmt::format("Conversion error from type Text at index: {}, invalid utf-8 "
+                                "sequence from index {}",
+                                i, first_invalid_utf8(bytes).value_or(bytes.size()));
+            return false;
+        }
+        out.assign(bytes);
+        return true;
+    }
+    bool i64_value(int i, int type, std::int64_t& out) {
+        if (type != SQLITE_INTEGER)
+            return wrong_type(i, type);
+        out = sqlite3_column_int64(stmt_, i);
+        return true;
+    }
+    bool i32_value(int i, int type, std::int32_t& out) {
+        if (type != SQLITE_INTEGER)
+            return wrong_type(i, type);
+        std::int64_t v = sqlite3_column_int64(stmt_, i);
+        if (v < INT32_MIN || v > INT32_MAX) {
+            error = fmt::format("Integer {} out of range at index {}", v, i);
+            return false;
+        }
+        out = static_cast<std::int32_t>(v);
+        return true;
+    }
+    bool f64_value(int i, int type, double& out) {
+        if (type == SQLITE_INTEGER)
+            out = static_cast<double>(sqlite3_column_int64(stmt_, i));
+        else if (type == SQLITE_FLOAT)
+            out = sqlite3_column_double(stmt_, i);
+        else
+            return wrong_type(i, type);
+        return true;
+    }
+
+    sqlite3_stmt* stmt_;
+};
+
+DbResult<TranscriptionRecord> read_transcription_row(sqlite3_stmt* stmt) {
+    RowReader row(stmt);
+    TranscriptionRecord r;
+    r.id = row.text(0);
+    r.text = row.text(1);
+    r.created_at = row.i64(2);
+    r.audio_file_path = row.opt_text(3);
+    r.audio_duration = row.opt_f64(4);
+    r.audio_file_size = row.opt_i64(5);
+    r.audio_sample_rate = row.opt_i32(6);
+    r.audio_channels = row.opt_i32(7);
+    r.model = row.opt_text(8);
+    r.source = row.opt_text(9);
+    r.language = row.opt_text(10);
+    r.confidence = row.opt_f64(11);
+    r.tags = row.opt_text(12);
+    r.is_favorite = row.i32(13) != 0;
+    r.transcription_duration = row.opt_f64(14);
+    if (row.error)
+        return std::unexpected(std::move(*row.error));
+    return r;
+}
+
+DbResult<TranscriptionExportRow> read_export_row(sqlite3_stmt* stmt) {
+    RowReader row(stmt);
+    TranscriptionExportRow r;
+    r.id = row.text(0);
+    r.text = row.text(1);
+    r.created_at = row.i64(2);
+    r.audio_duration = row.opt_f64(3);
+    r.model = row.opt_text(4);
+    r.source = row.opt_text(5);
+    r.language = row.opt_text(6);
+    r.confidence = row.opt_f64(7);
+    r.is_favorite = row.i32(8);
+    if (row.error)
+        return std::unexpected(std::move(*row.error));
+    return r;
+}
+
+// One single-row statement read from its first column.
+template <class T>
+DbResult<T> query_single(sqlite3* db, std::string_view sql, std::span<const Value> values = {}) {
+    auto st = Statement::prepare(db, sql, values);
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row)
+        return std::unexpected(std::move(row.error()));
+    if (!*row)
+        return std::unexpected(std::string("Query returned no rows"));
+    RowReader reader(st->get());
+    T out;
+    if constexpr (std::is_same_v<T, double>)
+        out = reader.f64(0);
+    else
+        out = reader.i32(0);
+    if (reader.error)
+        return std::unexpected(std::move(*reader.error));
+    return out;
+}
+
+// Every row of a statement mapped by `map`, in the order SQLite returns them.
+template <class Map>
+auto query_rows(sqlite3* db, std::string_view sql, std::span<const Value> values, Map map)
+    -> DbResult<std::vector<typename decltype(map(nullptr))::value_type>> {
+    using T = typename decltype(map(nullptr))::value_type;
+    auto st = Statement::prepare(db, sql, values);
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    std::vector<T> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row)
+            return std::unexpected(std::move(row.error()));
+        if (!*row)
+            return out;
+        auto item = map(st->get());
+        if (!item)
+            return std::unexpected(std::move(item.error()));
+        out.push_back(std::move(*item));
+    }
+}
+
+// "ASC" is the only text whose full upper-case mapping is ASC when it is made of a or
+// A, then s, S or U+017F (long s, which upper-cases to S), then c or C.
+bool upper_cases_to_asc(std::string_view s) {
+    std::size_t i = 0;
+    auto take = [&](std::string_view option) {
+        if (s.substr(i, option.size()) != option)
+            return false;
+        i += option.size();
+        return true;
+    };
+    bool a = take("a") || take("A");
+    bool m = a && (take("s") || take("S") || take("\xC5\xBF"));
+    bool c = m && (take("c") || take("C"));
+    return c && i == s.size();
+}
+
+DbResult<sqlite3*> open_connection(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(fmt::format("{}: {}", message, file.string()));
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_extended_result_codes(db, 1);
+    return db;
+}
+
+DbResult<void> run_fixups(sqlite3* db) {
+    if (auto r = execute(db, kCreateTable); !r)
+        return r;
+    // Refused on a table that has the column already; every error here is dropped.
+    (void)execute(db, kAddDurationColumn);
+    for (auto sql : {kClearAudioPaths, kIndexCreatedAt, kIndexFavorite})
+        if (auto r = execute(db, sql); !r)
+            return r;
+    return {};
+}
+
+} // namespace
+
+const char* pick_sort_column(const std::optional<std::string>& sort_by) {
+    if (sort_by) {
+        for (const char* column : {"text", "audio_duration", "created_at"})
+            if (*sort_by == column)
+                return column;
+    }
+    return "created_at";
+}
+
+const char* pick_sort_direction(const std::optional<std::string>& sort_order) {
+    return sort_order && upper_cases_to_asc(*sort_order) ? "ASC" : "DESC";
+}
+
+std::string HistoryDb::poisoned_text() {
+    return fmt::format("Database lock poisoned: {}", kPoisonedReason);
+}
+
+HistoryDb::~HistoryDb() {
+    sqlite3_close_v2(db_);
+}
+
+DbResult<void> HistoryDb::init(const std::filesystem::path& app_data_dir) {
+    if (auto r = core::ensure_directory(app_data_dir); !r)
+        return r;
+    auto db = open_connection(app_data_dir / kDatabaseFileName);
+    if (!db)
+        return std::unexpected(std::move(db.error()));
+    if (auto r = run_fixups(*db); !r) {
+        sqlite3_close_v2(*db);
+        return r;
+    }
+    std::lock_guard lock(mutex_);
+    if (poisoned_) {
+        sqlite3_close_v2(*db);
+        return std::unexpected(poisoned_text());
+    }
+    sqlite3_close_v2(std::exchange(db_, *db));
+    return {};
+}
+
+DbResult<std::string> HistoryDb::insert_transcription(const TranscriptionRecord& r) {
+    return with_connection([&](sqlite3* db) -> DbResult<std::string> {
+        static const std::string sql = fmt::format(
+            "INSERT INTO transcriptions ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+            "?11, ?12, ?13, ?14, ?15)",
+            kRecordColumns);
+        const Value values[] = {std::string_view(r.id),
+                                std::string_view(r.text),
+                                r.created_at,
+                                nullptr, // audio paths are never kept
+                                value_of(r.audio_duration),
+                                value_of(r.audio_file_size),
+                                value_of(r.audio_sample_rate),
+                                value_of(r.audio_channels),
+                                value_of(r.model),
+                                value_of(r.source),
+                                value_of(r.language),
+                                value_of(r.confidence),
+                                value_of(r.tags),
+                                std::int64_t{r.is_favorite ? 1 : 0},
+                                value_of(r.transcription_duration)};
+        if (auto done = execute(db, sql, values); !done)
+            return std::unexpected(std::move(done.error()));
+        return r.id;
+    });
+}
+
+DbResult<std::optional<TranscriptionRecord>>
+HistoryDb::get_transcription_by_id(const std::string& id) {
+    return with_connection([&](sqlite3* db) -> DbResult<std::optional<TranscriptionRecord>> {
+        static const std::string sql =
+            fmt::format("SELECT {}\nFROM transcriptions WHERE id = ?", kRecordColumns);
+        const Value values[] = {std::string_view(id)};
+        auto st = Statement::prepare(db, sql, values);
+        if (!st)
+            return std::unexpected(std::move(st.error()));
+        auto row = st->step();
+        if (!row)
+            return std::unexpected(std::move(row.error()));
+        if (!*row)
+            return std::nullopt;
+        auto record = read_transcription_row(st->get());
+        if (!record)
+            return std::unexpected(std::move(record.error()));
+        return std::move(*record);
+    });
+}
+
+DbResult<bool> HistoryDb::delete_transcription_by_id(const std::string& id) {
+    return with_connection([&](sqlite3* db) -> DbResult<bool> {
+        const Value values[] = {std::string_view(id)};
+        if (auto done = execute(db, "DELETE FROM transcriptions WHERE id = ?", values); !done)
+            return std::unexpected(std::move(done.error()));
+        return sqlite3_changes64(db) != 0;
+    });
+}
+
+DbResult<bool> HistoryDb::update_transcription_fields(const std::string& id,
+                                                      const TranscriptionUpdate& update) {
+    return with_connection([&](sqlite3* db) -> DbResult<bool> {
+        std::vector<std::string_view> assignments;
+        std::vector<Value> values;
+        if (update.text) {
+            assignments.push_back("text = ?");
+            values.emplace_back(std::string_view(*update.text));
+        }
+        if (update.is_favorite) {
+            assignments.push_back("is_favorite = ?");
+            values.emplace_back(std::int64_t{*update.is_favorite ? 1 : 0});
+        }
+        if (update.tags) {
+            assignments.push_back("tags = ?");
+            values.emplace_back(std::string_view(*update.tags));
+        }
+        if (assignments.empty())
+            return false;
+        values.emplace_back(std::string_view(id));
+        auto sql =
+            fmt::format("UPDATE transcriptions SET {} WHERE id = ?", fmt::join(assignments, ", "));
+        if (auto done = execute(db, sql, values); !done)
+            return std::unexpected(std::move(done.error()));
+        return sqlite3_changes64(db) != 0;
+    });
+}
+
+DbResult<std::int32_t> HistoryDb::count_transcriptions() {
+    return with_connection([&](sqlite3* db) { return query_single<std::int32_t>(db, kCountAll); });
+}
+
+DbResult<TranscriptionStats> HistoryDb::transcription_stats() {
+    return with_connection([&](sqlite3* db) -> DbResult<TranscriptionStats> {
+        TranscriptionStats stats;
+        auto count = query_single<std::int32_t>(db, kCountAll);
+        if (!count)
+            return std::unexpected(std::move(count.error()));
+        auto duration = query_single<double>(db, kSumDuration);
+        if (!duration)
+            return std::unexpected(std::move(duration.error()));
+        auto words = query_single<std::int32_t>(db, kSumWords);
+        if (!words)
+            return std::unexpected(std::move(words.error()));
+        stats.total_count = *count;
+        stats.total_duration = *duration;
+        stats.total_words = *words;
+        return stats;
+    });
+}
+
+DbResult<TranscriptionPage> HistoryDb::list_transcriptions(const ListQuery& query) {
+    return with_connection([&](sqlite3* db) -> DbResult<TranscriptionPage> {
+        std::vector<std::string_view> conditions;
+        std::vector<Value> values;
+        std::string pattern;
+        // The search text goes in unescaped, so % and _ inside it are LIKE wildcards.
+        if (query.search && !query.search->empty()) {
+            pattern = fmt::format("%{}%", *query.search);
+            conditions.push_back("text LIKE ?");
+            values.emplace_back(std::string_view(pattern));
+        }
+        if (query.favorites_only.value_or(false))
+            conditions.push_back("is_favorite = 1");
+        std::string filter = conditions.empty()
+                                 ? std::string()
+                                 : fmt::format("WHERE {}", fmt::join(conditions, " AND "));
+
+        auto total = query_single<std::int32_t>(
+            db, fmt::format("SELECT COUNT(*) FROM transcriptions {}", filter), values);
+        if (!total)
+            return std::unexpected(std::move(total.error()));
+
+        auto page_sql = fmt::format("SELECT {}\nFROM transcriptions {}\nORDER BY {} {}\nLIMIT ? "
+                                    "OFFSET ?",
+                                    kRecordColumns, filter, pick_sort_column(query.sort_by),
+                                    pick_sort_direction(query.sort_order));
+        values.emplace_back(std::int64_t{query.limit.value_or(100)});
+        values.emplace_back(std::int64_t{query.offset.value_or(0)});
+        auto rows = query_rows(db, page_sql, values, read_transcription_row);
+        if (!rows)
+            return std::unexpected(std::move(rows.error()));
+        return TranscriptionPage{*total, std::move(*rows)};
+    });
+}
+
+DbResult<std::vector<TranscriptionExportRow>> HistoryDb::export_rows() {
+    return with_connection(
+        [&](sqlite3* db) { return query_rows(db, kExportRows, {}, read_export_row); });
+}
+
+HistoryDb& history_db() {
+    // Never destroyed: worker threads may still use it while the process exits.
+    static HistoryDb* db = new HistoryDb();
+    return *db;
+}
+
+DbResult<void> init_database(const std::filesystem::path& app_data_dir) {
+    return history_db().init(app_data_dir);
+}
+
+} // namespace quilm::database

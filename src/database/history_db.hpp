@@ -1,0 +1,122 @@
+// The transcription history: one SQLite file, quilm.db, in the application-data folder,
+// behind one process-wide connection. Every operation takes the connection's lock for
+// its whole run, prepares and finalizes its own statements, binds every value as a
+// parameter and answers its result or one error text.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/record.hpp"
+
+struct sqlite3;
+
+namespace quilm::database {
+
+template <class T> using DbResult = std::expected<T, std::string>;
+
+inline constexpr const char* kDatabaseFileName = "quilm.db";
+inline constexpr const char* kPoisonedReason = "poisoned lock: another task failed inside";
+
+// One row as the CSV export reads it; `is_favorite` stays the stored integer.
+struct TranscriptionExportRow {
+    std::string id;
+    std::string text;
+    std::int64_t created_at = 0;
+    std::optional<double> audio_duration;
+    std::optional<std::string> model;
+    std::optional<std::string> source;
+    std::optional<std::string> language;
+    std::optional<double> confidence;
+    std::int32_t is_favorite = 0;
+};
+
+struct TranscriptionStats {
+    std::int32_t total_words = 0;
+    double total_duration = 0.0;
+    std::int32_t total_count = 0;
+};
+
+struct TranscriptionPage {
+    std::int32_t total = 0;
+    std::vector<TranscriptionRecord> transcriptions;
+};
+
+// What `get_transcriptions` passes on; absent values take the defaults (limit 100,
+// offset 0, newest first).
+struct ListQuery {
+    std::optional<std::int32_t> limit = std::nullopt;
+    std::optional<std::int32_t> offset = std::nullopt;
+    std::optional<std::string> sort_by = std::nullopt;
+    std::optional<std::string> sort_order = std::nullopt;
+    std::optional<std::string> search = std::nullopt;
+    std::optional<bool> favorites_only = std::nullopt;
+};
+
+// The sort column and direction come only from fixed lists: "text", "audio_duration" or
+// "created_at" (anything else is "created_at"); "ASC" when the text upper-cases to ASC,
+// else "DESC".
+const char* pick_sort_column(const std::optional<std::string>& sort_by);
+const char* pick_sort_direction(const std::optional<std::string>& sort_order);
+
+// A connection slot with its lock and poison mark. The program uses the one returned by
+// `history_db()`; tests make their own.
+class HistoryDb {
+public:
+    HistoryDb() = default;
+    ~HistoryDb();
+    HistoryDb(const HistoryDb&) = delete;
+    HistoryDb& operator=(const HistoryDb&) = delete;
+
+    // Creates the folder, opens (or creates) quilm.db there, runs the schema fix-ups and
+    // stores the connection, replacing one stored before.
+    DbResult<void> init(const std::filesystem::path& app_data_dir);
+
+    DbResult<std::string> insert_transcription(const TranscriptionRecord& record);
+    DbResult<std::optional<TranscriptionRecord>> get_transcription_by_id(const std::string& id);
+    DbResult<bool> delete_transcription_by_id(const std::string& id);
+    DbResult<bool> update_transcription_fields(const std::string& id,
+                                               const TranscriptionUpdate& update);
+    DbResult<std::int32_t> count_transcriptions();
+    DbResult<TranscriptionStats> transcription_stats();
+    DbResult<TranscriptionPage> list_transcriptions(const ListQuery& query);
+    DbResult<std::vector<TranscriptionExportRow>> export_rows();
+
+    // Runs `body(sqlite3*)` under the lock: the poisoned-lock text or "Database not
+    // initialized" without running it; an exception escaping `body` poisons the lock
+    // for good and goes on unwinding.
+    template <class F> auto with_connection(F&& body) -> decltype(body((sqlite3*)nullptr)) {
+        std::lock_guard lock(mutex_);
+        if (poisoned_)
+            return std::unexpected(poisoned_text());
+        if (!db_)
+            return std::unexpected(std::string("Database not initialized"));
+        try {
+            return body(db_);
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+    }
+
+    static std::string poisoned_text();
+
+private:
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    sqlite3* db_ = nullptr;
+};
+
+// DB_CONNECTION: the process-wide history, never closed.
+HistoryDb& history_db();
+
+// Opens the process-wide history in `app_data_dir`; called once by the set-up hook.
+DbResult<void> init_database(const std::filesystem::path& app_data_dir);
+
+} // namespace quilm::database

@@ -1,0 +1,133 @@
+#include "database/record.hpp"
+
+#include <array>
+#include <fmt/format.h>
+
+namespace quilm::database {
+
+namespace {
+
+using core::Json;
+using core::Read;
+
+// Reads one field's value into the struct; the reader's text when the value fails.
+template <class T> struct Field {
+    std::string_view name;
+    bool required;
+    std::optional<std::string> (*read)(const Json&, T&);
+};
+
+template <class T, auto Member, auto Reader>
+std::optional<std::string> assign(const Json& value, T& out) {
+    auto r = Reader(value);
+    if (!r)
+        return std::move(r.error());
+    out.*Member = std::move(*r);
+    return std::nullopt;
+}
+
+// null is absent; anything else is read by the plain reader.
+template <auto Reader> auto optional_of(const Json& value) {
+    using V = typename decltype(Reader(value))::value_type;
+    return core::read_optional<V>(value, Reader);
+}
+
+template <class T, std::size_t N>
+Read<T> read_struct(const Json& value, const std::array<Field<T>, N>& fields,
+                    std::string_view struct_name) {
+    T out{};
+    if (value.is_object()) {
+        std::array<bool, N> seen{};
+        // The object's keys are held in byte order; the first failing value ends the read.
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            for (std::size_t i = 0; i < N; ++i) {
+                if (fields[i].name != it.key())
+                    continue;
+                if (auto error = fields[i].read(it.value(), out))
+                    return std::unexpected(std::move(*error));
+                seen[i] = true;
+                break;
+            }
+        }
+        for (std::size_t i = 0; i < N; ++i)
+            if (fields[i].required && !seen[i])
+                return std::unexpected(core::missing_field(fields[i].name));
+        return out;
+    }
+    if (value.is_array()) {
+        std::size_t length = value.size();
+        for (std::size_t i = 0; i < N && i < length; ++i)
+            if (auto error = fields[i].read(value[i], out))
+                return std::unexpected(std::move(*error));
+        if (length < N)
+            return std::unexpected(core::invalid_length(
+                length, fmt::format("struct {} with {} elements", struct_name, N)));
+        if (length > N)
+            return std::unexpected(core::invalid_length(length, "fewer elements in array"));
+        return out;
+    }
+    return std::unexpected(core::invalid_type(value, fmt::format("struct {}", struct_name)));
+}
+
+using R = TranscriptionRecord;
+const std::array<Field<R>, 15> kRecordFields{{
+    {"id", true, assign<R, &R::id, core::read_string>},
+    {"text", true, assign<R, &R::text, core::read_string>},
+    {"created_at", true, assign<R, &R::created_at, core::read_i64>},
+    {"audio_file_path", false, assign<R, &R::audio_file_path, optional_of<core::read_string>>},
+    {"audio_duration", false, assign<R, &R::audio_duration, optional_of<core::read_f64>>},
+    {"audio_file_size", false, assign<R, &R::audio_file_size, optional_of<core::read_i64>>},
+    {"audio_sample_rate", false, assign<R, &R::audio_sample_rate, optional_of<core::read_i32>>},
+    {"audio_channels", false, assign<R, &R::audio_channels, optional_of<core::read_i32>>},
+    {"model", false, assign<R, &R::model, optional_of<core::read_string>>},
+    {"source", false, assign<R, &R::source, optional_of<core::read_string>>},
+    {"language", false, assign<R, &R::language, optional_of<core::read_string>>},
+    {"confidence", false, assign<R, &R::confidence, optional_of<core::read_f64>>},
+    {"tags", false, assign<R, &R::tags, optional_of<core::read_string>>},
+    {"is_favorite", true, assign<R, &R::is_favorite, core::read_bool>},
+    {"transcription_duration", false,
+     assign<R, &R::transcription_duration, optional_of<core::read_f64>>},
+}};
+
+using U = TranscriptionUpdate;
+const std::array<Field<U>, 3> kUpdateFields{{
+    {"text", false, assign<U, &U::text, optional_of<core::read_string>>},
+    {"is_favorite", false, assign<U, &U::is_favorite, optional_of<core::read_bool>>},
+    {"tags", false, assign<U, &U::tags, optional_of<core::read_string>>},
+}};
+
+template <class V> core::OrderedJson optional_json(const std::optional<V>& value) {
+    return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
+}
+
+} // namespace
+
+Read<TranscriptionRecord> read_transcription_record(const Json& value) {
+    return read_struct(value, kRecordFields, "TranscriptionRecord");
+}
+
+Read<TranscriptionUpdate> read_transcription_update(const Json& value) {
+    return read_struct(value, kUpdateFields, "TranscriptionUpdate");
+}
+
+core::OrderedJson record_to_json(const TranscriptionRecord& r) {
+    core::OrderedJson j = core::OrderedJson::object();
+    j["id"] = r.id;
+    j["text"] = r.text;
+    j["created_at"] = r.created_at;
+    j["audio_file_path"] = optional_json(r.audio_file_path);
+    j["audio_duration"] = optional_json(r.audio_duration);
+    j["audio_file_size"] = optional_json(r.audio_file_size);
+    j["audio_sample_rate"] = optional_json(r.audio_sample_rate);
+    j["audio_channels"] = optional_json(r.audio_channels);
+    j["model"] = optional_json(r.model);
+    j["source"] = optional_json(r.source);
+    j["language"] = optional_json(r.language);
+    j["confidence"] = optional_json(r.confidence);
+    j["tags"] = optional_json(r.tags);
+    j["is_favorite"] = r.is_favorite;
+    j["transcription_duration"] = optional_json(r.transcription_duration);
+    return j;
+}
+
+} // namespace quilm::database

@@ -1,0 +1,17 @@
+// The modal save-file dialog of the GTK shell (GtkFileChooserNative), for ask_save_path.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "shell/shell.hpp"
+
+namespace quilm::shell {
+
+// Shows the dialog without a parent window or starting folder and waits until the user
+// closes it: the chosen path, nullopt for a cancel, or an empty path when the chosen
+// location is no local file. Runs on the GTK main thread; called from another thread it
+// hands itself to the main loop and waits there for the answer.
+std::optional<std::filesystem::path> run_save_dialog_gtk(const SaveDialogOptions& options);
+
+} // namespace quilm::shell

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sqlite3.h>
+
+#include "database/history_db.hpp"
+#include "temp_dir.hpp"
+
+using namespace quilm;
+using database::HistoryDb;
+using database::ListQuery;
+using database::TranscriptionRecord;
+
+namespace {
+
+TranscriptionRecord record(std::string id, std::string text, std::int64_t created_at) {
+    TranscriptionRecord r;
+    r.id = std::move(id);
+    r.text = std::move(text);
+    r.created_at = created_at;
+    return r;
+}
+
+// A second connection of the test's own, for what another program might write.
+struct RawDb {
+    explicit RawDb(const std::filesystem::path& file) {
+        if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
+            ADD_FAILURE() << sqlite3_errmsg(db);
+    }
+    ~RawDb() { sqlite3_close(db); }
+    void exec(const std::string& sql) {
+        char* error = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            ADD_FAILURE() << sql << ": " << error;
+            sqlite3_free(error);
+        }
+    }
+    sqlite3* db = nullptr;
+};
+
+class HistoryDbTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(db.init(dir.path)); }
+    std::filesystem::path file() const { return dir.path / "quilm.db"; }
+    void add(const TranscriptionRecord& r) {
+        auto id = db.insert_transcription(r);
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(*id, r.id);
+    }
+    std::vector<std::string> ids(const ListQuery& q, std::int32_t* total = nullptr) {
+        auto page = db.list_transcriptions(q);
+        EXPECT_TRUE(page) << page.error();
+        std::vector<std::string> out;
+        if (!page)
+            return out;
+        if (total)
+            *total = page->total;
+        for (const auto& r : page->transcriptions)
+            out.push_back(r.id);
+        return out;
+    }
+
+    TempDir dir;
+    HistoryDb db;
+};
+
+using Ids = std::vector<std::string>;
+
+} // namespace
+
+TEST_F(HistoryDbTest, EmptyTable) {
+    EXPECT_EQ(db.count_transcriptions().value(), 0);
+    auto stats = db.transcription_stats().value();
+    EXPECT_EQ(stats.total_count, 0);
+    EXPECT_EQ(stats.total_duration, 0.0);
+    EXPECT_EQ(stats.total_words, 0);
+    auto page = db.list_transcriptions({}).value();
+    EXPECT_EQ(page.total, 0);
+    EXPECT_TRUE(page.transcriptions.empty());
+    EXPECT_TRUE(db.export_rows().value().empty());
+}
+
+TEST_F(HistoryDbTest, RecordRoundTripDropsAudioPath) {
+    TranscriptionRecord r = record("a", "hello world", 1733000000123);
+    r.audio_file_path = "/tmp/x.wav";
+    r.audio_duration = 2.5;
+    r.audio_file_size = 1LL << 40;
+    r.audio_sample_rate = 16000;
+    r.audio_channels = 1;
+    r.model = "whisper-tiny-en";
+    r.source = "microphone";
+    r.language = "en";
+    r.confidence = 0.75;
+    r.tags = "work";
+    r.is_favorite = true;
+    r.transcription_duration = 0.5;
+    add(r);
+    auto back = db.get_transcription_by_id("a").value();
+    ASSERT_TRUE(back);
+    r.audio_file_path.reset();
+    EXPECT_EQ(*back, r);
+}
+
+TEST_F(HistoryDbTest, SecondOpenKeepsRowsAndClearsAudioPaths) {
+    add(record("a", "one", 1));
+    add(record("b", "two", 2));
+    {
+        RawDb raw(file());
+        raw.exec("UPDATE transcriptions SET audio_file_path = '/old.wav'");
+    }
+    HistoryDb again;
+    ASSERT_TRUE(again.init(dir.path));
+    EXPECT_EQ(again.count_transcriptions().value(), 2);
+    RawDb raw(file());
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw.db, "SELECT COUNT(*) FROM transcriptions WHERE audio_file_path IS NULL",
+                       -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+    sqlite3_finalize(st);
+}
+
+TEST(HistoryDbOpen, OldTableGainsTranscriptionDuration) {
+    TempDir dir;
+    {
+        RawDb raw(dir.path / "quilm.db");
+        raw.exec("CREATE TABLE transcriptions (id TEXT PRIMARY KEY, text TEXT NOT NULL, "
+                 "created_at INTEGER NOT NULL, audio_file_path TEXT, audio_duration REAL, "
+                 "audio_file_size INTEGER, audio_sample_rate INTEGER, audio_channels INTEGER, "
+                 "model TEXT, source TEXT, language TEXT, confidence REAL, tags TEXT, "
+                 "is_favorite INTEGER DEFAULT 0)");
+        raw.exec("INSERT INTO transcriptions (id, text, created_at) VALUES ('old', 'x', 7)");
+    }
+    HistoryDb db;
+    ASSERT_TRUE(db.init(dir.path));
+    auto old = db.get_transcription_by_id("old").value();
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(old->transcription_duration);
+    EXPECT_FALSE(old->is_favorite);
+    TranscriptionRecord r = record("new", "y", 8);
+    r.transcription_duration = 1.25;
+    ASSERT_TRUE(db.insert_transcription(r));
+    EXPECT_EQ(db.get_transcription_by_id("new").value()->transcription_duration, 1.25);
+}
+
+TEST(HistoryDbOpen, FailuresAndStates) {
+    TempDir dir;
+    HistoryDb db;
+    EXPECT_EQ(db.count_transcriptions().error(), "Database not initialized");
+    EXPECT_EQ(db.export_rows().error(), "Database not initialized");
+    EXPECT_EQ(db.update_transcription_fields("a", {}).error(), "Database not initialized");
+
+    std::filesystem::create_directory(dir.path / "quilm.db");
+    EXPECT_EQ(db.init(dir.path).error(),
+              "unable to open database file: " + (dir.path / "quilm.db").string());
+    std::ofstream(dir.path / "file") << "x";
+    EXPECT_EQ(db.init(dir.path / "file" / "sub").error(), "Not a directory (os error 20)");
+    EXPECT_EQ(db.count_transcriptions().error(), "Database not initialized");
+}
+
+TEST(HistoryDbOpen, PoisonedLockStaysPoisoned) {
+    TempDir dir;
+    HistoryDb db;
+    ASSERT_TRUE(db.init(dir.path));
+    EXPECT_THROW(db.with_connection(
+                     [](sqlite3*) -> database::DbResult<int> { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
+    const std::string poisoned =
+        "Database lock poisoned: poisoned lock: another task failed inside";
+    EXPECT_EQ(db.count_transcriptions().error(), poisoned);
+    EXPECT_EQ(db.update_transcription_fields("a", {}).error(), poisoned);
+    EXPECT_EQ(db.init(dir.path).error(), poisoned);
+}
+
+TEST_F(HistoryDbTest, DuplicateIdKeepsTheFirstRow) {
+    add(record("a", "first", 1));
+    auto dup = db.insert_transcription(record("a", "second", 2));
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error(), "UNIQUE constraint failed: transcriptions.id");
+    EXPECT_EQ(db.get_transcription_by_id("a").value()->text, "first");
+}
+
+TEST_F(HistoryDbTest, GetDeleteUpdate) {
+    add(record("a", "text", 1));
+    EXPECT_FALSE(db.get_transcription_by_id("zz").value());
+    EXPECT_FALSE(db.delete_transcription_by_id("zz").value());
+    EXPECT_FALSE(db.update_transcription_fields("zz", {.text = "x"}).value());
+    EXPECT_FALSE(db.update_transcription_fields("a", {}).value());
+    // A row whose value is already the one given still counts as updated.
+    EXPECT_TRUE(db.update_transcription_fields("a", {.is_favorite = false}).value());
+    EXPECT_TRUE(db.update_transcription_fields("a", {"new", true, "t1"}).value());
+    auto r = db.get_transcription_by_id("a").value();
+    EXPECT_EQ(r->text, "new");
+    EXPECT_TRUE(r->is_favorite);
+    EXPECT_EQ(r->tags, "t1");
+    EXPECT_TRUE(db.delete_transcription_by_id("a").value());
+    EXPECT_FALSE(db.get_transcription_by_id("a").value());
+}
+
+TEST_F(HistoryDbTest, SearchIsLikeWithWildcards) {
+    add(record("blank", "two words", 1));
+    add(record("pct", "costs 50 euros", 2));
+    add(record("abc", "abc", 3));
+    add(record("a_c", "a_c", 4));
+    add(record("upper", "HELLO", 5));
+    add(record("accent", "café", 6));
+    struct Case {
+        const char* query;
+        Ids expect;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", {"accent", "upper", "a_c", "abc", "pct", "blank"}},
+             {" ", {"pct", "blank"}},
+             {"50%", {"pct"}},
+             {"a_c", {"a_c", "abc"}},
+             {"hello", {"upper"}},
+             {"CAF", {"accent"}},
+             {"CAFÉ", {}},
+             {"é", {"accent"}},
+             {"%", {"accent", "upper", "a_c", "abc", "pct", "blank"}},
+             {"'; DROP TABLE transcriptions; --", {}},
+         }) {
+        std::int32_t total = -1;
+        EXPECT_EQ(ids({.search = c.query}, &total), c.expect) << c.query;
+        EXPECT_EQ(total, static_cast<std::int32_t>(c.expect.size())) << c.query;
+    }
+    EXPECT_EQ(db.count_transcriptions().value(), 6);
+}
+
+TEST_F(HistoryDbTest, EveryAsciiLetterMatchesEitherCase) {
+    std::string lower = "abcdefghijklmnopqrstuvwxyz";
+    std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    add(record("l", lower, 1));
+    for (char c : upper)
+        EXPECT_EQ(ids({.search = std::string(1, c)}), Ids{"l"}) << c;
+    ASSERT_TRUE(db.delete_transcription_by_id("l").value());
+    add(record("u", upper, 1));
+    for (char c : lower)
+        EXPECT_EQ(ids({.search = std::string(1, c)}), Ids{"u"}) << c;
+}
+
+TEST_F(HistoryDbTest, SortAndDirectionComeFromFixedLists) {
+    TranscriptionRecord b = record("b", "bravo", 1);
+    b.audio_duration = 3.0;
+    TranscriptionRecord a = record("a", "alpha", 2);
+    a.audio_duration = 1.0;
+    TranscriptionRecord c = record("c", "charlie", 3);
+    c.audio_duration = 2.0;
+    add(b);
+    add(a);
+    add(c);
+    struct Case {
+        std::optional<std::string> by;
+        std::optional<std::string> order;
+        Ids expect;
+    };
+    for (const auto& t : std::vector<Case>{
+             {std::nullopt, std::nullopt, {"c", "a", "b"}},
+             {"text", "asc", {"a", "b", "c"}},
+             {"text", "DESC", {"c", "b", "a"}},
+             {"audio_duration", "AsC", {"a", "c", "b"}},
+             {"created_at", "ASC", {"b", "a", "c"}},
+             {"Text", "ASC", {"b", "a", "c"}},
+             {"id", "ASC", {"b", "a", "c"}},
+             {"text; DROP TABLE transcriptions", "ASC", {"b", "a", "c"}},
+             {"text", "ASC ", {"c", "b", "a"}},
+             {"text", "ascending", {"c", "b", "a"}},
+             {"text", "ASC; --", {"c", "b", "a"}},
+             // U+017F (long s) upper-cases to S.
+             {"text",
+              "a\xC5\xBF"
+              "c",
+              {"a", "b", "c"}},
+         }) {
+        EXPECT_EQ(ids({.sort_by = t.by, .sort_order = t.order}), t.expect)
+            << t.by.value_or("-") << " " << t.order.value_or("-");
+    }
+    EXPECT_EQ(db.count_transcriptions().value(), 3);
+}
+
+TEST_F(HistoryDbTest, LimitOffsetAndFavourites) {
+    for (int i = 0; i < 5; ++i) {
+        TranscriptionRecord r = record(std::to_string(i), "t", i);
+        r.is_favorite = i % 2 == 0;
+        add(r);
+    }
+    std::int32_t total = -1;
+    EXPECT_EQ(ids({.limit = 0}, &total), Ids{});
+    EXPECT_EQ(total, 5);
+    EXPECT_EQ(ids({.limit = -1, .offset = 2}), (Ids{"2", "1", "0"}));
+    EXPECT_EQ(ids({.limit = 2, .offset = -3}), (Ids{"4", "3"}));
+    EXPECT_EQ(ids({.limit = 2, .offset = 1}, &total), (Ids{"3", "2"}));
+    EXPECT_EQ(total, 5);
+    EXPECT_EQ(ids({.favorites_only = true}, &total), (Ids{"4", "2", "0"}));
+    EXPECT_EQ(total, 3);
+    EXPECT_EQ(ids({.favorites_only = false}), (Ids{"4", "3", "2", "1", "0"}));
+    EXPECT_EQ(ids({.limit = 1, .search = "t", .favorites_only = true}, &total), Ids{"4"});
+    EXPECT_EQ(total, 3);
+}
+
+TEST_F(HistoryDbTest, WordAndDurationTotals) {
+    TranscriptionRecord one = record("1", "two words", 1);
+    one.audio_duration = 1.5;
+    TranscriptionRecord two = record("2", "two  words", 2);
+    two.audio_duration = 2.25;
+    add(one);
+    add(two);
+    add(record("3", "", 3));
+    auto stats = db.transcription_stats().value();
+    EXPECT_EQ(stats.total_words, 5);
+    EXPECT_EQ(stats.total_duration, 3.75);
+    EXPECT_EQ(stats.total_count, 3);
+    add(record("4", "   ", 4));
+    EXPECT_EQ(db.transcription_stats().value().total_words, 9);
+}
+
+TEST_F(HistoryDbTest, ForeignValuesGiveColumnTexts) {
+    add(record("good", "fine", 5));
+    add(record("fav2", "x", 1));
+    {
+        RawDb raw(file());
+        raw.exec("UPDATE transcriptions SET is_favorite = 2 WHERE id = 'fav2'");
+    }
+    EXPECT_TRUE(db.get_transcription_by_id("fav2").value()->is_favorite);
+    auto rows = db.export_rows().value();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].is_favorite, 2);
+
+    {
+        RawDb raw(file());
+        raw.exec("INSERT INTO transcriptions (id, text, created_at) VALUES ('bad', 't', 'abc')");
+    }
+    const std::string bad_created = "Invalid column type Text at index: 2, name: created_at";
+    EXPECT_EQ(db.export_rows().error(), bad_created);
+    // Text sorts after integers, so the row is first on a newest-first page.
+    EXPECT_EQ(db.list_transcriptions({}).error(), bad_created);
+    EXPECT_EQ(ids({.limit = 1, .sort_order = "ASC"}), Ids{"fav2"});
+    EXPECT_EQ(db.count_transcriptions().value(), 3);
+    EXPECT_TRUE(db.transcription_stats());
+
+    struct Case {
+        const char* sql;
+        const char* expect;
+    };
+    for (auto c : std::initializer_list<Case>{
+             {"UPDATE transcriptions SET audio_sample_rate = 1099511627776 WHERE id = 'good'",
+              "Integer 1099511627776 out of range at index 6"},
+             {"UPDATE transcriptions SET audio_sample_rate = NULL, model = x'00ff' WHERE id = "
+              "'good'",
+              "Invalid column type Blob at index: 8, name: model"},
+             {"UPDATE transcriptions SET model = NULL, text = CAST(x'61ff' AS TEXT) WHERE id = "
+              "'good'",
+              "Conversion error from type Text at index: 1, invalid utf-8 sequence from index 1"},
+         }) {
+        RawDb raw(file());
+        raw.exec(c.sql);
+        EXPECT_EQ(db.get_transcription_by_id("good").error(), c.expect) << c.sql;
+    }
+}
