@@ -12,7 +12,7 @@ namespace quilm::shell {
 class FakeWindow : public Window {
 public:
     explicit FakeWindow(std::string label, bool visible = false)
-        : label_(std::move(label)), visible(visible) {}
+        : visible(visible), label_(std::move(label)) {}
 
     const std::string& label() const override { return label_; }
     Status show() override {
