@@ -1,0 +1,147 @@
+#include "audio/recorder_folder.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "core/fs.hpp"
+#include "core/log.hpp"
+#include "core/utf8_lossy.hpp"
+
+namespace quilm::audio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "quilm_desktop_lib::audio";
+
+// Whether `path` lies inside `dir`: the folder's components are a leading part of the
+// path's own, so "mic-recorder2" is not inside "mic-recorder".
+bool path_starts_with(const fs::path& path, const fs::path& dir) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+        if (p == path.end() || *p != *d)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::expected<fs::path, std::string> recorder_dir(const core::AppPaths& paths) {
+    fs::path dir = paths.app_data_dir / kRecorderSubdir;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return std::unexpected(fmt::format("cannot create {}: {}", core::path_text_lossy(dir),
+                                           core::os_error_text(ec)));
+    return dir;
+}
+
+std::optional<fs::path> recorder_subdir(const fs::path& base) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(base / kRecorderSubdir, ec);
+    if (ec)
+        return std::nullopt;
+    return canonical;
+}
+
+std::vector<fs::path> allowed_recorder_dirs(const core::AppPaths& paths) {
+    std::vector<fs::path> dirs;
+    for (const fs::path* base : {&paths.app_data_dir, &paths.local_data_dir}) {
+        if (base->empty())
+            continue;
+        if (auto dir = recorder_subdir(*base))
+            dirs.push_back(std::move(*dir));
+    }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    return dirs;
+}
+
+bool has_wav_extension(const fs::path& path) {
+    // extension() includes the dot; a name that is only ".wav" has none.
+    const auto& ext = path.extension().native();
+    if (ext.size() != 4)
+        return false;
+    const char* wav = ".wav";
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto c = ext[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<decltype(c)>(c - 'A' + 'a');
+        if (c != static_cast<decltype(c)>(wav[i]))
+            return false;
+    }
+    return true;
+}
+
+std::vector<fs::path> list_recordings(const std::vector<fs::path>& dirs) {
+    std::vector<fs::path> files;
+    for (const auto& dir : dirs) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) {
+            core::log_warn(kTarget, "[audio] Cannot inspect {}: {}", core::path_text_lossy(dir),
+                           core::os_error_text(ec));
+            continue;
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec)
+                break;
+            // The entry's kind is not looked at: a folder named x.wav is listed too.
+            const fs::path& p = it->path();
+            if (has_wav_extension(p))
+                files.push_back(p);
+        }
+        // A failed step ends the listing of this folder; the error is the entry's.
+        if (ec)
+            core::log_warn(kTarget, "[audio] Cannot inspect recording: {}",
+                           core::os_error_text(ec));
+    }
+    return files;
+}
+
+std::expected<void, std::string> safe_delete_recording(const fs::path& path,
+                                                       const std::vector<fs::path>& allowed_dirs) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (ec)
+        return {}; // already gone, or cannot be looked at: nothing to delete
+
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec)
+        return std::unexpected("canonicalize failed: " + core::os_error_text(ec));
+    std::string shown = core::path_text_lossy(canonical);
+
+    bool inside = std::any_of(allowed_dirs.begin(), allowed_dirs.end(), [&](const fs::path& dir) {
+        return path_starts_with(canonical, dir);
+    });
+    if (!inside)
+        return std::unexpected("outside allowed recorder dir(s): " + shown);
+    if (!has_wav_extension(canonical))
+        return std::unexpected("refusing to delete non-wav file: " + shown);
+    if (!fs::is_regular_file(canonical, ec))
+        return std::unexpected("not a regular file: " + shown);
+    if (!fs::remove(canonical, ec)) {
+        if (!ec)
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return std::unexpected("remove failed: " + core::os_error_text(ec));
+    }
+    return {};
+}
+
+void cleanup_recordings(const std::vector<fs::path>& files,
+                        const std::vector<fs::path>& allowed_dirs) {
+    for (const auto& file : files) {
+        if (auto deleted = safe_delete_recording(file, allowed_dirs); !deleted)
+            core::log_warn(kTarget, "[audio] Cleanup failed: {}", deleted.error());
+    }
+}
+
+void recordings_cleanup_thread_main(std::vector<fs::path> files,
+                                    std::vector<fs::path> allowed_dirs) {
+    cleanup_recordings(files, allowed_dirs);
+}
+
+} // namespace quilm::audio

@@ -1,0 +1,195 @@
+// The recordings folder, the allowed folders, the listing and the guarded delete.
+#include "audio/recorder_folder.hpp"
+#include "core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quilm::audio::allowed_recorder_dirs;
+using quilm::audio::list_recordings;
+using quilm::audio::recorder_dir;
+using quilm::audio::safe_delete_recording;
+
+struct LogCapture {
+    LogCapture() {
+        quilm::core::set_log_observer(
+            [this](quilm::core::Level level, std::string_view target, std::string_view message) {
+                std::lock_guard lock(mutex);
+                lines.push_back(std::string(quilm::core::level_word(level)) + " " +
+                                std::string(target) + " " + std::string(message));
+            });
+    }
+    ~LogCapture() { quilm::core::set_log_observer(nullptr); }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+class RecorderFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("quilm-recorder-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        paths = quilm::core::app_paths_under(root / "data", root / "res");
+        paths.local_data_dir = root / "local" / quilm::core::kAppIdentifier;
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    static void touch(const fs::path& p) { std::ofstream(p) << "RIFF"; }
+
+    fs::path root;
+    quilm::core::AppPaths paths;
+};
+
+TEST_F(RecorderFolder, RecorderDirIsCreatedAndAllowedListIsCanonicalSortedUnique) {
+    EXPECT_TRUE(allowed_recorder_dirs(paths).empty()); // first run: nothing exists yet
+    auto dir = recorder_dir(paths);
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, paths.app_data_dir / "mic-recorder");
+    EXPECT_TRUE(fs::is_directory(*dir));
+
+    auto allowed = allowed_recorder_dirs(paths);
+    ASSERT_EQ(allowed.size(), 1u);
+    EXPECT_EQ(allowed[0], fs::canonical(*dir));
+
+    fs::create_directories(paths.local_data_dir / "mic-recorder");
+    allowed = allowed_recorder_dirs(paths);
+    ASSERT_EQ(allowed.size(), 2u);
+    EXPECT_LT(allowed[0], allowed[1]);
+
+    // Both bases naming one folder (through a link) give it once.
+    fs::remove_all(root / "local");
+    fs::create_directories(root / "local");
+    fs::create_directory_symlink(paths.app_data_dir, paths.local_data_dir);
+    EXPECT_EQ(allowed_recorder_dirs(paths).size(), 1u);
+}
+
+TEST_F(RecorderFolder, RecorderDirThatCannotBeCreatedNamesPathAndError) {
+    fs::create_directories(root);
+    touch(root / "data"); // a file where a folder must go
+    auto dir = recorder_dir(paths);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error(), "cannot create " + (paths.app_data_dir / "mic-recorder").string() +
+                               ": Not a directory (os error 20)");
+}
+
+TEST_F(RecorderFolder, GuardedDeleteTable) {
+    fs::path dir = *recorder_dir(paths);
+    fs::path canon = fs::canonical(dir);
+    fs::path sibling = paths.app_data_dir / "mic-recorder2";
+    fs::path outside = root / "outside";
+    fs::create_directories(sibling);
+    fs::create_directories(outside);
+    fs::create_directories(dir / "x.wav"); // a folder with a wav name
+    for (auto name : {"x.WAV", "Mixed.WaV", "x.wave", "x.wav.txt", "x"})
+        touch(dir / name);
+    touch(sibling / "y.wav");
+    touch(outside / "z.wav");
+    fs::create_symlink(outside / "z.wav", dir / "link.wav");
+    auto allowed = allowed_recorder_dirs(paths);
+
+    struct Case {
+        fs::path path;
+        std::string error; // empty: deleted
+    };
+    const Case cases[] = {
+        {dir / "x.WAV", ""},
+        {dir / "Mixed.WaV", ""},
+        {dir / "gone.wav", ""}, // already gone counts as deleted
+        {dir / "x.wave", "refusing to delete non-wav file: " + (canon / "x.wave").string()},
+        {dir / "x.wav.txt", "refusing to delete non-wav file: " + (canon / "x.wav.txt").string()},
+        {dir / "x", "refusing to delete non-wav file: " + (canon / "x").string()},
+        {dir / "x.wav", "not a regular file: " + (canon / "x.wav").string()},
+        {sibling / "y.wav",
+         "outside allowed recorder dir(s): " + fs::canonical(sibling / "y.wav").string()},
+        {dir / ".." / ".." / ".." / "outside" / "z.wav",
+         "outside allowed recorder dir(s): " + fs::canonical(outside / "z.wav").string()},
+        {dir / "link.wav",
+         "outside allowed recorder dir(s): " + fs::canonical(outside / "z.wav").string()},
+    };
+    for (const auto& c : cases) {
+        bool existed = fs::exists(fs::symlink_status(c.path));
+        auto r = safe_delete_recording(c.path, allowed);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.path << ": " << r.error();
+            EXPECT_FALSE(fs::exists(fs::symlink_status(c.path))) << c.path;
+        } else {
+            ASSERT_FALSE(r) << c.path;
+            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), existed) << c.path;
+        }
+    }
+    EXPECT_TRUE(fs::exists(outside / "z.wav"));
+
+    // Reaching the folder through ".." is judged by the canonical form: allowed.
+    touch(dir / "a.wav");
+    EXPECT_TRUE(safe_delete_recording(sibling / ".." / "mic-recorder" / "a.wav", allowed));
+    EXPECT_FALSE(fs::exists(dir / "a.wav"));
+
+    // With no allowed folder every existing file is outside.
+    touch(dir / "b.wav");
+    auto none = safe_delete_recording(dir / "b.wav", {});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "outside allowed recorder dir(s): " + (canon / "b.wav").string());
+}
+
+TEST_F(RecorderFolder, FileNameThatIsNotUtf8IsStillDeleted) {
+    fs::path dir = *recorder_dir(paths);
+    fs::path odd = dir / "rec-\xff\xfe-0000.wav";
+    touch(odd);
+    ASSERT_TRUE(fs::exists(odd));
+    auto r = safe_delete_recording(odd, allowed_recorder_dirs(paths));
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(odd));
+}
+
+TEST_F(RecorderFolder, ListingAndStartUpCleanUp) {
+    LogCapture log;
+    fs::path dir = *recorder_dir(paths);
+    fs::create_directories(dir / "sub.wav");
+    touch(dir / "sub.wav" / "inner.wav"); // sub-folders are not entered
+    for (auto name : {"a-0000.wav", "b.WAV", "notes.txt", "c.wave", "\xff.wav"})
+        touch(dir / name);
+    auto allowed = allowed_recorder_dirs(paths);
+
+    auto listed = list_recordings({allowed[0], root / "missing"});
+    std::sort(listed.begin(), listed.end());
+    std::vector<fs::path> expected = {allowed[0] / "\xff.wav", allowed[0] / "a-0000.wav",
+                                      allowed[0] / "b.WAV", allowed[0] / "sub.wav"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "WARN quilm_desktop_lib::audio [audio] Cannot inspect " +
+                            (root / "missing").string() +
+                            ": No such file or directory (os error 2)");
+
+    quilm::audio::recordings_cleanup_thread_main(listed, allowed);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"c.wave", "notes.txt", "sub.wav"}));
+    lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "WARN quilm_desktop_lib::audio [audio] Cleanup failed: not a regular file: " +
+                  (allowed[0] / "sub.wav").string());
+
+    // A first run: nothing exists, nothing is listed or logged.
+    EXPECT_TRUE(list_recordings({}).empty());
+    EXPECT_TRUE(log.take().empty());
+}
+
+} // namespace
