@@ -1,0 +1,91 @@
+// The user's settings and key bindings, each a small JSON file in the application-data
+// folder: settings.json and keybinds.json. The files are the only state; every call
+// reads or writes them anew.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/command.hpp"
+#include "core/json_read.hpp"
+
+namespace quilm::settings {
+
+template <class T> using Result = std::expected<T, std::string>;
+
+inline constexpr const char* kSettingsFileName = "settings.json";
+inline constexpr const char* kKeybindsFileName = "keybinds.json";
+
+// Members carry the JSON key names; declared order is the key order of every form. The
+// initial values are the defaults.
+struct Settings {
+    std::string accentColor = "#6366f1";
+    bool allowAnalytics = true;
+    bool allowSounds = true;
+    bool allowAutoUpdate = true;
+    bool allowNotifications = true;
+    std::string notificationType = "system";
+    bool showDockIcon = true;
+    bool showTrayIcon = true;
+    bool showRecordButton = false;
+    bool startMinimized = false;
+    bool quitOnWindowClose = false;
+    std::string theme = "system";
+    bool liveTranscriptionEnabled = false;
+
+    bool operator==(const Settings&) const = default;
+};
+
+struct Keybinds {
+    std::string quit = "CmdOrCtrl+Q";
+    std::string reset = "CmdOrCtrl+R";
+    std::string micRecord = "Alt+M";
+
+    bool operator==(const Keybinds&) const = default;
+};
+
+Settings default_settings();
+Keybinds default_keybinds();
+
+// A command argument: a JSON object (keys in byte order, unknown keys skipped, then the
+// first missing field) or an array of every field; the reader's text on failure.
+core::Read<Settings> read_settings(const core::Json& value);
+core::Read<Keybinds> read_keybinds(const core::Json& value);
+
+// A file's text, or nothing when it does not parse: a byte-order mark, anything but
+// white space after the value, a field missing or given twice, a value of the wrong kind.
+std::optional<Settings> parse_settings_file(std::string_view text);
+std::optional<Keybinds> parse_keybinds_file(std::string_view text);
+
+// The file form: two-space indentation, one field per line, no line feed at the end.
+std::string render_pretty(const Settings& settings);
+std::string render_pretty(const Keybinds& keybinds);
+
+// The compact result form.
+core::OrderedJson to_json(const Settings& settings);
+core::OrderedJson to_json(const Keybinds& keybinds);
+
+// Creates the folder (with parents) on every call and joins the file name.
+Result<std::filesystem::path> settings_path(const std::filesystem::path& app_data_dir);
+Result<std::filesystem::path> keybinds_path(const std::filesystem::path& app_data_dir);
+
+// The defaults when the file is absent or does not parse; an error only when the
+// folder cannot be made or the file cannot be read as UTF-8 text.
+Result<Settings> load_settings(const std::filesystem::path& app_data_dir);
+Result<Keybinds> load_keybinds(const std::filesystem::path& app_data_dir);
+
+// Replaces the file (atomically, writers of one file one at a time).
+Result<void> save_settings(const std::filesystem::path& app_data_dir, const Settings& settings);
+
+// Loads the bindings, replaces the one named `name` ("quit", "reset" or "micRecord",
+// exactly) and writes them back, all under the file's writer lock.
+Result<void> set_keybind(const std::filesystem::path& app_data_dir, const std::string& name,
+                         const std::string& accelerator);
+
+// get_settings, set_settings, get_keybinds and set_keybind.
+void register_commands(core::CommandTable& table);
+
+} // namespace quilm::settings

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../database/temp_dir.hpp"
+#include "core/fs.hpp"
+#include "settings/settings.hpp"
+#include "shell/fake_shell.hpp"
+
+using namespace quilm;
+using core::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDefaultSettingsFile = "{\n"
+                                         "  \"accentColor\": \"#6366f1\",\n"
+                                         "  \"allowAnalytics\": true,\n"
+                                         "  \"allowSounds\": true,\n"
+                                         "  \"allowAutoUpdate\": true,\n"
+                                         "  \"allowNotifications\": true,\n"
+                                         "  \"notificationType\": \"system\",\n"
+                                         "  \"showDockIcon\": true,\n"
+                                         "  \"showTrayIcon\": true,\n"
+                                         "  \"showRecordButton\": false,\n"
+                                         "  \"startMinimized\": false,\n"
+                                         "  \"quitOnWindowClose\": false,\n"
+                                         "  \"theme\": \"system\",\n"
+                                         "  \"liveTranscriptionEnabled\": false\n"
+                                         "}";
+
+const std::string kDefaultKeybindsFile = "{\n"
+                                         "  \"quit\": \"CmdOrCtrl+Q\",\n"
+                                         "  \"reset\": \"CmdOrCtrl+R\",\n"
+                                         "  \"micRecord\": \"Alt+M\"\n"
+                                         "}";
+
+void write(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SettingsCommands : public ::testing::Test {
+protected:
+    void SetUp() override { settings::register_commands(table); }
+
+    std::string call(const std::string& name, Json args = Json::object()) {
+        core::CommandResult out = std::unexpected(std::string("no answer"));
+        core::CommandCall c{name, std::move(args),
+                            core::Responder([&](core::CommandResult r) { out = std::move(r); }),
+                            &app};
+        core::run_command(*table.find(name), c);
+        return out ? out->dump() : "error: " + out.error();
+    }
+    fs::path data() const { return app.paths().app_data_dir; }
+
+    TempDir dir;
+    core::CommandTable table;
+    shell::FakeShell app{core::app_paths_under(dir.path, dir.path)};
+};
+
+} // namespace
+
+TEST(SettingsFile, PrettyFormAndEscapes) {
+    EXPECT_EQ(settings::render_pretty(settings::default_settings()), kDefaultSettingsFile);
+    EXPECT_EQ(settings::render_pretty(settings::default_keybinds()), kDefaultKeybindsFile);
+    settings::Keybinds k;
+    k.quit = "a\tb\x01\xC3\xA9\"\\/\x7f\n\r\b\f";
+    EXPECT_EQ(settings::render_pretty(k), "{\n  \"quit\": \"a\\tb\\u0001\xC3\xA9\\\"\\\\/\x7f"
+                                          "\\n\\r\\b\\f\",\n"
+                                          "  \"reset\": \"CmdOrCtrl+R\",\n"
+                                          "  \"micRecord\": \"Alt+M\"\n}");
+}
+
+TEST(SettingsFile, ParseRules) {
+    const std::string good = kDefaultSettingsFile;
+    std::string themed = good;
+    themed.replace(themed.find("\"theme\": \"system\""), 17, "\"theme\": \"dark\"");
+    auto without = [&](const std::string& line) {
+        std::string s = good;
+        auto at = s.find(line);
+        s.erase(at, line.size());
+        return s;
+    };
+    struct Case {
+        std::string text;
+        bool parses;
+    };
+    for (const auto& c : std::vector<Case>{
+             {themed, true},
+             {themed + " \n\t\r\n", true},
+             {"\n " + themed, true},
+             {R"({"extra":{"deep":[1,{"x":null}]},"extra":2,)" + themed.substr(1), true},
+             {R"(["#000",true,true,true,true,"system",true,true,true,false,false,"dark",false])",
+              true},
+             {without("  \"theme\": \"system\",\n"), false},
+             {R"({"Theme":"dark",)" + good.substr(1), true}, // unknown key passed over
+             {without("  \"theme\": \"system\",\n") + "", false},
+             {[&] {
+                  std::string s = without("  \"theme\": \"system\",\n");
+                  return R"({"Theme":"system",)" + s.substr(1);
+              }(),
+              false},
+             {[&] {
+                  std::string s = good;
+                  s.replace(s.find("\"showRecordButton\": false"), 25,
+                            "\"showRecordButton\": \"false\"");
+                  return s;
+              }(),
+              false},
+             {[&] {
+                  std::string s = good;
+                  s.replace(s.find("\"theme\": \"system\""), 17, "\"theme\": null");
+                  return s;
+              }(),
+              false},
+             {[&] {
+                  std::string s = good;
+                  s.replace(s.find("\"allowSounds\": true"), 19, "\"allowSounds\": 1");
+                  return s;
+              }(),
+              false},
+             {R"({"theme":"dark",)" + good.substr(1), false}, // a field given twice
+             {good + "{}", false},
+             {good + ",", false},
+             {"\xEF\xBB\xBF" + good, false},
+             {R"(["#000",true,true,true,true,"system",true,true,true,false,false,"dark"])", false},
+             {R"(["#000",true,true,true,true,"system",true,true,true,false,false,"dark",false,1])",
+              false},
+             {"", false},
+             {"null", false},
+             {"{\"accentColor\": ", false},
+             {"// comment\n" + good, false},
+         }) {
+        auto parsed = settings::parse_settings_file(c.text);
+        EXPECT_EQ(parsed.has_value(), c.parses) << c.text;
+    }
+    EXPECT_EQ(settings::parse_settings_file(themed)->theme, "dark");
+    EXPECT_EQ(settings::parse_keybinds_file(R"(["a","b","c"])")->micRecord, "c");
+}
+
+TEST_F(SettingsCommands, DefaultsWithoutAFile) {
+    EXPECT_EQ(call("get_settings"),
+              R"({"accentColor":"#6366f1","allowAnalytics":true,"allowSounds":true,)"
+              R"("allowAutoUpdate":true,"allowNotifications":true,"notificationType":"system",)"
+              R"("showDockIcon":true,"showTrayIcon":true,"showRecordButton":false,)"
+              R"("startMinimized":false,"quitOnWindowClose":false,"theme":"system",)"
+              R"("liveTranscriptionEnabled":false})");
+    EXPECT_EQ(call("get_keybinds"),
+              R"({"quit":"CmdOrCtrl+Q","reset":"CmdOrCtrl+R","micRecord":"Alt+M"})");
+    EXPECT_TRUE(fs::is_directory(data()));
+    EXPECT_FALSE(fs::exists(data() / "settings.json"));
+    EXPECT_FALSE(fs::exists(data() / "keybinds.json"));
+}
+
+TEST_F(SettingsCommands, DamagedFilesGiveDefaultsAndStayUnchanged) {
+    fs::create_directories(data());
+    const std::string defaults = call("get_settings");
+    for (const std::string text : {
+             R"({"accentColor":"#000"})",
+             "{\"theme\": \"dark\"} x",
+             "\xEF\xBB\xBF{}",
+             "not json",
+         }) {
+        write(data() / "settings.json", text);
+        EXPECT_EQ(call("get_settings"), defaults) << text;
+        EXPECT_EQ(read(data() / "settings.json"), text);
+    }
+    write(data() / "settings.json", "{\"theme\": \"\xff\"}");
+    EXPECT_EQ(call("get_settings"), "error: stream did not contain valid UTF-8");
+    EXPECT_EQ(settings::load_settings(data()).error(), "stream did not contain valid UTF-8");
+    fs::remove(data() / "keybinds.json");
+    fs::create_directory(data() / "keybinds.json");
+    EXPECT_EQ(call("get_keybinds"), "error: Is a directory (os error 21)");
+}
+
+TEST_F(SettingsCommands, SetSettingsWritesThePrettyFile) {
+    Json s = Json::parse(R"({"accentColor":"tab\there \u0001 é","allowAnalytics":false,
+        "allowSounds":true,"allowAutoUpdate":true,"allowNotifications":true,
+        "notificationType":"system","showDockIcon":true,"showTrayIcon":true,
+        "showRecordButton":true,"startMinimized":false,"quitOnWindowClose":false,
+        "theme":"dark","liveTranscriptionEnabled":false,"unknown":[1,2]})");
+    fs::create_directories(data());
+    write(data() / "settings.json", R"({"old":"key"})");
+    EXPECT_EQ(call("set_settings", {{"settings", s}}), "null");
+    std::string expected = kDefaultSettingsFile;
+    expected.replace(expected.find("#6366f1"), 7, "tab\\there \\u0001 \xC3\xA9");
+    expected.replace(expected.find("\"allowAnalytics\": true"), 22, "\"allowAnalytics\": false");
+    expected.replace(expected.find("\"showRecordButton\": false"), 25,
+                     "\"showRecordButton\": true");
+    expected.replace(expected.find("\"theme\": \"system\""), 17, "\"theme\": \"dark\"");
+    EXPECT_EQ(read(data() / "settings.json"), expected);
+    EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 14);
+    EXPECT_EQ(settings::load_settings(data())->showRecordButton, true);
+    EXPECT_EQ(Json::parse(call("get_settings"))["accentColor"], "tab\there \u0001 é");
+    // No temporary file stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsCommands, SetSettingsArgumentErrors) {
+    Json full = Json::parse(R"(["#000",true,true,true,true,"system",true,true,true,false,false,
+        "dark",false])");
+    EXPECT_EQ(call("set_settings", {{"settings", full}}), "null");
+    Json partial = settings::to_json(settings::default_settings());
+    partial.erase("theme");
+    Json wrong = settings::to_json(settings::default_settings());
+    wrong["theme"] = 5;
+    wrong["allowSounds"] = "yes";
+    Json twelve = full;
+    twelve.erase(12);
+    struct Case {
+        Json args;
+        const char* error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {Json::object(), "command set_settings missing required key settings"},
+             {{{"settings", nullptr}}, "invalid type: null, expected struct Settings"},
+             {{{"settings", partial}}, "missing field `theme`"},
+             {{{"settings", wrong}}, "invalid type: string \"yes\", expected a boolean"},
+             {{{"settings", twelve}},
+              "invalid length 12, expected struct Settings with 13 elements"},
+         })
+        EXPECT_EQ(call("set_settings", c.args),
+                  std::string("error: invalid args `settings` for command `set_settings`: ") +
+                      c.error);
+    EXPECT_EQ(settings::load_settings(data())->theme, "dark");
+}
+
+TEST_F(SettingsCommands, SetKeybindRules) {
+    EXPECT_EQ(call("set_keybind", {{"name", "micRecord"}, {"accelerator", ""}}), "null");
+    EXPECT_EQ(read(data() / "keybinds.json"),
+              "{\n  \"quit\": \"CmdOrCtrl+Q\",\n  \"reset\": \"CmdOrCtrl+R\",\n"
+              "  \"micRecord\": \"\"\n}");
+    const std::string before = read(data() / "keybinds.json");
+    for (const char* name : {"micrecord", "micRecord ", "", "Quit"}) {
+        EXPECT_EQ(call("set_keybind", {{"name", name}, {"accelerator", "X"}}),
+                  std::string("error: Unknown keybind: ") + name);
+        EXPECT_EQ(read(data() / "keybinds.json"), before);
+    }
+    EXPECT_EQ(call("set_keybind", {{"name", "quit"}}),
+              "error: invalid args `accelerator` for command `set_keybind`: command set_keybind "
+              "missing required key accelerator");
+
+    // A damaged file: the other two take their defaults.
+    write(data() / "keybinds.json", R"({"quit":"Q","reset":"R"})");
+    EXPECT_EQ(call("set_keybind", {{"name", "reset"}, {"accelerator", "Ctrl+É"}}), "null");
+    EXPECT_EQ(call("get_keybinds"),
+              R"({"quit":"CmdOrCtrl+Q","reset":"Ctrl+É","micRecord":"Alt+M"})");
+
+    // A read error wins over an unknown name, and nothing is written.
+    write(data() / "keybinds.json", "\xff");
+    EXPECT_EQ(call("set_keybind", {{"name", "nope"}, {"accelerator", "X"}}),
+              "error: stream did not contain valid UTF-8");
+    EXPECT_EQ(read(data() / "keybinds.json"), "\xff");
+}
+
+TEST_F(SettingsCommands, ConcurrentKeybindWritersLoseNothing) {
+    constexpr int kRounds = 60;
+    std::vector<std::thread> writers;
+    for (const char* name : {"quit", "reset", "micRecord"})
+        writers.emplace_back([this, name] {
+            for (int i = 0; i < kRounds; ++i)
+                ASSERT_TRUE(settings::set_keybind(data(), name, name + std::to_string(i)));
+        });
+    std::vector<std::thread> readers;
+    std::atomic<bool> stop{false};
+    readers.emplace_back([&] {
+        while (!stop)
+            ASSERT_TRUE(settings::parse_keybinds_file(
+                core::read_file_text(data() / "keybinds.json").value_or(kDefaultKeybindsFile)));
+    });
+    for (auto& t : writers)
+        t.join();
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    auto last = std::to_string(kRounds - 1);
+    EXPECT_EQ(settings::load_keybinds(data()).value(),
+              (settings::Keybinds{"quit" + last, "reset" + last, "micRecord" + last}));
+}
+
+TEST(SettingsPaths, FolderThatCannotBeMade) {
+    TempDir dir;
+    write(dir.path / "file", "x");
+    auto below = dir.path / "file" / "data";
+    EXPECT_EQ(settings::load_settings(below).error(), "Not a directory (os error 20)");
+    EXPECT_EQ(settings::set_keybind(below, "quit", "Q").error(), "Not a directory (os error 20)");
+    EXPECT_EQ(settings::save_settings(below, {}).error(), "Not a directory (os error 20)");
+}
