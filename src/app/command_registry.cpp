@@ -1,10 +1,12 @@
 // Every module registers its own commands here, one line each.
 #include "app/dispatch.hpp"
 #include "app/window_commands.hpp"
+#include "database/commands.hpp"
 #include "fnwatcher/fnwatcher.hpp"
 #include "install_id/install_id.hpp"
 #include "paste/commands.hpp"
 #include "permissions/permissions.hpp"
+#include "settings/settings.hpp"
 #include "tray/tray.hpp"
 
 namespace quilm::app {
@@ -17,6 +19,8 @@ void register_all_commands(core::CommandTable& table) {
     fnwatcher::register_commands(table);
     install_id::register_commands(table);
     paste::register_commands(table);
+    database::register_commands(table);
+    settings::register_commands(table);
 }
 
 } // namespace quilm::app
