@@ -56,24 +56,52 @@ export function RecordButton() {
     return <BlockedView />;
   }
 
-  if (recordingState === "recording") {
-    return (
-      <div className="flex flex-col items-center">
-        <div className="relative flex items-center justify-center">
+  const recording = recordingState === "recording";
+  const transcribing = recordingState === "transcribing";
+  const pill = recording
+    ? {
+        label: "Stop recording",
+        look: "recording-glow-red bg-red-500 text-white hover:bg-red-600",
+        icon: <Square className="h-4 w-4" fill="currentColor" aria-hidden="true" />,
+        onClick: () => void triggerStopRecording(),
+      }
+    : transcribing
+      ? {
+          label: "Transcribing audio",
+          look: "cursor-wait bg-yellow-500/80 text-white",
+          icon: <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden="true" />,
+          onClick: undefined,
+        }
+      : {
+          label: "Start recording",
+          look: mergeClassNames(SURFACE, "border-2 border-white text-white hover:bg-neutral-800"),
+          icon: <Mic className="h-4 w-4" aria-hidden="true" />,
+          onClick: () => void triggerStartRecording(),
+        };
+
+  // One pill element for the idle, recording and transcribing views, so its look changes
+  // with a transition instead of being replaced.
+  return (
+    <div className="flex flex-col items-center">
+      <div className="relative flex items-center justify-center">
+        {recording && (
           <div
             className="absolute h-9 w-[60px] rounded-full bg-red-400/30 transition-transform duration-75"
             style={{ transform: `scale(${1 + 0.4 * waveformLevel})` }}
           />
-          <button
-            type="button"
-            aria-label="Stop recording"
-            aria-busy={false}
-            onClick={() => void triggerStopRecording()}
-            className={mergeClassNames(PILL, MORPH, "recording-glow-red bg-red-500 text-white hover:bg-red-600")}
-          >
-            <Square className="h-4 w-4" fill="currentColor" aria-hidden="true" />
-          </button>
-        </div>
+        )}
+        <button
+          type="button"
+          aria-label={pill.label}
+          aria-busy={transcribing}
+          disabled={transcribing}
+          onClick={pill.onClick}
+          className={mergeClassNames(PILL, MORPH, pill.look)}
+        >
+          {pill.icon}
+        </button>
+      </div>
+      {recording && (
         <div className={mergeClassNames("mt-1.5 flex items-center gap-2 rounded-full px-2 py-0.5", SURFACE)}>
           <span className="text-[10px] font-medium text-red-400">Recording</span>
           {secondsRemaining !== null && (
@@ -95,33 +123,7 @@ export function RecordButton() {
             <X className="h-3.5 w-3.5" aria-hidden="true" />
           </button>
         </div>
-      </div>
-    );
-  }
-
-  if (recordingState === "transcribing") {
-    return (
-      <button
-        type="button"
-        disabled
-        aria-label="Transcribing audio"
-        aria-busy={true}
-        className={mergeClassNames(PILL, MORPH, "cursor-wait bg-yellow-500/80 text-white")}
-      >
-        <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden="true" />
-      </button>
-    );
-  }
-
-  return (
-    <button
-      type="button"
-      aria-label="Start recording"
-      aria-busy={false}
-      onClick={() => void triggerStartRecording()}
-      className={mergeClassNames(PILL, MORPH, SURFACE, "border-2 border-white text-white hover:bg-neutral-800")}
-    >
-      <Mic className="h-4 w-4" aria-hidden="true" />
-    </button>
+      )}
+    </div>
   );
 }
