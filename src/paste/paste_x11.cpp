@@ -111,6 +111,10 @@ public:
             return 0;
         Window root = DefaultRootWindow(dpy());
         Window window = static_cast<Window>(handle);
+        // A window that is gone has no owner: XRes would name whichever client now holds
+        // its id's slot, which may be this very connection.
+        if (!exists(window))
+            return 0;
         // The focus may sit on a child of the client's top-level window; climb no further
         // than the window the window manager marks as the client (WM_STATE), so that a
         // frame's owner is never taken for the client's.
@@ -240,6 +244,12 @@ private:
         if (data)
             XFree(data);
         return status == Success && x_error_ == 0 && actual != None;
+    }
+
+    bool exists(Window window) {
+        x_error_ = 0;
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(dpy(), window, &attributes) && x_error_ == 0;
     }
 
     Window parent_of(Window window) {
