@@ -1,0 +1,161 @@
+// The GtkStatusIcon tray in a real X session with trayer as its host (run through
+// with_tray_host.sh): the icon is embedded, shows the dictation state, and a left click
+// shows the main window while a right click opens the menu.
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <thread>
+
+#include "shell/fake_shell.hpp"
+#include "shell/main_thread.hpp"
+#include "tray/tray.hpp"
+
+// Last: Xlib's macros (Status, None, Bool) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace quilm;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+constexpr Rgb kGreen{0x10, 0xC0, 0x30};
+constexpr Rgb kRed{0xEF, 0x44, 0x44};
+
+shell::Icon solid_icon(Rgb c) {
+    shell::Icon icon;
+    icon.width = icon.height = 32;
+    for (int i = 0; i < 32 * 32; ++i)
+        icon.rgba.insert(icon.rgba.end(),
+                         {static_cast<std::uint8_t>(c.r), static_cast<std::uint8_t>(c.g),
+                          static_cast<std::uint8_t>(c.b), 255});
+    return icon;
+}
+
+// Runs the main loop until `done` holds or the time is up.
+template <class F> bool pump_until(F done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+struct Area {
+    int count = 0;
+    int x = 0, y = 0; // centre of the pixels found
+};
+
+// Pixels of the screen within 3 of `colour` in every channel.
+Area find_colour(Display* display, Rgb colour) {
+    Window root = DefaultRootWindow(display);
+    XWindowAttributes attrs;
+    XGetWindowAttributes(display, root, &attrs);
+    XImage* image = XGetImage(display, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+    Area area;
+    if (!image)
+        return area;
+    long sx = 0, sy = 0;
+    for (int y = 0; y < attrs.height; ++y) {
+        for (int x = 0; x < attrs.width; ++x) {
+            unsigned long p = XGetPixel(image, x, y);
+            int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            if (std::abs(r - colour.r) <= 3 && std::abs(g - colour.g) <= 3 &&
+                std::abs(b - colour.b) <= 3) {
+                ++area.count;
+                sx += x;
+                sy += y;
+            }
+        }
+    }
+    XDestroyImage(image);
+    if (area.count) {
+        area.x = static_cast<int>(sx / area.count);
+        area.y = static_cast<int>(sy / area.count);
+    }
+    return area;
+}
+
+bool xdotool(const std::string& args) {
+    return std::system(("timeout 10 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class TrayDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_tray_host.sh";
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        shell::mark_main_thread();
+        display_ = XOpenDisplay(nullptr);
+        ASSERT_NE(display_, nullptr);
+        app_.icon = solid_icon(kGreen);
+        ASSERT_TRUE(tray::setup_tray(app_, tray::build_status_icon_tray));
+    }
+    void TearDown() override {
+        if (display_)
+            XCloseDisplay(display_);
+    }
+
+    // update_tray_icon from a worker, as a command runs, while this thread runs the loop.
+    void update_from_worker(const char* state) {
+        auto done = std::async(std::launch::async, [&] {
+            return tray::update_tray_icon(*app_.state<tray::TrayState>(), state);
+        });
+        ASSERT_TRUE(pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }));
+        ASSERT_TRUE(done.get());
+    }
+
+    shell::FakeShell app_{core::app_paths_under("/nonexistent", "/nonexistent")};
+    shell::FakeWindow& main_ = app_.add_window("main");
+    Display* display_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(TrayDesktop, EmbeddedIconShowsTheStateAndAnswersClicks) {
+    ASSERT_TRUE(pump_until([&] { return find_colour(display_, kGreen).count > 100; }))
+        << "the tray icon was never drawn in the tray host";
+    EXPECT_EQ(find_colour(display_, kRed).count, 0);
+
+    update_from_worker("recording");
+    ASSERT_TRUE(pump_until([&] { return find_colour(display_, kRed).count > 50; }))
+        << "the red dot never appeared";
+    EXPECT_TRUE(pump_until([&] { return find_colour(display_, kGreen).count == 0; }));
+    const Area dot = find_colour(display_, kRed);
+
+    update_from_worker("idle");
+    ASSERT_TRUE(pump_until([&] { return find_colour(display_, kGreen).count > 100; }));
+    EXPECT_TRUE(pump_until([&] { return find_colour(display_, kRed).count == 0; }));
+
+    // A right click opens the menu without showing the window; its first item shows it,
+    // its second quits.
+    ASSERT_TRUE(xdotool("mousemove " + std::to_string(dot.x) + " " + std::to_string(dot.y)));
+    ASSERT_TRUE(xdotool("click 3"));
+    pump_until([] { return false; }, 500ms);
+    EXPECT_TRUE(main_.calls.empty());
+    ASSERT_TRUE(xdotool("key Down Return"));
+    EXPECT_TRUE(pump_until([&] { return !main_.calls.empty(); }));
+    EXPECT_EQ(main_.calls, (std::vector<std::string>{"show", "set_focus"}));
+    EXPECT_FALSE(app_.exit_code);
+
+    main_.calls.clear();
+    ASSERT_TRUE(xdotool("mousemove " + std::to_string(dot.x) + " " + std::to_string(dot.y)));
+    ASSERT_TRUE(xdotool("click 1"));
+    EXPECT_TRUE(pump_until([&] { return !main_.calls.empty(); }));
+    EXPECT_EQ(main_.calls, (std::vector<std::string>{"show", "set_focus"}));
+
+    ASSERT_TRUE(xdotool("click 3"));
+    pump_until([] { return false; }, 500ms);
+    ASSERT_TRUE(xdotool("key Down Down Return"));
+    EXPECT_TRUE(pump_until([&] { return app_.exit_code.has_value(); }));
+    EXPECT_EQ(app_.exit_code, 0);
+}
