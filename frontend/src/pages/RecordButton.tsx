@@ -27,7 +27,12 @@ function BlockedView() {
       >
         <MicOff className="h-4 w-4 text-red-400" aria-hidden="true" />
       </button>
-      <div className={mergeClassNames("mt-2 flex max-w-[200px] flex-col items-center gap-1 rounded-md px-2 py-1 text-center", SURFACE)}>
+      <div
+        className={mergeClassNames(
+          "mt-2 flex max-w-[200px] flex-col items-center gap-1 rounded-md px-2 py-1 text-center",
+          SURFACE,
+        )}
+      >
         <span className="text-[10px] font-medium text-red-400">Microphone access required</span>
         <button
           type="button"

@@ -18,9 +18,7 @@ export function PasteNotice({
 }) {
   const needsAccessibility = state === "needs-accessibility";
   return (
-    <div
-      className="flex items-center justify-between gap-4 border-b border-warning/40 bg-warning/10 px-6 py-3 text-sm text-foreground"
-    >
+    <div className="flex items-center justify-between gap-4 border-b border-warning/40 bg-warning/10 px-6 py-3 text-sm text-foreground">
       <p>{needsAccessibility ? TEXTS["needs-accessibility"] : TEXTS["paste-blocked"]}</p>
       <div className="flex shrink-0 items-center gap-3">
         {needsAccessibility && (

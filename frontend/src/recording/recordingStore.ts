@@ -198,9 +198,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => {
         ]);
         const text = result.text;
         if (result.failed_chunks > 0) {
-          webviewLog.warn(
-            `[Recording] ${result.failed_chunks} chunk(s) failed to transcribe; their text is missing`,
-          );
+          webviewLog.warn(`[Recording] ${result.failed_chunks} chunk(s) failed to transcribe; their text is missing`);
         }
         const took = (Date.now() - transcriptionStart) / 1000;
         console.log("[Recording] Transcription result:", text);
@@ -354,7 +352,11 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => {
       }
 
       return () => {
-        for (const p of subscriptions) p.then((unlisten) => unlisten(), () => {});
+        for (const p of subscriptions)
+          p.then(
+            (unlisten) => unlisten(),
+            () => {},
+          );
         clearRetry();
         fnWatcherService.stop().catch(() => {});
         void shortcutService.unregisterAll();

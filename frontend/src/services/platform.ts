@@ -129,12 +129,10 @@ export interface ShortcutEvent {
 export function registerShortcut(accelerator: string, handler: (event: ShortcutEvent) => void): Promise<void> {
   try {
     const ch = channel((m) => handler(m as ShortcutEvent));
-    return invoke<void>("plugin:global-shortcut|register", { shortcuts: [accelerator], handler: ch.ref }).catch(
-      (e) => {
-        ch.close();
-        throw e;
-      },
-    );
+    return invoke<void>("plugin:global-shortcut|register", { shortcuts: [accelerator], handler: ch.ref }).catch((e) => {
+      ch.close();
+      throw e;
+    });
   } catch (e) {
     return Promise.reject(e);
   }

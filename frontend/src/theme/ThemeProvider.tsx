@@ -1,6 +1,14 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { onWindowThemeChanged, windowTheme, type UnlistenFn } from "../services/platform";
-import { applyTheme, availableThemes, darkTheme, lightTheme, themeForMode, type ThemeDefinition, type ThemeMode } from "./themes";
+import {
+  applyTheme,
+  availableThemes,
+  darkTheme,
+  lightTheme,
+  themeForMode,
+  type ThemeDefinition,
+  type ThemeMode,
+} from "./themes";
 
 export interface ThemeContextValue {
   mode: ThemeMode;
@@ -85,9 +93,7 @@ export function ThemeProvider({
   };
 
   return (
-    <ThemeContext.Provider
-      value={{ mode, resolvedTheme, setMode, isDark: resolvedTheme.isDark, availableThemes }}
-    >
+    <ThemeContext.Provider value={{ mode, resolvedTheme, setMode, isDark: resolvedTheme.isDark, availableThemes }}>
       {children}
     </ThemeContext.Provider>
   );

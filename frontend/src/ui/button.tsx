@@ -25,7 +25,11 @@ export type ButtonProps = ComponentProps<"button"> & {
   size?: keyof typeof buttonSizes;
 };
 
-export function buttonClassName(variant: ButtonProps["variant"] = "default", size: ButtonProps["size"] = "default", className?: string) {
+export function buttonClassName(
+  variant: ButtonProps["variant"] = "default",
+  size: ButtonProps["size"] = "default",
+  className?: string,
+) {
   return mergeClassNames(base, buttonVariants[variant], buttonSizes[size], className);
 }
 

@@ -39,7 +39,7 @@ export function highlightMatch(text: string, query: string | null | undefined): 
   if (!query) return undefined;
   let lower = "";
   const origin: number[] = [];
-  for (let i = 0; i < text.length; ) {
+  for (let i = 0; i < text.length;) {
     const char = String.fromCodePoint(text.codePointAt(i)!);
     const lowered = char.toLowerCase();
     for (let k = 0; k < lowered.length; k++) origin.push(i);

@@ -124,7 +124,12 @@ describe("document, policy and routes", () => {
     await main.reload();
     await main.waitForFunction(() => document.documentElement.dataset.theme === "dark");
     expect(await main.evaluate(() => document.documentElement.classList.contains("dark"))).toBe(true);
-    await main.evaluate(() => (window as unknown as { __quilmFire: (e: string, p: string) => void }).__quilmFire("quilm://theme-changed", "light"));
+    await main.evaluate(() =>
+      (window as unknown as { __quilmFire: (e: string, p: string) => void }).__quilmFire(
+        "quilm://theme-changed",
+        "light",
+      ),
+    );
     await main.waitForFunction(() => document.documentElement.dataset.theme === "light");
     const background = await main.evaluate(() => getComputedStyle(document.body).backgroundColor);
     expect(background).toBe("rgb(255, 255, 255)");
@@ -201,8 +206,9 @@ describe("dictation and paste notices across the two windows", () => {
     await button.getByRole("button", { name: "Stop recording" }).waitFor();
     await button.waitForFunction(
       () =>
-        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter((c) => c.cmd === "start_recording")
-          .length === 2,
+        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter(
+          (c) => c.cmd === "start_recording",
+        ).length === 2,
     );
     await press();
     const blocked = main.getByText(/press Ctrl\+V to paste it/);
@@ -212,8 +218,9 @@ describe("dictation and paste notices across the two windows", () => {
     await press();
     await button.waitForFunction(
       () =>
-        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter((c) => c.cmd === "start_recording")
-          .length === 3,
+        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter(
+          (c) => c.cmd === "start_recording",
+        ).length === 3,
     );
     await press();
     await blocked.waitFor({ state: "detached" });
@@ -223,5 +230,33 @@ describe("dictation and paste notices across the two windows", () => {
     );
     expect(added).toHaveLength(3);
     expect(added[0].args.payload).toMatchObject({ text: "hello from the test" });
+  });
+
+  it("cancels from the status strip, and shows the blocked view when the microphone is denied", async () => {
+    const button = await open("/record-button", { width: 100, height: 100 });
+    await button.getByRole("button", { name: "Start recording" }).click();
+    await button.getByRole("button", { name: "Cancel recording" }).waitFor();
+    await button.waitForFunction(() =>
+      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "start_recording"),
+    );
+    await button.getByRole("button", { name: "Cancel recording" }).click();
+    await button.getByRole("button", { name: "Start recording" }).waitFor();
+    expect(await road(button)).toEqual(["update_tray_icon", "start_recording", "update_tray_icon"]);
+    expect((await calls(button)).filter((c) => c.cmd === "cancel_recording")).toHaveLength(1);
+
+    await setAnswer(button, "check_microphone_permission", { value: { status: "denied" } });
+    await button.getByRole("button", { name: "Start recording" }).click();
+    await button.getByText("Microphone access required").waitFor();
+    await button.getByRole("button", { name: "Open Windows Settings" }).click();
+    await button.getByTitle("Open System Settings").click();
+    await button.waitForFunction(
+      () =>
+        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter(
+          (c) => c.cmd === "plugin:shell|open",
+        ).length === 2,
+    );
+    const opened = (await calls(button)).filter((c) => c.cmd === "plugin:shell|open").map((c) => c.args);
+    expect(opened).toEqual([{ path: "ms-settings:privacy-microphone" }, { path: "ms-settings:privacy-microphone" }]);
+    expect((await calls(button)).filter((c) => c.cmd === "start_recording")).toHaveLength(1);
   });
 });

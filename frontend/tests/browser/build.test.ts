@@ -8,7 +8,11 @@ function wavHeader(file: string) {
   const b = readFileSync(file);
   return {
     size: b.length,
-    riff: b.toString("ascii", 0, 4) + b.toString("ascii", 8, 12) + b.toString("ascii", 12, 16) + b.toString("ascii", 36, 40),
+    riff:
+      b.toString("ascii", 0, 4) +
+      b.toString("ascii", 8, 12) +
+      b.toString("ascii", 12, 16) +
+      b.toString("ascii", 36, 40),
     riffSize: b.readUInt32LE(4),
     fmtSize: b.readUInt32LE(16),
     format: b.readUInt16LE(20),
@@ -24,14 +28,18 @@ function wavHeader(file: string) {
 describe("build output", () => {
   it("holds one document, one script module, one style sheet and the three sounds", () => {
     const files = (dir: string): string[] =>
-      readdirSync(dir).flatMap((f) => (statSync(join(dir, f)).isDirectory() ? files(join(dir, f)).map((x) => `${f}/${x}`) : [f]));
+      readdirSync(dir).flatMap((f) =>
+        statSync(join(dir, f)).isDirectory() ? files(join(dir, f)).map((x) => `${f}/${x}`) : [f],
+      );
     const all = files(DIST).sort();
     expect(all).toHaveLength(6);
     expect(all.filter((f) => f.startsWith("assets/"))).toEqual([
       expect.stringMatching(/^assets\/index-[\w-]+\.css$/),
       expect.stringMatching(/^assets\/index-[\w-]+\.js$/),
     ]);
-    expect(all).toEqual(expect.arrayContaining(["index.html", "sounds/paste.wav", "sounds/start.wav", "sounds/stop.wav"]));
+    expect(all).toEqual(
+      expect.arrayContaining(["index.html", "sounds/paste.wav", "sounds/start.wav", "sounds/stop.wav"]),
+    );
   });
 
   it("has no inline script and one inline style carrying the nonce placeholder", () => {

@@ -10,7 +10,9 @@ import { startServer, type TestServer } from "./server";
 export const DIST = resolve(__dirname, "../../dist");
 
 export const DEFAULT_ANSWERS: Record<string, Answer> = {
-  check_microphone_permission: { value: { status: "not-applicable", permission_type: "microphone", prompt_shown: null, error: null } },
+  check_microphone_permission: {
+    value: { status: "not-applicable", permission_type: "microphone", prompt_shown: null, error: null },
+  },
   get_settings: { value: { allowSounds: true, showRecordButton: true } },
   get_keybinds: { value: { quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "Alt+M" } },
   start_fn_watcher: { error: "FnWatcher is only available on macOS" },
@@ -85,10 +87,13 @@ export async function calls(page: Page): Promise<{ cmd: string; args: Record<str
 }
 
 export async function setAnswer(page: Page, cmd: string, answer: Answer): Promise<void> {
-  await page.evaluate(([c, a]) => {
-    const table = (window as unknown as { __quilmAnswers: Record<string, unknown> }).__quilmAnswers;
-    table[c as string] = a;
-    const kept = JSON.parse(sessionStorage.getItem("quilm-fake-answers") ?? "{}");
-    sessionStorage.setItem("quilm-fake-answers", JSON.stringify({ ...kept, [c as string]: a }));
-  }, [cmd, answer] as const);
+  await page.evaluate(
+    ([c, a]) => {
+      const table = (window as unknown as { __quilmAnswers: Record<string, unknown> }).__quilmAnswers;
+      table[c as string] = a;
+      const kept = JSON.parse(sessionStorage.getItem("quilm-fake-answers") ?? "{}");
+      sessionStorage.setItem("quilm-fake-answers", JSON.stringify({ ...kept, [c as string]: a }));
+    },
+    [cmd, answer] as const,
+  );
 }

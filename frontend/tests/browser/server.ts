@@ -19,7 +19,9 @@ const TYPES: Record<string, string> = {
 export function scriptHash(distDir: string): string {
   const module = readdirSync(join(distDir, "assets")).find((f) => f.endsWith(".js"));
   if (!module) throw new Error(`no script module in ${distDir}/assets`);
-  const digest = createHash("sha256").update(readFileSync(join(distDir, "assets", module))).digest("base64");
+  const digest = createHash("sha256")
+    .update(readFileSync(join(distDir, "assets", module)))
+    .digest("base64");
   return `'sha256-${digest}'`;
 }
 

@@ -1,10 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  dictationHints,
-  nextPasteNotice,
-  pasteTranscription,
-  type PasteOutcome,
-} from "../../src/recording/pasteFlow";
+import { dictationHints, nextPasteNotice, pasteTranscription, type PasteOutcome } from "../../src/recording/pasteFlow";
 
 function ops(copy: () => Promise<unknown>, paste: () => Promise<unknown>, emitFails = false) {
   const log: string[] = [];
@@ -124,14 +119,24 @@ describe("nextPasteNotice", () => {
 
 describe("dictationHints", () => {
   it.each([
-    [true, "granted", "Press Fn (or Alt+M) in any app to start dictating, and press it again to stop.", "Quilm pastes your text where your cursor is."],
+    [
+      true,
+      "granted",
+      "Press Fn (or Alt+M) in any app to start dictating, and press it again to stop.",
+      "Quilm pastes your text where your cursor is.",
+    ],
     [
       true,
       null,
       "Press Alt+M in any app to start dictating, and press it again to stop. Fn works too once Accessibility is allowed.",
       "Accessibility is off, so Quilm copies your text instead of pasting it. Press \u2318V to paste.",
     ],
-    [false, "granted", "Press Alt+M in any app to start dictating, and press it again to stop.", "Your text is copied, ready to paste with Ctrl+V."],
+    [
+      false,
+      "granted",
+      "Press Alt+M in any app to start dictating, and press it again to stop.",
+      "Your text is copied, ready to paste with Ctrl+V.",
+    ],
   ])("isMac=%s accessibility=%s", (isMac, accessibility, start, result) => {
     expect(dictationHints({ recordShortcut: "Alt+M", isMac, accessibility })).toEqual({ start, result });
   });

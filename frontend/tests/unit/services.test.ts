@@ -56,7 +56,11 @@ describe("settings store", () => {
     expect(useSettingsStore.getState()).toMatchObject({ showRecordButton: true, extraKey: 7, isLoading: false });
     fail = true;
     await useSettingsStore.getState().loadSettings();
-    expect(useSettingsStore.getState()).toMatchObject({ error: "Error: boom", isLoading: false, showRecordButton: true });
+    expect(useSettingsStore.getState()).toMatchObject({
+      error: "Error: boom",
+      isLoading: false,
+      showRecordButton: true,
+    });
   });
 
   it("updates one key binding after the command succeeded, and rejects without change when it fails", async () => {
@@ -66,7 +70,11 @@ describe("settings store", () => {
     await useSettingsStore.getState().loadKeybinds();
     await useSettingsStore.getState().updateKeybind("micRecord", "F9");
     expect(bridge.argsOf("set_keybind")).toEqual([{ name: "micRecord", accelerator: "F9" }]);
-    expect(useSettingsStore.getState().keybinds).toEqual({ quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "F9" });
+    expect(useSettingsStore.getState().keybinds).toEqual({
+      quit: "CmdOrCtrl+Q",
+      reset: "CmdOrCtrl+R",
+      micRecord: "F9",
+    });
     bridge.on("set_keybind", () => Promise.reject("Unknown keybind: x"));
     await expect(useSettingsStore.getState().updateKeybind("quit", "Alt+Q")).rejects.toBe("Unknown keybind: x");
     expect(useSettingsStore.getState().keybinds.quit).toBe("CmdOrCtrl+Q");
