@@ -43,6 +43,14 @@ int hex_value(char c) {
 
 } // namespace
 
+std::string normalise_decoded_path(std::string_view path) {
+    if (path.ends_with("/"))
+        path.remove_suffix(1);
+    std::size_t start = path.find_first_not_of('/');
+    path.remove_prefix(start == std::string_view::npos ? path.size() : start);
+    return path.empty() ? "/index.html" : "/" + std::string(path);
+}
+
 std::optional<std::string> normalise_request_path(std::string_view target) {
     std::string_view path = target.substr(0, target.find_first_of("?#"));
     if (path.ends_with("/"))
@@ -61,11 +69,10 @@ std::optional<std::string> normalise_request_path(std::string_view target) {
         decoded += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
+    // The trailing "/" is already gone; a decoded "%2F" at the end stays.
     std::size_t start = decoded.find_first_not_of('/');
     decoded.erase(0, start == std::string::npos ? decoded.size() : start);
-    if (decoded.empty())
-        decoded = "index.html";
-    return "/" + decoded;
+    return decoded.empty() ? "/index.html" : "/" + decoded;
 }
 
 const manifest::EmbeddedFile* find_exact(const manifest::EmbeddedAssets& assets,
@@ -123,9 +130,12 @@ std::string_view content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-AssetResponse serve_asset(const manifest::EmbeddedAssets& assets,
-                          const manifest::SecurityConfig& security, std::string_view method,
-                          std::string_view target) {
+namespace {
+
+// `path` is the normalised path, nullopt for one that could not be decoded.
+AssetResponse respond(const manifest::EmbeddedAssets& assets,
+                      const manifest::SecurityConfig& security, std::string_view method,
+                      const std::optional<std::string>& path) {
     AssetResponse r;
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     auto plain = [&](unsigned status, std::string text) {
@@ -138,7 +148,6 @@ AssetResponse serve_asset(const manifest::EmbeddedAssets& assets,
         r.headers.emplace_back("Allow", "GET, HEAD");
         return plain(405, "method not allowed");
     }
-    auto path = normalise_request_path(target);
     if (!path)
         return plain(400, "bad request path");
     const auto* file = find_asset(assets, *path);
@@ -161,6 +170,20 @@ AssetResponse serve_asset(const manifest::EmbeddedAssets& assets,
         r.headers.emplace_back("Content-Security-Policy", manifest::policy_text(security.csp));
     }
     return r;
+}
+
+} // namespace
+
+AssetResponse serve_asset(const manifest::EmbeddedAssets& assets,
+                          const manifest::SecurityConfig& security, std::string_view method,
+                          std::string_view target) {
+    return respond(assets, security, method, normalise_request_path(target));
+}
+
+AssetResponse serve_decoded_path(const manifest::EmbeddedAssets& assets,
+                                 const manifest::SecurityConfig& security, std::string_view method,
+                                 std::string_view decoded_path) {
+    return respond(assets, security, method, normalise_decoded_path(decoded_path));
 }
 
 } // namespace quilm::shell

@@ -36,6 +36,8 @@ bool is_same_origin(std::string_view origin, std::string_view uri);
 // percent escapes decoded, "" -> "/index.html", exactly one leading "/". nullopt for an
 // escape that is malformed or decodes to a NUL byte.
 std::optional<std::string> normalise_request_path(std::string_view target);
+// The same for a path whose escapes are already decoded (libsoup decodes them once).
+std::string normalise_decoded_path(std::string_view path);
 
 // The lookup order: the path, path + ".html", path + "/index.html", "/index.html".
 const manifest::EmbeddedFile* find_asset(const manifest::EmbeddedAssets& assets,
@@ -56,10 +58,14 @@ struct AssetResponse {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// One request: `method` as sent, `target` the request path (with or without query).
+// One request: `method` as sent, `target` the request path as sent (with or without
+// query), or `decoded_path` as the HTTP library hands it over.
 AssetResponse serve_asset(const manifest::EmbeddedAssets& assets,
                           const manifest::SecurityConfig& security, std::string_view method,
                           std::string_view target);
+AssetResponse serve_decoded_path(const manifest::EmbeddedAssets& assets,
+                                 const manifest::SecurityConfig& security, std::string_view method,
+                                 std::string_view decoded_path);
 
 class AssetServer {
 public:

@@ -24,10 +24,11 @@ namespace {
 
 void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
     auto* impl = static_cast<AssetServer::Impl*>(data);
-    // The path as sent, still percent-encoded: the lookup decodes it exactly once.
+    // libsoup hands over the path with its escapes decoded and its dot segments removed;
+    // decoding it again would turn "%2561" into "a".
     const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
-    auto response = serve_asset(*impl->assets, impl->security, soup_server_message_get_method(msg),
-                                path ? path : "/");
+    auto response = serve_decoded_path(*impl->assets, impl->security,
+                                       soup_server_message_get_method(msg), path ? path : "/");
     if (response.status >= 500)
         core::log_error("quilm_desktop_lib::shell", "serving {}: {}", path ? path : "/",
                         response.body);

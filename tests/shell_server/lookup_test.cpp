@@ -59,6 +59,12 @@ TEST(RequestPath, IsNormalisedBeforeLookup) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(normalise_request_path(c.target), c.path) << c.target;
+
+    // Paths that arrive decoded are not decoded again, and "?" or "#" is part of them.
+    EXPECT_EQ(normalise_decoded_path("/"), "/index.html");
+    EXPECT_EQ(normalise_decoded_path("/settings/about/"), "/settings/about");
+    EXPECT_EQ(normalise_decoded_path("/a%41"), "/a%41");
+    EXPECT_EQ(normalise_decoded_path("/a?b"), "/a?b");
 }
 
 TEST(Lookup, ServesFilesAndTheDocumentForEveryRoute) {

@@ -122,6 +122,26 @@ TEST_F(OriginServer, ServesTheDocumentWithItsPolicyAndTheFilesWithTheirTypes) {
     EXPECT_EQ(wav.headers["content-length"], "3244");
 }
 
+TEST_F(OriginServer, DecodesEscapesExactlyOnce) {
+    struct Case {
+        const char* target;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/assets/index%2dplaceholder.js", "text/javascript; charset=utf-8"},
+        {"/assets/%69ndex-placeholder.js?v=1", "text/javascript; charset=utf-8"},
+        {"/assets/x/../index-placeholder.js", "text/javascript; charset=utf-8"},
+        // "%25" is "%" itself: a second decoding would find the module here.
+        {"/assets/%2569ndex-placeholder.js", "text/html; charset=utf-8"},
+        {"/assets/index-placeholder.js%3Fv=1", "text/html; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        auto r = request(*server, "GET", c.target);
+        EXPECT_EQ(r.status, 200u) << c.target;
+        EXPECT_EQ(r.headers["content-type"], c.type) << c.target;
+    }
+}
+
 TEST_F(OriginServer, AnswersHeadWithoutBodyAndRefusesOtherMethods) {
     auto head = request(*server, "HEAD", "/sounds/start.wav");
     EXPECT_EQ(head.status, 200u);
