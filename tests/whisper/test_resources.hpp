@@ -1,0 +1,114 @@
+// A resource folder of a test's own: resources/whisper/bin/linux-x64/whisper-cli (the
+// fake recogniser, or the real one the set-up built) and, when asked for, the fixture
+// vocabulary-only model under the real model's file name. Removed with the object.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/paths.hpp"
+
+namespace quilm::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path unique_temp_dir(const std::string& tag) {
+    static int counter = 0;
+    fs::path dir = fs::temp_directory_path() / ("quilm-" + tag + "-" + std::to_string(::getpid()) +
+                                                "-" + std::to_string(counter++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+struct TestResources {
+    enum class Recogniser { Fake, Real, None };
+
+    explicit TestResources(Recogniser recogniser = Recogniser::Fake, bool with_model = true)
+        : root(unique_temp_dir("res")) {
+        paths = core::app_paths_under(root / "data", root / "exe");
+        paths.local_data_dir = root / "local" / core::kAppIdentifier;
+        fs::create_directories(bin_dir());
+        fs::create_directories(model().parent_path());
+        if (recogniser == Recogniser::Fake)
+            fs::copy_file(QUILM_FAKE_WHISPER_CLI, binary());
+        else if (recogniser == Recogniser::Real)
+            fs::copy_file(fs::path(QUILM_WHISPER_BIN_DIR) / "whisper-cli", binary());
+        if (with_model)
+            fs::copy_file(fs::path(QUILM_FIXTURES_DIR) / "for-tests-ggml-tiny.en.bin", model());
+    }
+    ~TestResources() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    TestResources(const TestResources&) = delete;
+    TestResources& operator=(const TestResources&) = delete;
+
+    fs::path bin_dir() const {
+        return paths.resource_dir / "resources" / "whisper" / "bin" / "linux-x64";
+    }
+    fs::path binary() const { return bin_dir() / "whisper-cli"; }
+    fs::path model() const {
+        return paths.resource_dir / "resources" / "whisper" / "models" / "ggml-tiny.en-q5_0.bin";
+    }
+    fs::path recorder() const { return paths.app_data_dir / "mic-recorder"; }
+
+    // What the fake recogniser does: {"default": {...}, "chunks": {"0": {...}}}.
+    void plan(const nlohmann::json& plan) const {
+        std::ofstream(bin_dir() / "fake-whisper.json") << plan.dump();
+    }
+    // The chunk indexes the fake recogniser was run on, in order.
+    std::vector<long> calls() const {
+        std::vector<long> indexes;
+        std::ifstream in(bin_dir() / "fake-whisper-calls.log");
+        std::string line;
+        while (std::getline(in, line))
+            indexes.push_back(std::stol(line.substr(0, line.find(' '))));
+        return indexes;
+    }
+    // Files left in the recorder folder.
+    std::vector<fs::path> leftovers() const {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(recorder(), ec), end; !ec && it != end; it.increment(ec))
+            files.push_back(it->path());
+        return files;
+    }
+
+    fs::path root;
+    core::AppPaths paths;
+};
+
+// The samples of a 16-bit PCM mono WAV file as floats, and its rate.
+inline std::vector<float> read_wav_mono(const fs::path& path, std::uint32_t& rate) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string b = ss.str();
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    rate = u32(24);
+    // Walk the chunks to "data" (the fixture may carry others).
+    std::size_t at = 12;
+    while (at + 8 <= b.size() && b.compare(at, 4, "data") != 0)
+        at += 8 + u32(at + 4);
+    std::vector<float> samples;
+    for (std::size_t i = at + 8; i + 1 < b.size(); i += 2) {
+        auto s = static_cast<std::int16_t>(static_cast<unsigned char>(b[i]) |
+                                           static_cast<unsigned char>(b[i + 1]) << 8);
+        samples.push_back(static_cast<float>(s) / 32768.0f);
+    }
+    return samples;
+}
+
+} // namespace quilm::testing
