@@ -259,4 +259,20 @@ describe("dictation and paste notices across the two windows", () => {
     expect(opened).toEqual([{ path: "ms-settings:privacy-microphone" }, { path: "ms-settings:privacy-microphone" }]);
     expect((await calls(button)).filter((c) => c.cmd === "start_recording")).toHaveLength(1);
   });
+
+  it("shows the busy, disabled pill while the transcription runs", async () => {
+    const button = await open("/record-button", { width: 100, height: 100 });
+    await setAnswer(button, "transcribe_recording", { hang: true });
+    await button.getByRole("button", { name: "Start recording" }).click();
+    await button.waitForFunction(() =>
+      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "start_recording"),
+    );
+    await button.getByRole("button", { name: "Stop recording" }).click();
+    const busy = button.getByRole("button", { name: "Transcribing audio" });
+    await busy.waitFor();
+    expect(await busy.isDisabled()).toBe(true);
+    expect(await busy.getAttribute("aria-busy")).toBe("true");
+    expect(await busy.evaluate((el) => getComputedStyle(el).cursor)).toBe("wait");
+    expect(await button.getByRole("button", { name: "Cancel recording" }).count()).toBe(0);
+  });
 });

@@ -33,7 +33,11 @@ describe("build output", () => {
       );
     const all = files(DIST).sort();
     expect(all).toHaveLength(6);
-    expect(all.filter((f) => f.startsWith("assets/"))).toEqual([
+    // Sorted by extension: the content hashes decide the order of the names otherwise.
+    const assets = all
+      .filter((f) => f.startsWith("assets/"))
+      .sort((a, b) => a.split(".").at(-1)!.localeCompare(b.split(".").at(-1)!));
+    expect(assets).toEqual([
       expect.stringMatching(/^assets\/index-[\w-]+\.css$/),
       expect.stringMatching(/^assets\/index-[\w-]+\.js$/),
     ]);

@@ -5,6 +5,8 @@
 export interface Answer {
   value?: unknown;
   error?: string;
+  /** Never settles. */
+  hang?: boolean;
 }
 
 export function installFakeBridge(answers: Record<string, Answer>): void {
@@ -57,6 +59,7 @@ export function installFakeBridge(answers: Record<string, Answer>): void {
       calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
       const table = w.__quilmAnswers as Record<string, Answer>;
       const answer = table[cmd];
+      if (answer?.hang) return new Promise(() => {});
       if (answer?.error !== undefined) return Promise.reject(answer.error);
       if (answer && "value" in answer) return Promise.resolve(answer.value);
       switch (cmd) {
