@@ -1,0 +1,252 @@
+// Capture through a real PulseAudio server: an isolated one from tests/support/pulse.sh
+// whose default source is a virtual microphone playing a WAV file.
+#include "audio/capture.hpp"
+#include "core/log.hpp"
+#include "recording/microphone.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace quilm::recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kScript = std::string(QUILM_SOURCE_DIR) + "/tests/support/pulse.sh";
+
+std::string quote(const std::string& s) {
+    return "'" + s + "'";
+}
+
+// Runs a shell command; its standard output, or nullopt when it failed.
+std::optional<std::string> run(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
+        out.append(buf, n);
+    if (::pclose(pipe) != 0)
+        return std::nullopt;
+    return out;
+}
+
+struct Wav {
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    std::vector<float> mono; // 16-bit PCM as floats (x / 32768), channels averaged
+};
+
+// Reads a 16-bit PCM WAV file, walking its RIFF blocks.
+Wav read_wav(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                          static_cast<unsigned char>(bytes[at + 1]) << 8);
+    };
+    auto u32 = [&](std::size_t at) {
+        return u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16;
+    };
+    Wav wav;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id = bytes.substr(at, 4);
+        const std::uint32_t size = u32(at + 4);
+        if (id == "fmt ") {
+            wav.channels = u16(at + 10);
+            wav.rate = u32(at + 12);
+        } else if (id == "data") {
+            const std::size_t frames = size / 2 / wav.channels;
+            for (std::size_t k = 0; k < frames; ++k) {
+                float sum = 0;
+                for (std::size_t c = 0; c < wav.channels; ++c)
+                    sum += static_cast<std::int16_t>(u16(at + 8 + 2 * (k * wav.channels + c))) /
+                           32768.0f;
+                wav.mono.push_back(sum / wav.channels);
+            }
+        }
+        at += 8 + size + (size & 1);
+    }
+    return wav;
+}
+
+// Pearson correlation of the source with the capture at its best alignment: the first
+// audible sample of each gives the rough offset, a small search around it the exact one.
+double best_correlation(const std::vector<float>& source, const std::vector<float>& captured) {
+    auto first_loud = [](const std::vector<float>& v) {
+        for (std::size_t i = 0; i < v.size(); ++i)
+            if (std::fabs(v[i]) > 0.01f)
+                return static_cast<long>(i);
+        return -1L;
+    };
+    const long s0 = first_loud(source), c0 = first_loud(captured);
+    if (s0 < 0 || c0 < 0)
+        return 0.0;
+    double best = -1.0;
+    for (long lag = c0 - s0 - 64; lag <= c0 - s0 + 64; ++lag) {
+        double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            const long j = static_cast<long>(i) + lag;
+            const double x = source[i];
+            const double y = j >= 0 && j < static_cast<long>(captured.size()) ? captured[j] : 0.0;
+            sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y, ++n;
+        }
+        const double cov = sxy - sx * sy / n;
+        const double var = (sxx - sx * sx / n) * (syy - sy * sy / n);
+        if (var > 0)
+            best = std::max(best, cov / std::sqrt(var));
+    }
+    return best;
+}
+
+// One isolated server for one test, stopped (and its folder removed) when it goes.
+class PulseServer {
+public:
+    PulseServer(int rate, int channels, const std::string& format) {
+        char tmpl[] = "/tmp/quilm-pulse-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        auto out = run(fmt::format("{} start {} {} {} {} {}", quote(kScript), quote(dir_), rate,
+                                   channels, format, ::getpid()));
+        if (!out)
+            return;
+        std::istringstream lines(*out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos)
+                ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+        }
+        started_ = true;
+    }
+    ~PulseServer() {
+        (void)run(fmt::format("{} stop {}", quote(kScript), quote(dir_)));
+        ::unsetenv("PULSE_SERVER");
+    }
+    bool started() const { return started_; }
+    const std::string& dir() const { return dir_; }
+    bool play(const fs::path& wav) const {
+        return run(fmt::format("{} play {} {}", quote(kScript), quote(dir_), quote(wav)))
+            .has_value();
+    }
+    bool kill() const {
+        return run(fmt::format("{} kill {}", quote(kScript), quote(dir_))).has_value();
+    }
+
+private:
+    std::string dir_;
+    bool started_ = false;
+};
+
+struct Capture {
+    std::uint32_t rate = 0;
+    std::vector<float> samples;
+    bool ended = false; // the end marker arrived
+};
+
+// Captures the default source while `during` runs, then stops.
+template <class F> Capture capture_while(F&& during) {
+    auto [tx, rx] = core::make_channel<audio::SampleMessage>();
+    auto handle = start_microphone(std::move(tx), audio::make_platform_capture_host());
+    EXPECT_TRUE(handle) << (handle ? "" : handle.error());
+    Capture capture;
+    if (!handle)
+        return capture;
+    capture.rate = handle->sample_rate;
+    during();
+    stop_microphone(std::move(handle->stop_tx), std::move(handle->microphone_thread));
+    while (auto message = rx.recv()) {
+        if (!*message) {
+            capture.ended = true;
+            break;
+        }
+        capture.samples.insert(capture.samples.end(), (*message)->begin(), (*message)->end());
+    }
+    return capture;
+}
+
+TEST(PulseCapture, VirtualMicrophoneComesBackAtTheSourceRate) {
+    const fs::path jfk = fs::path(QUILM_FIXTURES_DIR) / "jfk.wav";
+    struct Case {
+        int rate;
+        int channels;
+        const char* format;
+    };
+    for (const Case c : {Case{16000, 1, "s16le"}, Case{48000, 2, "float32le"}}) {
+        SCOPED_TRACE(fmt::format("{} Hz, {} channel(s), {}", c.rate, c.channels, c.format));
+        PulseServer server(c.rate, c.channels, c.format);
+        ASSERT_TRUE(server.started());
+        fs::path played = jfk;
+        if (c.rate != 16000 || c.channels != 1) {
+            played = fs::path(server.dir()) / "played.wav";
+            ASSERT_TRUE(run(fmt::format("sox {} -r {} -c {} -b 16 {}", quote(jfk), c.rate,
+                                        c.channels, quote(played))));
+        }
+        const Wav source = read_wav(played);
+        ASSERT_EQ(source.rate, static_cast<std::uint32_t>(c.rate));
+
+        auto capture = capture_while([&] {
+            ASSERT_TRUE(server.play(played));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        EXPECT_EQ(capture.rate, static_cast<std::uint32_t>(c.rate));
+        EXPECT_TRUE(capture.ended);
+        EXPECT_GE(capture.samples.size(), source.mono.size());
+        EXPECT_GT(best_correlation(source.mono, capture.samples), 0.99);
+    }
+}
+
+TEST(PulseCapture, NoServerMeansNoDefaultDevice) {
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/quilm/native", 1);
+    auto [tx, rx] = core::make_channel<audio::SampleMessage>();
+    auto handle = start_microphone(std::move(tx), audio::make_platform_capture_host());
+    ::unsetenv("PULSE_SERVER");
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error(), "No default input device available");
+}
+
+TEST(PulseCapture, UnsupportedSourceFormatFailsTheStart) {
+    PulseServer server(48000, 2, "s24le");
+    ASSERT_TRUE(server.started());
+    auto [tx, rx] = core::make_channel<audio::SampleMessage>();
+    auto handle = start_microphone(std::move(tx), audio::make_platform_capture_host());
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error(), "Unsupported sample format S24LE");
+}
+
+TEST(PulseCapture, ServerDyingMidRecordingIsLoggedAndTheStopCompletes) {
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    core::set_log_observer([&](core::Level level, std::string_view, std::string_view message) {
+        std::lock_guard lock(mutex);
+        if (level == core::Level::Error)
+            errors.emplace_back(message);
+    });
+    {
+        PulseServer server(16000, 1, "s16le");
+        ASSERT_TRUE(server.started());
+        auto capture = capture_while([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(server.kill());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        EXPECT_TRUE(capture.ended);
+    }
+    core::set_log_observer(nullptr);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("[recording] input stream error: ", 0), 0u) << errors[0];
+}
+
+} // namespace
+} // namespace quilm::recording
