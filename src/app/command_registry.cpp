@@ -8,6 +8,7 @@
 #include "permissions/permissions.hpp"
 #include "settings/settings.hpp"
 #include "tray/tray.hpp"
+#include "whisper_stream/live_stream.hpp"
 
 namespace quilm::app {
 
@@ -21,6 +22,7 @@ void register_all_commands(core::CommandTable& table) {
     paste::register_commands(table);
     database::register_commands(table);
     settings::register_commands(table);
+    whisper_stream::register_commands(table);
 }
 
 } // namespace quilm::app
