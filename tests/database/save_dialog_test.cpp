@@ -1,0 +1,176 @@
+// The GTK save dialog under a private Xvfb: the test answers the dialog from a timer on
+// the main loop, as a user would, and checks what the shell hands back.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <gtk/gtk.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "shell/main_thread.hpp"
+#include "shell/save_dialog.hpp"
+#include "temp_dir.hpp"
+
+using namespace quilm;
+
+namespace {
+
+// Xvfb on a display it picks itself; stopped and reaped at the end.
+class Xvfb {
+public:
+    Xvfb() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM); // gone with the test, however it ends
+            close(fds[0]);
+            std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        char buf[32] = {};
+        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        close(fds[0]);
+        if (n > 0)
+            display_ = ":" + std::string(buf, static_cast<std::size_t>(n - 1));
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct Seen {
+    std::string title;
+    std::string name;
+    bool modal = false;
+    std::vector<std::string> filters;
+};
+
+struct Answer {
+    gint response;
+    std::filesystem::path folder;
+    std::string name;
+    Seen seen;
+    bool recorded = false;
+    int ticks = 0;
+};
+
+GtkWidget* find_chooser() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            found = GTK_WIDGET(w->data);
+    g_list_free(windows);
+    return found;
+}
+
+// Looks for the dialog every 20 ms; once it is up, records it, fills in the choice and,
+// when the folder has been taken in, answers with the dialog's own button.
+gboolean answer_dialog(gpointer data) {
+    auto* answer = static_cast<Answer*>(data);
+    GtkWidget* dialog = find_chooser();
+    // A dialog that will not take the answer is cancelled after 15 s, so the test ends.
+    if (++answer->ticks > 750) {
+        ADD_FAILURE() << "the dialog did not take the answer";
+        if (dialog)
+            gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        return dialog ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }
+    if (!dialog)
+        return G_SOURCE_CONTINUE;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (!answer->recorded) {
+        answer->recorded = true;
+        answer->seen.title = gtk_window_get_title(GTK_WINDOW(dialog));
+        answer->seen.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+        gchar* name = gtk_file_chooser_get_current_name(chooser);
+        answer->seen.name = name ? name : "";
+        g_free(name);
+        GSList* filters = gtk_file_chooser_list_filters(chooser);
+        for (GSList* f = filters; f; f = f->next) {
+            GVariant* v = gtk_file_filter_to_gvariant(GTK_FILE_FILTER(f->data));
+            gchar* text = g_variant_print(v, FALSE);
+            answer->seen.filters.emplace_back(text);
+            g_free(text);
+            g_variant_unref(v);
+        }
+        g_slist_free(filters);
+        if (answer->response == GTK_RESPONSE_ACCEPT) {
+            gtk_file_chooser_set_current_folder(chooser, answer->folder.c_str());
+            gtk_file_chooser_set_current_name(chooser, answer->name.c_str());
+        }
+        return G_SOURCE_CONTINUE;
+    }
+    if (answer->response == GTK_RESPONSE_ACCEPT) {
+        gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+        bool ready = folder && answer->folder == folder;
+        g_free(folder);
+        if (!ready)
+            return G_SOURCE_CONTINUE;
+    }
+    GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), answer->response);
+    if (button)
+        gtk_button_clicked(GTK_BUTTON(button));
+    else
+        gtk_dialog_response(GTK_DIALOG(dialog), answer->response);
+    return G_SOURCE_REMOVE;
+}
+
+const shell::SaveDialogOptions kOptions{
+    .title = "Export Transcription History",
+    .default_file_name = "quilm-transcriptions-2024-05-06.csv",
+    .filters = {{"CSV Files", {"csv"}}, {"All Files", {"*"}}},
+};
+
+} // namespace
+
+TEST(SaveDialogGtk, AnswersTheChoiceOrNothing) {
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", x.display().c_str(), 1);
+    setenv("GTK_USE_PORTAL", "0", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    shell::mark_main_thread();
+    TempDir dir;
+
+    // From a worker, as the export command calls it: the dialog runs on the main loop.
+    Answer accept{GTK_RESPONSE_ACCEPT, dir.path, "picked.csv", {}, false};
+    g_timeout_add(20, answer_dialog, &accept);
+    std::optional<std::filesystem::path> chosen;
+    std::thread worker([&] {
+        chosen = shell::run_save_dialog_gtk(kOptions);
+        shell::post_to_main([] { gtk_main_quit(); });
+    });
+    gtk_main();
+    worker.join();
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, dir.path / "picked.csv");
+    EXPECT_EQ(accept.seen.title, "Export Transcription History");
+    EXPECT_EQ(accept.seen.name, "quilm-transcriptions-2024-05-06.csv");
+    EXPECT_TRUE(accept.seen.modal);
+    EXPECT_EQ(accept.seen.filters, (std::vector<std::string>{"('CSV Files', [(0, '*.csv')])",
+                                                             "('All Files', [(0, '*')])"}));
+
+    // On the main thread itself, cancelled.
+    Answer cancel{GTK_RESPONSE_CANCEL, {}, {}, {}, false};
+    g_timeout_add(20, answer_dialog, &cancel);
+    EXPECT_FALSE(shell::run_save_dialog_gtk(kOptions));
+    EXPECT_EQ(cancel.seen.title, "Export Transcription History");
+}
