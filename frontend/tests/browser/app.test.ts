@@ -72,6 +72,23 @@ describe("document, policy and routes", () => {
     h.problems.length = 0;
   });
 
+  it("paints the skeleton before the script runs, except in a window of 200 px or less", async () => {
+    const look = async (width: number, height: number) => {
+      const page = await h.context.newPage();
+      pages.push(page);
+      await page.route("**/assets/*.js", (route) => route.abort());
+      await page.setViewportSize({ width, height });
+      await page.goto(h.server.url + "/history");
+      return page.evaluate(() => ({
+        skeleton: getComputedStyle(document.querySelector(".sk-app")!).display,
+        body: getComputedStyle(document.body).backgroundColor,
+      }));
+    };
+    expect(await look(100, 100)).toEqual({ skeleton: "none", body: "rgba(0, 0, 0, 0)" });
+    expect(await look(800, 200)).toEqual({ skeleton: "none", body: "rgba(0, 0, 0, 0)" });
+    expect((await look(201, 201)).skeleton).toBe("flex");
+  });
+
   it("sends a first start to the permissions page, and a returning user to the history", async () => {
     const main = await open("/");
     await main.waitForURL("**/settings/permissions");
