@@ -6,8 +6,10 @@
 #include "install_id/install_id.hpp"
 #include "paste/commands.hpp"
 #include "permissions/permissions.hpp"
+#include "recording/recording.hpp"
 #include "settings/settings.hpp"
 #include "tray/tray.hpp"
+#include "whisper/whisper.hpp"
 #include "whisper_stream/live_stream.hpp"
 
 namespace quilm::app {
@@ -20,6 +22,8 @@ void register_all_commands(core::CommandTable& table) {
     fnwatcher::register_commands(table);
     install_id::register_commands(table);
     paste::register_commands(table);
+    recording::register_commands(table);
+    whisper::register_commands(table);
     database::register_commands(table);
     settings::register_commands(table);
     whisper_stream::register_commands(table);

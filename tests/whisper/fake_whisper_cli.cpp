@@ -2,14 +2,15 @@
 // uses (-m <model> -f <wav> -bs 1 -bo 1 -nf -l en -nt), checks that the model exists and
 // that the WAV file has a 44-byte 16-bit mono PCM header matching its length, writes log
 // lines to standard error as the real one does, and then behaves as the test asked in
-// "fake-whisper.json" beside it (the folder of argv[0]), keyed by the chunk index taken
-// from the file name "{id}-{index:04}.wav":
-//   {"default": {...}, "chunks": {"1": {...}}}
+// "fake-whisper.json" beside it (the folder of argv[0]), keyed by the file name's stem
+// "{id}-{index:04}" or else by the chunk index taken from it:
+//   {"default": {...}, "chunks": {"1": {...}, "rec-0002": {...}}}
 // with the fields "text" (printed on standard output), "exit" (exit code), "stderr"
 // (extra text on standard error), "stderr_hex" (bytes in hexadecimal, for bytes that are
 // not UTF-8), "stderr_bytes" (that many bytes of noise on standard
-// error first), "quiet" (no log lines on standard error), "delay_ms" (a pause before
-// answering), "signal" (ends itself with that signal) and "hang" (never answers). Every
+// error first), "quiet" (no log lines on standard error), "gate" (a file path: it waits
+// until that file exists), "signal" (ends itself with that signal) and "hang" (never
+// answers). Every
 // run appends "{index} {wav path}" to "fake-whisper-calls.log" beside it.
 #include <chrono>
 #include <csignal>
@@ -104,8 +105,7 @@ int main(int argc, char** argv) {
 
     const fs::path dir = fs::path(argv[0]).parent_path();
     const long index = chunk_index(wav);
-    std::ofstream(dir / "fake-whisper-calls.log", std::ios::app)
-        << index << " " << wav.string() << "\n";
+    std::ofstream(dir / "fake-whisper-calls.log", std::ios::app) << wav.stem().string() << "\n";
 
     nlohmann::json plan = nlohmann::json::object();
     if (std::ifstream in(dir / "fake-whisper.json"); in) {
@@ -113,8 +113,10 @@ int main(int argc, char** argv) {
         if (config.is_object()) {
             plan = config.value("default", nlohmann::json::object());
             auto chunks = config.value("chunks", nlohmann::json::object());
-            if (auto it = chunks.find(std::to_string(index)); it != chunks.end())
+            if (auto it = chunks.find(wav.stem().string()); it != chunks.end())
                 plan.update(*it);
+            else if (auto by_index = chunks.find(std::to_string(index)); by_index != chunks.end())
+                plan.update(*by_index);
         }
     }
 
@@ -128,8 +130,10 @@ int main(int argc, char** argv) {
         for (;;)
             std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    if (auto delay = plan.value("delay_ms", 0); delay > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (auto gate = plan.value("gate", std::string()); !gate.empty()) {
+        while (!fs::exists(gate))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (auto sig = plan.value("signal", 0); sig > 0)
         std::raise(sig);
     std::cout << plan.value("text", std::string());

@@ -3,15 +3,21 @@
 // vocabulary-only model under the real model's file name. Removed with the object.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/paths.hpp"
 
 namespace quilm::testing {
@@ -63,14 +69,14 @@ struct TestResources {
     void plan(const nlohmann::json& plan) const {
         std::ofstream(bin_dir() / "fake-whisper.json") << plan.dump();
     }
-    // The chunk indexes the fake recogniser was run on, in order.
-    std::vector<long> calls() const {
-        std::vector<long> indexes;
+    // The chunk files ("{id}-{index:04}") the fake recogniser was started on, in order.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> stems;
         std::ifstream in(bin_dir() / "fake-whisper-calls.log");
         std::string line;
         while (std::getline(in, line))
-            indexes.push_back(std::stol(line.substr(0, line.find(' '))));
-        return indexes;
+            stems.push_back(line);
+        return stems;
     }
     // Files left in the recorder folder.
     std::vector<fs::path> leftovers() const {
@@ -84,6 +90,46 @@ struct TestResources {
     fs::path root;
     core::AppPaths paths;
 };
+
+// Every log record while it lives, as "LEVEL target message".
+struct LogCapture {
+    LogCapture() {
+        core::set_log_observer(
+            [this](core::Level level, std::string_view target, std::string_view message) {
+                std::lock_guard lock(mutex);
+                lines.push_back(std::string(core::level_word(level)) + " " + std::string(target) +
+                                " " + std::string(message));
+            });
+    }
+    ~LogCapture() { core::set_log_observer(nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    bool has(const std::string& line) {
+        std::lock_guard lock(mutex);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool has_prefix(const std::string& prefix) {
+        std::lock_guard lock(mutex);
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.starts_with(prefix); });
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// Polls until the condition holds; false after `limit` (a test then fails instead of
+// hanging).
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // The samples of a 16-bit PCM mono WAV file as floats, and its rate.
 inline std::vector<float> read_wav_mono(const fs::path& path, std::uint32_t& rate) {

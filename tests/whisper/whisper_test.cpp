@@ -23,23 +23,7 @@ using quilm::whisper::clean_whisper_output;
 using quilm::whisper::run_whisper_transcription;
 using quilm::whisper::WhisperPaths;
 
-struct LogCapture {
-    LogCapture() {
-        quilm::core::set_log_observer(
-            [this](quilm::core::Level level, std::string_view target, std::string_view message) {
-                std::lock_guard lock(mutex);
-                lines.push_back(std::string(quilm::core::level_word(level)) + " " +
-                                std::string(target) + " " + std::string(message));
-            });
-    }
-    ~LogCapture() { quilm::core::set_log_observer(nullptr); }
-    bool has(const std::string& line) {
-        std::lock_guard lock(mutex);
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+using quilm::testing::LogCapture;
 
 // One chunk file of ours: a second of a quiet tone at 16 kHz.
 fs::path write_chunk(const fs::path& dir, const std::string& name) {

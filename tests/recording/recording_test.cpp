@@ -1,0 +1,339 @@
+// Recording control through the fake capture backend and the fake recogniser: the whole
+// pipeline (microphone thread, chunker, chunk files, chunk worker, recogniser children)
+// runs for real; only the sound server and the recogniser are stand-ins.
+#include "recording/recording.hpp"
+
+#include "audio/capture_fake.hpp"
+#include "shell/fake_shell.hpp"
+#include "tests/whisper/test_resources.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quilm::recording::ChunkResult;
+using quilm::recording::merge_chunk_results;
+using quilm::testing::eventually;
+using quilm::testing::LogCapture;
+using quilm::testing::TestResources;
+
+constexpr std::uint32_t kRate = 16000;
+
+// A tone with 0.5 s silences at the given seconds; the chunker cuts in the silences.
+std::vector<float> speech_like(double seconds, std::vector<double> silences) {
+    std::vector<float> s(static_cast<std::size_t>(seconds * kRate));
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        double t = static_cast<double>(i) / kRate;
+        bool quiet = std::any_of(silences.begin(), silences.end(),
+                                 [&](double at) { return t >= at && t < at + 0.5; });
+        s[i] = quiet ? 0.0f : static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t));
+    }
+    return s;
+}
+
+// 70 s with quiet moments at 25 s and 50 s: three chunks (cut near 25 s and 50 s, and
+// the rest at the end).
+std::vector<float> seventy_seconds() {
+    return speech_like(70, {25, 50});
+}
+
+class Recording : public ::testing::Test {
+protected:
+    void TearDown() override {
+        (void)quilm::recording::cancel_recording();
+        quilm::audio::set_default_capture_host(nullptr);
+    }
+
+    // Installs a fake microphone that plays the samples at once, then waits to be closed.
+    std::shared_ptr<quilm::audio::FakeCaptureHost> microphone(const std::vector<float>& samples) {
+        quilm::audio::FakeCaptureConfig config;
+        config.format = quilm::audio::InputFormat{quilm::audio::SampleFormat::F32, kRate, 1};
+        config.blocks = quilm::audio::sample_blocks(samples, 1, 1600);
+        blocks = config.blocks.size();
+        auto host = std::make_shared<quilm::audio::FakeCaptureHost>(config);
+        quilm::audio::set_default_capture_host(host);
+        return host;
+    }
+
+    // Starts, lets the whole recording be captured, and stops.
+    std::string record(const std::string& id, const std::vector<float>& samples) {
+        auto host = microphone(samples);
+        auto started = quilm::recording::start_recording(res.paths, id);
+        EXPECT_TRUE(started) << started.error();
+        EXPECT_TRUE(eventually([&] { return host->blocks_played() == blocks; }));
+        auto stopped = quilm::recording::stop_recording();
+        EXPECT_TRUE(stopped) << stopped.error();
+        return stopped.value_or("");
+    }
+
+    // The chunker's closing line marks that it has written every chunk file it will.
+    bool chunker_done(const std::string& id) {
+        return eventually([&] {
+            return log.has_prefix("INFO quilm_desktop_lib::recording [recording] " + id +
+                                  " cut into") ||
+                   log.has_prefix("INFO quilm_desktop_lib::recording [recording] " + id +
+                                  " cancelled;");
+        });
+    }
+
+    fs::path gate(const std::string& name) const { return res.root / ("gate-" + name); }
+    void open_gate(const std::string& name) const { std::ofstream(gate(name)) << "go"; }
+
+    LogCapture log;
+    TestResources res;
+    std::size_t blocks = 0;
+};
+
+TEST(MergeChunkResults, Table) {
+    using R = std::vector<ChunkResult>;
+    auto ok = [](std::size_t i, std::string t) { return ChunkResult{i, std::move(t)}; };
+    auto bad = [](std::size_t i, std::string m) { return ChunkResult{i, std::unexpected(m)}; };
+    struct Case {
+        const char* name;
+        R in;
+        std::string text;
+        std::size_t failed;
+    };
+    const Case cases[] = {
+        {"empty", {}, "", 0},
+        {"out of order", {ok(2, "c"), ok(0, "a"), ok(1, "b")}, "a b c", 0},
+        {"white space runs",
+         {ok(0, "  one\t two \n"),
+          ok(1, "\n\nthree\xC2\xA0"
+                "four\xE3\x80\x80"),
+          ok(2, "   ")},
+         "one two three four",
+         0},
+        {"one failed", {ok(0, "kept"), bad(1, "boom")}, "kept", 1},
+        {"failed and empty success", {bad(0, "boom"), ok(1, "")}, "", 1},
+    };
+    for (const auto& c : cases) {
+        auto r = merge_chunk_results(c.in);
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->text, c.text) << c.name;
+        EXPECT_EQ(r->failed_chunks, c.failed) << c.name;
+    }
+    auto all_failed = merge_chunk_results({bad(1, "second"), bad(0, "first")});
+    ASSERT_FALSE(all_failed);
+    EXPECT_EQ(all_failed.error(), "first");
+    EXPECT_EQ(quilm::recording::to_json({"a b", 2}).dump(), R"({"text":"a b","failed_chunks":2})");
+}
+
+TEST(RecordingId, PlainFileNameComponentsOnly) {
+    EXPECT_EQ(quilm::recording::recording_id_problem("0b6c9f0e-3a4d-4e1f-9c2b-7d8e9f0a1b2c"), "");
+    EXPECT_EQ(quilm::recording::recording_id_problem("r\xC3\xA9sum\xC3\xA9 1"), "");
+    for (const char* id : {"", "a/b", "a\\b", "c:d", "x\x01y", "tab\t", "a<b", "a>b", "a\"b", "a|b",
+                           "a?b", "a*b", "del\x7f", "c1\xC2\x85"})
+        EXPECT_NE(quilm::recording::recording_id_problem(id), "") << id;
+}
+
+TEST_F(Recording, SeventySecondsGiveTheChunkTextsJoinedInOrder) {
+    res.plan({{"chunks",
+               {{"0", {{"text", " Alpha one. [BLANK_AUDIO]\n"}}},
+                {"1", {{"text", "beta\t two\n\n"}}},
+                {"2", {{"text", " gamma "}}}}}});
+    // Through the command table, as the front end calls it.
+    quilm::core::CommandTable table;
+    quilm::recording::register_commands(table);
+    quilm::shell::FakeShell shell(res.paths);
+    auto call = [&](const std::string& name, json args) {
+        quilm::core::CommandCall c{name, std::move(args),
+                                   quilm::core::Responder([](quilm::core::CommandResult) {}),
+                                   &shell};
+        return (*table.find(name))(quilm::core::Invocation(c));
+    };
+
+    auto host = microphone(seventy_seconds());
+    auto started = call("start_recording", {{"id", "rec70"}});
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->dump(), "null");
+    EXPECT_TRUE(log.has("INFO quilm_desktop_lib::recording [recording] started rec70 at 16000 Hz"));
+    ASSERT_TRUE(eventually([&] { return host->blocks_played() == blocks; }));
+    auto stopped = call("stop_recording", json::object());
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->dump(), R"("rec70")");
+
+    auto result = call("transcribe_recording", {{"id", "rec70"}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->dump(), R"({"text":"Alpha one. beta two gamma","failed_chunks":0})");
+    EXPECT_EQ(res.calls(), (std::vector<std::string>{"rec70-0000", "rec70-0001", "rec70-0002"}));
+    EXPECT_TRUE(res.leftovers().empty());
+
+    auto again = call("transcribe_recording", {{"id", "rec70"}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "No stopped recording rec70");
+    auto discard = call("discard_recording", {{"id", "rec70"}});
+    ASSERT_FALSE(discard);
+    EXPECT_EQ(discard.error(), "No stopped recording rec70");
+    auto stop_again = call("stop_recording", json::object());
+    ASSERT_FALSE(stop_again);
+    EXPECT_EQ(stop_again.error(), "No recording in progress.");
+    EXPECT_EQ(call("cancel_recording", json::object())->dump(), "null");
+}
+
+TEST_F(Recording, OneFailedChunkIsCountedAndAllFailedGivesTheFirstFailure) {
+    res.plan({{"chunks",
+               {{"0", {{"text", "zero"}}},
+                {"1", {{"exit", 1}, {"quiet", true}, {"stderr", "one broke"}}},
+                {"2", {{"text", "two"}}}}}});
+    record("partial", seventy_seconds());
+    auto partial = quilm::recording::transcribe_recording("partial");
+    ASSERT_TRUE(partial) << partial.error();
+    EXPECT_EQ(partial->text, "zero two");
+    EXPECT_EQ(partial->failed_chunks, 1u);
+    EXPECT_TRUE(log.has("ERROR quilm_desktop_lib::recording [recording] chunk 1 failed: Whisper "
+                        "transcription failed: one broke"));
+    EXPECT_TRUE(log.has("WARN quilm_desktop_lib::recording [recording] 1 chunk(s) of partial "
+                        "failed to transcribe"));
+
+    res.plan(
+        {{"default", {{"exit", 2}, {"quiet", true}}},
+         {"chunks",
+          {{"0", {{"stderr", "first"}}}, {"1", {{"stderr", "second"}}}, {"2", {{"exit", 3}}}}}});
+    record("broken", seventy_seconds());
+    auto broken = quilm::recording::transcribe_recording("broken");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "Whisper transcription failed: first");
+    EXPECT_TRUE(res.leftovers().empty());
+}
+
+TEST_F(Recording, RecordingsWithoutSamplesOrShorterThanACutGiveNoneOrOneChunk) {
+    record("silent", {});
+    auto none = quilm::recording::transcribe_recording("silent");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->text, "");
+    EXPECT_EQ(none->failed_chunks, 0u);
+    EXPECT_TRUE(res.calls().empty());
+
+    res.plan({{"default", {{"text", "short"}}}});
+    record("short", speech_like(0.3, {}));
+    auto one = quilm::recording::transcribe_recording("short");
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->text, "short");
+    EXPECT_EQ(res.calls(), (std::vector<std::string>{"short-0000"}));
+}
+
+TEST_F(Recording, CancelLeavesNoFileAndStartsNoRecogniserForUnstartedChunks) {
+    res.plan({{"chunks", {{"0", {{"gate", gate("c").string()}, {"text", "zero"}}}}}});
+    auto host = microphone(seventy_seconds());
+    ASSERT_TRUE(quilm::recording::start_recording(res.paths, "cancelme"));
+    ASSERT_TRUE(eventually([&] { return host->blocks_played() == blocks; }));
+    // Chunk 0 is being transcribed and chunk 1 is cut and queued.
+    ASSERT_TRUE(eventually([&] { return res.calls().size() == 1 && res.leftovers().size() == 2; }));
+    ASSERT_TRUE(quilm::recording::cancel_recording());
+    EXPECT_TRUE(
+        log.has_prefix("INFO quilm_desktop_lib::recording [recording] cancelled cancelme after "));
+    ASSERT_TRUE(chunker_done("cancelme"));
+    open_gate("c");
+    ASSERT_TRUE(eventually([&] { return res.leftovers().empty(); }));
+    EXPECT_EQ(res.calls(), (std::vector<std::string>{"cancelme-0000"}));
+    auto gone = quilm::recording::transcribe_recording("cancelme");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "No stopped recording cancelme");
+    EXPECT_FALSE(quilm::recording::discard_recording("cancelme"));
+}
+
+TEST_F(Recording, DiscardLeavesNoFileAndStartsNoRecogniserForQueuedChunks) {
+    res.plan({{"chunks", {{"0", {{"gate", gate("d").string()}}}}}});
+    record("dropme", seventy_seconds());
+    ASSERT_TRUE(chunker_done("dropme"));
+    ASSERT_TRUE(quilm::recording::discard_recording("dropme"));
+    open_gate("d");
+    ASSERT_TRUE(eventually([&] { return res.leftovers().empty(); }));
+    EXPECT_EQ(res.calls(), (std::vector<std::string>{"dropme-0000"}));
+    EXPECT_FALSE(quilm::recording::transcribe_recording("dropme"));
+}
+
+TEST_F(Recording, SecondStartWhileOneRunsIsRefusedAndTheFirstGoesOn) {
+    res.plan({{"default", {{"text", "first"}}}});
+    auto host = microphone(speech_like(2, {}));
+    ASSERT_TRUE(quilm::recording::start_recording(res.paths, "one"));
+    auto second = quilm::recording::start_recording(res.paths, "two");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Recording is already in progress.");
+    ASSERT_TRUE(eventually([&] { return host->blocks_played() == blocks; }));
+    EXPECT_EQ(quilm::recording::stop_recording(), "one");
+    auto r = quilm::recording::transcribe_recording("one");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->text, "first");
+}
+
+TEST_F(Recording, RefusedStartsTouchNeitherFolderNorMicrophone) {
+    auto host = microphone(speech_like(1, {}));
+    for (const char* id : {"", "a/b", "a\\b", "c:d"}) {
+        auto r = quilm::recording::start_recording(res.paths, id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().rfind("Invalid recording id: ", 0), 0u) << r.error();
+    }
+    fs::remove(res.model());
+    auto no_model = quilm::recording::start_recording(res.paths, "ok");
+    ASSERT_FALSE(no_model);
+    EXPECT_EQ(no_model.error(), "Whisper model not found at: " + res.model().string());
+    EXPECT_FALSE(fs::exists(res.recorder()));
+    EXPECT_EQ(host->open_streams(), 0);
+    EXPECT_EQ(host->blocks_played(), 0u);
+    EXPECT_EQ(quilm::recording::stop_recording().error(), "No recording in progress.");
+}
+
+TEST_F(Recording, ANewIdStartsWhileTheFirstIsStillTranscribed) {
+    res.plan({{"chunks",
+               {{"first-0000", {{"gate", gate("f").string()}, {"text", "first zero"}}},
+                {"first-0001", {{"text", "first one"}}},
+                {"first-0002", {{"text", "first two"}}},
+                {"second-0000", {{"text", "second only"}}}}}});
+    record("first", seventy_seconds());
+    record("second", speech_like(3, {}));
+    auto second = quilm::recording::transcribe_recording("second");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->text, "second only");
+    open_gate("f");
+    auto first = quilm::recording::transcribe_recording("first");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->text, "first zero first one first two");
+    EXPECT_TRUE(res.leftovers().empty());
+}
+
+// Chunk files are named by the id: a start that reuses the id of a recording whose
+// pipeline still runs cancels that one and waits for it, so the two never write or delete
+// each other's files; the earlier one can no longer be transcribed.
+TEST_F(Recording, ReusedIdCancelsTheEarlierPipelineStillRunning) {
+    res.plan({{"chunks", {{"0", {{"gate", gate("r").string()}, {"text", "old"}}}}}});
+    record("same", seventy_seconds());
+    ASSERT_TRUE(chunker_done("same"));
+    ASSERT_TRUE(eventually([&] { return res.calls().size() == 1; }));
+
+    auto host = microphone(speech_like(2, {}));
+    auto restart = std::async(std::launch::async,
+                              [&] { return quilm::recording::start_recording(res.paths, "same"); });
+    // The new start waits for the earlier pipeline's running chunk.
+    ASSERT_TRUE(eventually([&] {
+        return log.has("WARN quilm_desktop_lib::recording [recording] same is reused while its "
+                       "earlier recording still runs; cancelling the earlier one");
+    }));
+    EXPECT_EQ(host->open_streams(), 0);
+    open_gate("r");
+    auto started = restart.get();
+    ASSERT_TRUE(started) << started.error();
+    // The earlier recording's queued chunks went without being transcribed.
+    EXPECT_EQ(res.calls(), (std::vector<std::string>{"same-0000"}));
+    EXPECT_TRUE(res.leftovers().empty());
+    auto old = quilm::recording::transcribe_recording("same");
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error(), "No stopped recording same");
+
+    // The new recording's one chunk is cut at the stop.
+    res.plan({{"default", {{"text", "new"}}}});
+    ASSERT_TRUE(eventually([&] { return host->blocks_played() == blocks; }));
+    EXPECT_EQ(quilm::recording::stop_recording(), "same");
+    auto fresh = quilm::recording::transcribe_recording("same");
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(fresh->text, "new");
+    EXPECT_EQ(res.calls(), (std::vector<std::string>{"same-0000", "same-0000"}));
+}
+
+} // namespace
