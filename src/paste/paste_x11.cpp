@@ -26,8 +26,8 @@ namespace quilm::paste {
 namespace {
 
 // X errors of the connections the paste opens are kept per connection and never reach the
-// process-wide handler, which belongs to GTK in the running program (and whose default
-// ends the process). Each connection is used by one thread only.
+// process-wide handler (GTK's in the running program; elsewhere Xlib's default, which ends
+// the process). Each connection is used by one thread only.
 std::mutex g_error_mutex;
 std::map<Display*, int*> g_error_slots;
 
