@@ -216,9 +216,5 @@ TEST(CommandTable, HoldsOnlyTheFrontEndsCommandNames) {
     auto names = app::command_table().names();
     for (const auto& n : names)
         EXPECT_TRUE(all.contains(n)) << n;
-    // Switched on once every module has registered its rows.
-    constexpr bool kTableComplete = false;
-    if (!kTableComplete)
-        GTEST_SKIP() << names.size() << " of 41 commands registered so far";
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), all);
 }
