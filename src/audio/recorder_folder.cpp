@@ -62,7 +62,8 @@ std::vector<fs::path> allowed_recorder_dirs(const core::AppPaths& paths) {
 
 bool has_wav_extension(const fs::path& path) {
     // extension() includes the dot; a name that is only ".wav" has none.
-    const auto& ext = path.extension().native();
+    const fs::path extension = path.extension();
+    const auto& ext = extension.native();
     if (ext.size() != 4)
         return false;
     const char* wav = ".wav";
