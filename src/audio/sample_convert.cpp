@@ -67,6 +67,14 @@ SampleBuffer convert_block(std::span<const std::byte> block, std::size_t channel
     const std::size_t frames = n / channels;
     const float divisor = static_cast<float>(channels);
     SampleBuffer out(frames);
+    if (channels == 2) {
+        // The common stereo case with a fixed frame size, which the compiler vectorises.
+        for (std::size_t k = 0; k < frames; ++k)
+            out[k] = (sample_to_float(load<T>(p + 2 * k * sizeof(T))) +
+                      sample_to_float(load<T>(p + (2 * k + 1) * sizeof(T)))) /
+                     2.0f;
+        return out;
+    }
     for (std::size_t k = 0; k < frames; ++k) {
         const std::byte* frame = p + k * channels * sizeof(T);
         float sum = sample_to_float(load<T>(frame));
