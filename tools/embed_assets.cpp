@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
         if (!entry.is_regular_file())
             continue;
         Input in;
-        in.url_path = "/" + fs::relative(entry.path(), input).generic_string();
+        in.url_path = fs::relative(entry.path(), input).generic_string();
+        in.url_path.insert(in.url_path.begin(), '/');
         in.file = entry.path();
         inputs.push_back(std::move(in));
     }

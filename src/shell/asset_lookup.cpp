@@ -48,7 +48,11 @@ std::string normalise_decoded_path(std::string_view path) {
         path.remove_suffix(1);
     std::size_t start = path.find_first_not_of('/');
     path.remove_prefix(start == std::string_view::npos ? path.size() : start);
-    return path.empty() ? "/index.html" : "/" + std::string(path);
+    if (path.empty())
+        return "/index.html";
+    std::string out(1, '/');
+    out.append(path);
+    return out;
 }
 
 std::optional<std::string> normalise_request_path(std::string_view target) {
@@ -72,7 +76,10 @@ std::optional<std::string> normalise_request_path(std::string_view target) {
     // The trailing "/" is already gone; a decoded "%2F" at the end stays.
     std::size_t start = decoded.find_first_not_of('/');
     decoded.erase(0, start == std::string::npos ? decoded.size() : start);
-    return decoded.empty() ? "/index.html" : "/" + decoded;
+    if (decoded.empty())
+        return "/index.html";
+    decoded.insert(decoded.begin(), '/');
+    return decoded;
 }
 
 const manifest::EmbeddedFile* find_exact(const manifest::EmbeddedAssets& assets,

@@ -22,8 +22,9 @@ std::map<std::string, std::string> read_folder(const fs::path& dir) {
         if (!e.is_regular_file())
             continue;
         std::ifstream in(e.path(), std::ios::binary);
-        files["/" + fs::relative(e.path(), dir).generic_string()] = {
-            std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string path = fs::relative(e.path(), dir).generic_string();
+        path.insert(path.begin(), '/');
+        files[path] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     return files;
 }
