@@ -10,6 +10,11 @@
 #include <optional>
 #include <utility>
 
+// GCC 12 at -O3 sees a value in an optional of an optional as maybe uninitialized when
+// it is moved out of the queue; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace quilm::core {
 
 namespace detail {
@@ -139,3 +144,5 @@ template <class T> std::pair<Sender<T>, Receiver<T>> make_channel() {
 }
 
 } // namespace quilm::core
+
+#pragma GCC diagnostic pop

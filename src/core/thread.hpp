@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -55,11 +56,29 @@ private:
     std::future<T> result_;
 };
 
+// The body (with everything it captured) is destroyed on the thread before its result
+// is published, so channel ends it holds are released as soon as it ends.
 template <class F> auto start_thread(F&& body) -> JoinHandle<std::invoke_result_t<F>> {
     using T = std::invoke_result_t<F>;
-    std::packaged_task<T()> task(std::forward<F>(body));
-    auto future = task.get_future();
-    std::thread t(std::move(task));
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    std::thread t([promise = std::move(promise),
+                   fn = std::optional<std::decay_t<F>>(std::forward<F>(body))]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                (*fn)();
+                fn.reset();
+                promise.set_value();
+            } else {
+                std::optional<T> result((*fn)());
+                fn.reset();
+                promise.set_value(std::move(*result));
+            }
+        } catch (...) {
+            fn.reset();
+            promise.set_exception(std::current_exception());
+        }
+    });
     return JoinHandle<T>(std::move(t), std::move(future));
 }
 

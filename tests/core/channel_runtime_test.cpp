@@ -106,3 +106,13 @@ TEST(Guarded, AnExceptionWhileHoldingPoisonsForGood) {
     EXPECT_FALSE(g.lock());
     EXPECT_EQ(*g.lock_ignoring_poison(), 2);
 }
+
+TEST(Thread, CapturesAreReleasedWhenTheThreadEnds) {
+    // A receiver must see the channel disconnect once the thread that held the only
+    // sender has ended, while its join handle still lives.
+    auto [tx, rx] = make_channel<int>();
+    auto handle = start_thread([tx = std::move(tx)] { tx.send(1); });
+    EXPECT_EQ(rx.recv(), 1);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+    EXPECT_TRUE(handle.join());
+}
