@@ -17,7 +17,7 @@ constexpr const char* kLogTarget = "quilm_desktop_lib::database";
 template <class T, class F> CommandResult answer(DbResult<T> result, F to_json) {
     if (!result)
         return std::unexpected(std::move(result.error()));
-    return to_json(*result);
+    return to_json(std::move(*result));
 }
 
 auto as_json = [](const auto& value) { return OrderedJson(value); };
@@ -44,8 +44,8 @@ CommandResult update_transcription(const Invocation& call) {
 CommandResult get_transcription(const Invocation& call) {
     auto id = call.string_arg("id");
     return answer(history_db().get_transcription_by_id(id),
-                  [](const std::optional<TranscriptionRecord>& record) {
-                      return record ? record_to_json(*record) : OrderedJson(nullptr);
+                  [](std::optional<TranscriptionRecord> record) {
+                      return record ? record_to_json(std::move(*record)) : OrderedJson(nullptr);
                   });
 }
 
@@ -81,10 +81,12 @@ OrderedJson stats_to_json(const TranscriptionStats& stats) {
     return j;
 }
 
-OrderedJson page_to_json(const TranscriptionPage& page) {
+OrderedJson page_to_json(TranscriptionPage page) {
     OrderedJson records = OrderedJson::array();
-    for (const auto& record : page.transcriptions)
-        records.push_back(record_to_json(record));
+    auto& items = records.get_ref<OrderedJson::array_t&>();
+    items.reserve(page.transcriptions.size());
+    for (auto& record : page.transcriptions)
+        items.push_back(record_to_json(std::move(record)));
     OrderedJson j = OrderedJson::object();
     j["total"] = page.total;
     j["transcriptions"] = std::move(records);

@@ -8,7 +8,7 @@
 namespace quilm::database {
 
 core::OrderedJson stats_to_json(const TranscriptionStats& stats);
-core::OrderedJson page_to_json(const TranscriptionPage& page);
+core::OrderedJson page_to_json(TranscriptionPage page);
 
 // Registers get_transcription_count, get_transcription_stats, delete_transcription,
 // update_transcription, get_transcription, get_transcriptions, add_transcription and

@@ -38,12 +38,28 @@ CivilDate civil_from_days(std::int64_t z) {
     return {m <= 2 ? y + 1 : y, m, d};
 }
 
-std::string optional_field(const std::optional<std::string>& value) {
-    return value ? csv_escape(*value) : std::string();
+void append_escaped(std::string& out, std::string_view field) {
+    if (field.find_first_of(",\"\n") == std::string_view::npos) {
+        out += field;
+        return;
+    }
+    out += '"';
+    for (char c : field) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
 }
 
-std::string optional_number(const std::optional<double>& value) {
-    return value ? format_fixed2(*value) : std::string();
+void append_optional(std::string& out, const std::optional<std::string>& value) {
+    if (value)
+        append_escaped(out, *value);
+}
+
+void append_number(std::string& out, const std::optional<double>& value) {
+    if (value)
+        fmt::format_to(std::back_inserter(out), "{:.2f}", *value);
 }
 
 } // namespace
@@ -58,17 +74,8 @@ core::OrderedJson export_result_to_json(const ExportResult& r) {
 }
 
 std::string csv_escape(std::string_view field) {
-    if (field.find_first_of(",\"\n") == std::string_view::npos)
-        return std::string(field);
     std::string out;
-    out.reserve(field.size() + 2);
-    out += '"';
-    for (char c : field) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    out += '"';
+    append_escaped(out, field);
     return out;
 }
 
@@ -88,13 +95,30 @@ std::string format_fixed2(double value) {
 }
 
 std::string build_csv(const std::vector<TranscriptionExportRow>& rows) {
-    std::string out(kCsvHeader);
+    std::size_t size = kCsvHeader.size();
+    for (const auto& row : rows)
+        size += row.id.size() + row.text.size() + 96;
+    std::string out;
+    out.reserve(size);
+    out += kCsvHeader;
     for (const auto& row : rows) {
-        fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{},{},{},{}\n", csv_escape(row.id),
-                       csv_escape(row.text), csv_escape(format_timestamp(row.created_at)),
-                       optional_number(row.audio_duration), optional_field(row.model),
-                       optional_field(row.source), optional_field(row.language),
-                       optional_number(row.confidence), row.is_favorite == 1 ? "Yes" : "No");
+        append_escaped(out, row.id);
+        out += ',';
+        append_escaped(out, row.text);
+        out += ',';
+        // A date never holds a comma, a quote or a line feed.
+        out += format_timestamp(row.created_at);
+        out += ',';
+        append_number(out, row.audio_duration);
+        out += ',';
+        append_optional(out, row.model);
+        out += ',';
+        append_optional(out, row.source);
+        out += ',';
+        append_optional(out, row.language);
+        out += ',';
+        append_number(out, row.confidence);
+        out += row.is_favorite == 1 ? ",Yes\n" : ",No\n";
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "database/history_db.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 #include <initializer_list>
 #include <span>
@@ -165,6 +167,21 @@ const char* storage_class_name(int type) {
     }
 }
 
+// Most texts are ASCII: skip eight bytes at a time while no high bit is set, then check
+// the rest from the first non-ASCII byte, which starts a sequence.
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80)
+        ++i;
+    return i == s.size() || core::is_valid_utf8(s.substr(i));
+}
+
 // Index of the first byte that does not start a well-formed UTF-8 sequence, if any.
 std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     std::size_t i = 0, n = s.size();
@@ -236,7 +253,7 @@ private:
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         std::string_view bytes(p ? p : "",
                                static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-        if (!core::is_valid_utf8(bytes)) {
+        if (!valid_utf8(bytes)) {
             error = fmt::format("Conversion error from type Text at index: {}, invalid utf-8 "
                                 "sequence from index {}",
                                 i, first_invalid_utf8(bytes).value_or(bytes.size()));
@@ -339,13 +356,15 @@ DbResult<T> query_single(sqlite3* db, std::string_view sql, std::span<const Valu
 
 // Every row of a statement mapped by `map`, in the order SQLite returns them.
 template <class Map>
-auto query_rows(sqlite3* db, std::string_view sql, std::span<const Value> values, Map map)
+auto query_rows(sqlite3* db, std::string_view sql, std::span<const Value> values, Map map,
+                std::size_t expected_rows = 0)
     -> DbResult<std::vector<typename decltype(map(nullptr))::value_type>> {
     using T = typename decltype(map(nullptr))::value_type;
     auto st = Statement::prepare(db, sql, values);
     if (!st)
         return std::unexpected(std::move(st.error()));
     std::vector<T> out;
+    out.reserve(expected_rows);
     for (;;) {
         auto row = st->step();
         if (!row)
@@ -576,9 +595,12 @@ DbResult<TranscriptionPage> HistoryDb::list_transcriptions(const ListQuery& quer
                                     "OFFSET ?",
                                     kRecordColumns, filter, pick_sort_column(query.sort_by),
                                     pick_sort_direction(query.sort_order));
-        values.emplace_back(std::int64_t{query.limit.value_or(100)});
+        const std::int32_t limit = query.limit.value_or(100);
+        values.emplace_back(std::int64_t{limit});
         values.emplace_back(std::int64_t{query.offset.value_or(0)});
-        auto rows = query_rows(db, page_sql, values, read_transcription_row);
+        // A page holds at most `limit` rows (and at most `total`); negative means no limit.
+        auto expected = static_cast<std::size_t>(std::clamp(limit < 0 ? *total : limit, 0, *total));
+        auto rows = query_rows(db, page_sql, values, read_transcription_row, expected);
         if (!rows)
             return std::unexpected(std::move(rows.error()));
         return TranscriptionPage{*total, std::move(*rows)};

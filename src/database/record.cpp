@@ -96,8 +96,8 @@ const std::array<Field<U>, 3> kUpdateFields{{
     {"tags", false, assign<U, &U::tags, optional_of<core::read_string>>},
 }};
 
-template <class V> core::OrderedJson optional_json(const std::optional<V>& value) {
-    return value ? core::OrderedJson(*value) : core::OrderedJson(nullptr);
+template <class O> core::OrderedJson optional_json(O&& value) {
+    return value ? core::OrderedJson(*std::forward<O>(value)) : core::OrderedJson(nullptr);
 }
 
 } // namespace
@@ -110,24 +110,38 @@ Read<TranscriptionUpdate> read_transcription_update(const Json& value) {
     return read_struct(value, kUpdateFields, "TranscriptionUpdate");
 }
 
-core::OrderedJson record_to_json(const TranscriptionRecord& r) {
+template <class Record> core::OrderedJson record_json(Record&& r) {
     core::OrderedJson j = core::OrderedJson::object();
-    j["id"] = r.id;
-    j["text"] = r.text;
-    j["created_at"] = r.created_at;
-    j["audio_file_path"] = optional_json(r.audio_file_path);
-    j["audio_duration"] = optional_json(r.audio_duration);
-    j["audio_file_size"] = optional_json(r.audio_file_size);
-    j["audio_sample_rate"] = optional_json(r.audio_sample_rate);
-    j["audio_channels"] = optional_json(r.audio_channels);
-    j["model"] = optional_json(r.model);
-    j["source"] = optional_json(r.source);
-    j["language"] = optional_json(r.language);
-    j["confidence"] = optional_json(r.confidence);
-    j["tags"] = optional_json(r.tags);
-    j["is_favorite"] = r.is_favorite;
-    j["transcription_duration"] = optional_json(r.transcription_duration);
+    // The keys are distinct, so members are appended without the map's key search.
+    auto& members = j.get_ref<core::OrderedJson::object_t&>();
+    members.reserve(15);
+    auto add = [&](const char* key, core::OrderedJson value) {
+        members.emplace_back(key, std::move(value));
+    };
+    add("id", std::forward<Record>(r).id);
+    add("text", std::forward<Record>(r).text);
+    add("created_at", r.created_at);
+    add("audio_file_path", optional_json(r.audio_file_path));
+    add("audio_duration", optional_json(r.audio_duration));
+    add("audio_file_size", optional_json(r.audio_file_size));
+    add("audio_sample_rate", optional_json(r.audio_sample_rate));
+    add("audio_channels", optional_json(r.audio_channels));
+    add("model", optional_json(std::forward<Record>(r).model));
+    add("source", optional_json(std::forward<Record>(r).source));
+    add("language", optional_json(std::forward<Record>(r).language));
+    add("confidence", optional_json(r.confidence));
+    add("tags", optional_json(std::forward<Record>(r).tags));
+    add("is_favorite", r.is_favorite);
+    add("transcription_duration", optional_json(r.transcription_duration));
     return j;
+}
+
+core::OrderedJson record_to_json(const TranscriptionRecord& record) {
+    return record_json(record);
+}
+
+core::OrderedJson record_to_json(TranscriptionRecord&& record) {
+    return record_json(std::move(record));
 }
 
 } // namespace quilm::database

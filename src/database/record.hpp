@@ -49,5 +49,6 @@ core::Read<TranscriptionUpdate> read_transcription_update(const core::Json& valu
 
 // The compact result form: all 15 keys in declared order, null for an absent value.
 core::OrderedJson record_to_json(const TranscriptionRecord& record);
+core::OrderedJson record_to_json(TranscriptionRecord&& record); // moves the texts
 
 } // namespace quilm::database
