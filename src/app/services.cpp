@@ -1,6 +1,7 @@
 #include "app/services.hpp"
 
 #include "app/run.hpp"
+#include "shell/desktop_services.hpp"
 #include "shell/log_service.hpp"
 
 namespace quilm::app {
@@ -12,8 +13,15 @@ std::vector<std::string> platform_service_order() {
 
 shell::ServiceList make_platform_services(const core::AppPaths& paths) {
     (void)paths;
+    // The file system, dialogs, notifications, operating-system queries, HTTP and the
+    // store have no service here: their granted commands answer that this platform does
+    // not support them. The updater comes with the update check.
     shell::ServiceList services;
     services.push_back(shell::make_log_service());
+    services.push_back(shell::make_shell_open_service());
+    services.push_back(shell::make_clipboard_service());
+    services.push_back(shell::make_process_service());
+    services.push_back(shell::make_global_shortcut_service());
     return services;
 }
 

@@ -84,12 +84,14 @@ public:
         return save_answer;
     }
     void exit_app(int code) override { exit_code = code; }
+    void restart_app() override { restarted = true; }
 
     std::optional<Icon> icon;
     std::vector<std::pair<std::string, core::OrderedJson>> events;
     std::vector<SaveDialogOptions> dialogs;
     std::optional<std::filesystem::path> save_answer;
     std::optional<int> exit_code;
+    bool restarted = false;
 
 private:
     std::mutex mutex_;

@@ -1,18 +1,29 @@
-// The GTK 3 shell: windows from the description, the set-up hook on the main thread,
-// and the event loop.
+// The GTK 3 shell: the origin server, the windows of the description each with its web
+// view, the bridge between the pages and the native side, the built-in window service,
+// the set-up hook on the main thread, and the event loop.
 #include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
 #include <future>
 #include <gtk/gtk.h>
 #include <map>
 #include <thread>
+#include <unistd.h>
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
+#include "shell/asset_server.hpp"
+#include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/platform_shell.hpp"
+#include "shell/save_dialog.hpp"
+#include "shell/webview_linux.hpp"
 
 namespace quilm::shell {
 
 namespace {
+
+constexpr std::string_view kTarget = "quilm_shell::gtk";
 
 std::thread::id g_main_thread;
 
@@ -20,6 +31,13 @@ gboolean run_posted(gpointer data) {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
     (*work)();
     return G_SOURCE_REMOVE;
+}
+
+// Queued on the main loop even when called there, so work posted from the main thread
+// also runs after the current handler (and items queued meanwhile travel together).
+void defer_to_main(std::function<void()> work) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                    nullptr);
 }
 
 } // namespace
@@ -113,8 +131,6 @@ public:
         return result;
     }
 
-    GtkWindow* gtk() const { return window_; }
-
 private:
     template <class F> Status on_main(F&& f) {
         run_on_main_sync(std::function<void()>(std::forward<F>(f)));
@@ -124,74 +140,310 @@ private:
     GtkWindow* window_;
 };
 
+// "light" or "dark": a dark theme variant asked for, or a theme whose name marks it dark.
+std::string current_theme() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings)
+        return "light";
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &name, nullptr);
+    std::string theme = name ? name : "";
+    g_free(name);
+    for (auto& c : theme)
+        c = static_cast<char>(g_ascii_tolower(c));
+    bool dark = prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark");
+    return dark ? "dark" : "light";
+}
+
+class GtkShell;
+
+// The shell's own window commands: theme, moving a window by its drag region, and the
+// maximise toggle of a double press there.
+class WindowService : public PlatformService {
+public:
+    explicit WindowService(GtkShell& shell) : shell_(shell) {}
+    std::string_view name() const override { return "window"; }
+    void invoke(ServiceCall& call) override;
+
+private:
+    GtkShell& shell_;
+};
+
 class GtkShell : public Shell {
 public:
-    explicit GtkShell(ShellConfig& config) : config_(config) {}
+    struct Entry {
+        manifest::WindowConfig config;
+        GtkWindow* window = nullptr;
+        std::unique_ptr<WebView> view;
+        std::unique_ptr<GtkWindowHandle> handle;
+    };
+
+    GtkShell(ShellConfig& config, std::unique_ptr<AssetServer> server)
+        : config_(config), server_(std::move(server)), origin_(server_->origin()),
+          alive_(std::make_shared<bool>(true)), window_service_(*this) {
+        std::weak_ptr<bool> alive = alive_;
+        outbox_ = std::make_shared<Outbox>([this, alive] {
+            defer_to_main([this, alive] {
+                if (alive.lock())
+                    flush();
+            });
+        });
+        events_ = std::make_shared<EventHub>(outbox_);
+        BridgeSetup setup;
+        setup.outbox = outbox_;
+        setup.events = events_;
+        setup.handler = config_.handler;
+        setup.app = this;
+        setup.folders = fs_scope_folders(config_.paths);
+        setup.table = &config_.description.access;
+        setup.version = config_.description.package.version.text();
+        bridge_ = std::make_unique<Bridge>(std::move(setup));
+        bridge_->add_service(window_service_);
+        for (auto& service : config_.services)
+            bridge_->add_service(*service);
+    }
+
+    ~GtkShell() override {
+        *alive_ = false;
+        if (theme_handler_)
+            g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+        for (auto& [label, entry] : windows_) {
+            g_signal_handlers_disconnect_by_data(entry.window, this);
+            gtk_widget_destroy(GTK_WIDGET(entry.window));
+            entry.view.reset();
+        }
+        windows_.clear();
+        if (context_)
+            g_object_unref(context_);
+    }
 
     Window* find_window(std::string_view label) override {
         auto it = windows_.find(std::string(label));
-        return it == windows_.end() ? nullptr : it->second.get();
+        return it == windows_.end() ? nullptr : it->second.handle.get();
     }
     std::optional<Icon> default_window_icon() const override {
         return config_.description.default_window_icon;
     }
-    void emit_to_front_end(std::string_view, const core::OrderedJson&) override {}
+    void emit_to_front_end(std::string_view event, const core::OrderedJson& payload) override {
+        events_->emit(event, std::nullopt, payload);
+    }
     const core::AppPaths& paths() const override { return config_.paths; }
-    std::optional<std::filesystem::path> ask_save_path(const SaveDialogOptions&) override {
-        return std::nullopt;
+    std::optional<std::filesystem::path> ask_save_path(const SaveDialogOptions& options) override {
+        std::optional<std::filesystem::path> chosen;
+        run_on_main_sync([&] { chosen = run_save_dialog_gtk(options); });
+        return chosen;
     }
     void exit_app(int code) override {
         exit_code_ = code;
-        post_to_main([] { gtk_main_quit(); });
+        quit();
+    }
+    void restart_app() override {
+        restart_ = true;
+        quit();
     }
 
-    void create_windows() {
+    Status create_windows() {
+        auto data_dir = config_.paths.local_data_dir / manifest::kWebViewDataFolder;
+        if (auto made = core::ensure_directory(data_dir); !made)
+            return std::unexpected(made.error());
+        context_ = make_web_context(data_dir.string());
+        WebView* first = nullptr;
         for (const auto& w : config_.description.windows) {
             if (!w.create)
                 continue;
-            GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-            GtkWindow* window = GTK_WINDOW(widget);
-            gtk_window_set_title(window, w.title.c_str());
-            gtk_window_set_default_size(window, static_cast<int>(w.width),
-                                        static_cast<int>(w.height));
-            if (w.min_width && w.min_height) {
-                GdkGeometry hints{};
-                hints.min_width = static_cast<int>(*w.min_width);
-                hints.min_height = static_cast<int>(*w.min_height);
-                gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-            }
-            gtk_window_set_resizable(window, w.resizable);
-            if (!w.resizable)
-                gtk_widget_set_size_request(widget, static_cast<int>(w.width),
-                                            static_cast<int>(w.height));
-            gtk_window_set_decorated(window, w.decorations);
-            gtk_window_set_keep_above(window, w.always_on_top);
-            gtk_window_set_skip_taskbar_hint(window, w.skip_taskbar);
-            gtk_window_set_skip_pager_hint(window, w.skip_taskbar);
-            if (w.transparent) {
-                GdkScreen* screen = gtk_widget_get_screen(widget);
-                if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
-                    gtk_widget_set_visual(widget, visual);
-                gtk_widget_set_app_paintable(widget, TRUE);
-            }
-            g_object_set_data_full(G_OBJECT(widget), "quilm-label", g_strdup(w.label.c_str()),
-                                   g_free);
-            // Closing a window hides it; the program ends through the tray's Quit.
-            g_signal_connect(widget, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete),
-                             nullptr);
+            Entry& entry = windows_[w.label];
+            entry.config = w;
+            entry.window = make_window(w);
+            WebViewOptions options;
+            options.label = w.label;
+            options.origin = origin_;
+            options.transparent = w.transparent;
+            // Later views share the first one's web process.
+            entry.view = std::make_unique<WebView>(
+                context_, first, options,
+                [this](const PageRef& page, std::string_view text) {
+                    bridge_->receive(page, text);
+                },
+                [this](const PageRef& page) { events_->page_changed(page); });
+            if (!first)
+                first = entry.view.get();
+            gtk_container_add(GTK_CONTAINER(entry.window), entry.view->widget());
+            gtk_widget_show(entry.view->widget());
+            entry.handle = std::make_unique<GtkWindowHandle>(w.label, entry.window);
+            g_signal_connect(entry.window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+            g_signal_connect(entry.window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+            entry.view->load(window_url(origin_, w.url));
             if (w.visible)
-                gtk_widget_show_all(widget);
-            windows_[w.label] = std::make_unique<GtkWindowHandle>(w.label, window);
+                gtk_widget_show(GTK_WIDGET(entry.window));
+        }
+        theme_ = current_theme();
+        GtkSettings* settings = gtk_settings_get_default();
+        g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), this);
+        theme_handler_ = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                                          G_CALLBACK(on_theme_setting), this);
+        return {};
+    }
+
+    Entry* entry(std::string_view label) {
+        auto it = windows_.find(std::string(label));
+        return it == windows_.end() ? nullptr : &it->second;
+    }
+    const std::map<std::string, Entry>& windows() const { return windows_; }
+
+    int exit_code() const { return exit_code_; }
+    bool restart_requested() const { return restart_; }
+
+private:
+    GtkWindow* make_window(const manifest::WindowConfig& w) {
+        GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* window = GTK_WINDOW(widget);
+        gtk_window_set_title(window, w.title.c_str());
+        gtk_window_set_default_size(window, static_cast<int>(w.width), static_cast<int>(w.height));
+        if (w.min_width && w.min_height) {
+            GdkGeometry hints{};
+            hints.min_width = static_cast<int>(*w.min_width);
+            hints.min_height = static_cast<int>(*w.min_height);
+            gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_set_resizable(window, w.resizable);
+        if (!w.resizable)
+            gtk_widget_set_size_request(widget, static_cast<int>(w.width),
+                                        static_cast<int>(w.height));
+        gtk_window_set_decorated(window, w.decorations);
+        gtk_window_set_keep_above(window, w.always_on_top);
+        gtk_window_set_skip_taskbar_hint(window, w.skip_taskbar);
+        gtk_window_set_skip_pager_hint(window, w.skip_taskbar);
+        gtk_window_set_accept_focus(window, w.focus);
+        if (w.transparent) {
+            // Without a compositor the visual still works; the corners just are not see-through.
+            GdkScreen* screen = gtk_widget_get_screen(widget);
+            if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+                gtk_widget_set_visual(widget, visual);
+            gtk_widget_set_app_paintable(widget, TRUE);
+        }
+        g_object_set_data_full(G_OBJECT(widget), "quilm-label", g_strdup(w.label.c_str()), g_free);
+        // Closing a window hides it; the program ends through the tray's Quit.
+        g_signal_connect(widget, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+        return window;
+    }
+
+    void quit() {
+        std::weak_ptr<bool> alive = alive_;
+        defer_to_main([alive] {
+            if (alive.lock())
+                gtk_main_quit();
+        });
+    }
+
+    // Hands every queued answer and message to its page, in order; items for a document
+    // that has gone are dropped.
+    void flush() {
+        auto items = outbox_->take();
+        for (auto& [label, entry] : windows_) {
+            std::vector<const std::string*> batch;
+            for (const auto& item : items)
+                if (item.page == entry.view->page())
+                    batch.push_back(&item.json);
+            entry.view->deliver(batch);
         }
     }
 
-    int exit_code() const { return exit_code_; }
+    static const char* label_of(GtkWidget* widget) {
+        return static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "quilm-label"));
+    }
+    static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
+        static_cast<GtkShell*>(data)->events_->emit("quilm://focus", label_of(widget), nullptr);
+        return FALSE;
+    }
+    static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
+        static_cast<GtkShell*>(data)->events_->emit("quilm://blur", label_of(widget), nullptr);
+        return FALSE;
+    }
+    static void on_theme_setting(GObject*, GParamSpec*, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        std::string theme = current_theme();
+        if (theme == self->theme_)
+            return;
+        self->theme_ = theme;
+        for (const auto& [label, entry] : self->windows_)
+            self->events_->emit("quilm://theme-changed", label, theme);
+    }
 
-private:
     ShellConfig& config_;
-    std::map<std::string, std::unique_ptr<GtkWindowHandle>> windows_;
+    std::unique_ptr<AssetServer> server_;
+    std::string origin_;
+    std::shared_ptr<bool> alive_;
+    std::shared_ptr<Outbox> outbox_;
+    std::shared_ptr<EventHub> events_;
+    std::unique_ptr<Bridge> bridge_;
+    WindowService window_service_;
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::string, Entry> windows_;
+    std::string theme_;
+    gulong theme_handler_ = 0;
     int exit_code_ = 0;
+    bool restart_ = false;
 };
+
+void WindowService::invoke(ServiceCall& call) {
+    if (call.command == "theme") {
+        auto label = call.arg("label", core::read_string);
+        if (label && !shell_.entry(*label))
+            return call.responder.reject(fmt::format("window not found: {}", *label));
+        return call.responder.resolve(current_theme());
+    }
+    GtkShell::Entry* entry = shell_.entry(call.window_label);
+    if (!entry)
+        return call.responder.reject(fmt::format("window not found: {}", call.window_label));
+    if (call.command == "start_dragging") {
+        GtkWidget* widget = GTK_WIDGET(entry->window);
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        GdkModifierType mask{};
+        if (gdk && pointer)
+            gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+        // A press already released has nothing left to drag.
+        if (!gdk || !pointer || !(mask & GDK_BUTTON1_MASK))
+            return call.responder.resolve(nullptr);
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        auto press = entry->view->last_press();
+        gtk_window_begin_move_drag(entry->window, GDK_BUTTON_PRIMARY, x, y,
+                                   press ? press->time : GDK_CURRENT_TIME);
+        return call.responder.resolve(nullptr);
+    }
+    if (call.command == "internal_toggle_maximize") {
+        // A window that cannot be resized is never maximised.
+        if (entry->config.resizable) {
+            if (gtk_window_is_maximized(entry->window))
+                gtk_window_unmaximize(entry->window);
+            else
+                gtk_window_maximize(entry->window);
+        }
+        return call.responder.resolve(nullptr);
+    }
+    call.responder.reject(unsupported_text(call.full_name));
+}
+
+// Starts this program again in place of the current process, once the windows and the
+// origin server are gone (the new process binds the same port).
+int restart_process() {
+    std::fflush(nullptr);
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "cannot restart: %s\n", std::strerror(errno));
+        return 1;
+    }
+    exe[n] = '\0';
+    char* argv[] = {exe, nullptr};
+    execv(exe, argv);
+    std::fprintf(stderr, "cannot restart %s: %s\n", exe, std::strerror(errno));
+    return 1;
+}
 
 } // namespace
 
@@ -201,18 +453,39 @@ int run_platform_shell(ShellConfig config) {
         std::fprintf(stderr, "error while running the application: cannot open display\n");
         return 1;
     }
-    GtkShell shell(config);
-    shell.create_windows();
-    if (config.setup) {
-        auto status = config.setup(shell);
-        if (!status) {
-            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                         status.error().c_str());
-            return 101;
-        }
+    static const manifest::EmbeddedAssets no_assets{};
+    const auto& assets = config.description.assets ? *config.description.assets : no_assets;
+    // Bound before any page loads; a port already taken ends the start here.
+    auto server = AssetServer::start(assets, config.description.security);
+    if (!server) {
+        std::fprintf(stderr, "error while running the application: %s\n", server.error().c_str());
+        return 1;
     }
-    gtk_main();
-    return shell.exit_code();
+    int code = 0;
+    bool restart = false;
+    {
+        GtkShell shell(config, std::move(*server));
+        if (auto made = shell.create_windows(); !made) {
+            std::fprintf(stderr, "error while running the application: %s\n", made.error().c_str());
+            return 1;
+        }
+        if (config.setup) {
+            auto status = config.setup(shell);
+            if (!status) {
+                std::fprintf(stderr,
+                             "Failed to setup app: error encountered during setup hook: %s\n",
+                             status.error().c_str());
+                return 101;
+            }
+        }
+        gtk_main();
+        code = shell.exit_code();
+        restart = shell.restart_requested();
+    }
+    if (restart)
+        return restart_process();
+    core::log_debug(kTarget, "event loop ended with {}", code);
+    return code;
 }
 
 } // namespace quilm::shell

@@ -9,9 +9,9 @@ namespace {
 class LogService : public PlatformService {
 public:
     std::string_view name() const override { return "log"; }
-    void invoke(ServiceCall call) override {
+    void invoke(ServiceCall& call) override {
         if (call.command != "log") {
-            call.responder.reject("Command plugin:log|" + call.command + " not found");
+            call.responder.reject(unsupported_text(call.full_name));
             return;
         }
         // 1 trace, 2 debug, 3 info, 4 warn, 5 error.

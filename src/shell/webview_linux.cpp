@@ -1,0 +1,191 @@
+#include "shell/webview_linux.hpp"
+
+#include "core/log.hpp"
+#include "shell/asset_server.hpp"
+#include "shell/page_scripts.hpp"
+
+namespace quilm::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "quilm_shell::webview";
+constexpr const char* kHandlerName = "quilm";
+
+// WebKit's user-script patterns name a scheme and a host but no port: "http://127.0.0.1/*".
+// The core script itself checks the whole origin, port included.
+std::string injection_pattern(std::string_view origin) {
+    auto host = origin.find("://");
+    host = host == std::string_view::npos ? 0 : host + 3;
+    auto port = origin.find(':', host);
+    return std::string(origin.substr(0, port)) + "/*";
+}
+
+} // namespace
+
+WebKitWebContext* make_web_context(const std::string& data_dir) {
+    std::string cache_dir = data_dir + "/cache";
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    // Two local pages and no browsing history: keep no page cache.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+WebView::WebView(WebKitWebContext* context, WebView* related, WebViewOptions options,
+                 Receive receive, PageChanged changed)
+    : options_(std::move(options)), receive_(std::move(receive)), changed_(std::move(changed)) {
+    page_.label = options_.label;
+    content_ = webkit_user_content_manager_new();
+    std::string allow = injection_pattern(options_.origin);
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    for (const auto& script : page_scripts()) {
+        std::string text =
+            wrap_page_script(script.text, options_.label, options_.platform, options_.origin);
+        WebKitUserScript* user = webkit_user_script_new(
+            text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(content_, user);
+        webkit_user_script_unref(user);
+    }
+    webkit_user_content_manager_register_script_message_handler(content_, kHandlerName);
+    g_signal_connect(content_, "script-message-received::quilm", G_CALLBACK(on_message), this);
+
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-developer-extras", FALSE, "media-playback-requires-user-gesture", FALSE,
+        "javascript-can-open-windows-automatically", FALSE, "enable-page-cache", FALSE, nullptr);
+    // The sounds play without a click.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    if (related) {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view_,
+                                             "user-content-manager", content_, "settings", settings,
+                                             "website-policies", policies, nullptr));
+    } else {
+        view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content_, "settings", settings,
+                                             "website-policies", policies, nullptr));
+    }
+    g_object_ref_sink(view_);
+    g_object_unref(settings);
+    g_object_unref(policies);
+
+    if (options_.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view_, &clear);
+    }
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+}
+
+WebView::~WebView() {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    webkit_user_content_manager_unregister_script_message_handler(content_, kHandlerName);
+    g_object_unref(view_);
+    g_object_unref(content_);
+}
+
+void WebView::load(const std::string& url) {
+    webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void WebView::deliver(const std::vector<const std::string*>& items) {
+    if (items.empty())
+        return;
+    std::string script = "window.__QUILM_IPC__&&window.__QUILM_IPC__([";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            script += ',';
+        script += *items[i];
+    }
+    script += "]);";
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool WebView::shows_own_origin() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri && is_same_origin(options_.origin, uri);
+}
+
+void WebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    // Only our own pages may use the bridge; anything else gets no answer at all.
+    if (!self->shows_own_origin()) {
+        const char* uri = webkit_web_view_get_uri(self->view_);
+        core::log_warn(kTarget, "ignored a bridge message from {} in window {}",
+                       uri ? uri : "(no page)", self->options_.label);
+        return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+        core::log_warn(kTarget, "ignored a bridge message that is not a text");
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    if (self->receive_)
+        self->receive_(self->page_, text);
+    g_free(text);
+}
+
+gboolean WebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(navigation);
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && is_same_origin(self->options_.origin, uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            core::log_warn(kTarget, "refused a navigation of window {} to {}", self->options_.label,
+                           uri ? uri : "(none)");
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+void WebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        ++self->page_.generation;
+        if (self->changed_)
+            self->changed_(self->page_);
+    } else if (event == WEBKIT_LOAD_FINISHED && self->loaded_) {
+        self->loaded_(self->page_);
+    }
+}
+
+gboolean WebView::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY)
+        self->last_press_ = Press{event->button, event->x_root, event->y_root, event->time};
+    return FALSE;
+}
+
+void WebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                    gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+        return;
+    // A crashed page would leave the window blank and the dictation dead: load it anew.
+    core::log_error(kTarget, "the web process of window {} ended ({}); reloading",
+                    self->options_.label, static_cast<int>(reason));
+    webkit_web_view_reload(self->view_);
+}
+
+} // namespace quilm::shell

@@ -1,0 +1,87 @@
+// One WebKitGTK web view of a window: its own user content manager (so every message
+// it receives is known to come from that window), the page scripts injected at
+// document start into the top frame of our own pages, the bridge's message handler
+// answered only while the view shows a page of our own origin, navigation away from
+// that origin refused, autoplay allowed, and a transparent background when asked.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/page_channel.hpp"
+
+namespace quilm::shell {
+
+// The web context of both views: website data (local storage, caches) in `data_dir`.
+WebKitWebContext* make_web_context(const std::string& data_dir);
+
+struct WebViewOptions {
+    std::string label;
+    std::string origin; // "http://127.0.0.1:47615"
+    std::string platform = "linux";
+    bool transparent = false;
+};
+
+class WebView {
+public:
+    // Called on the main thread for every message of a page of our own origin.
+    using Receive = std::function<void(const PageRef& page, std::string_view text)>;
+    // Called when a new document begins in the view (its generation changed).
+    using PageChanged = std::function<void(const PageRef& page)>;
+    // Called once a document has finished loading.
+    using Loaded = std::function<void(const PageRef& page)>;
+
+    // `related`: the view whose web process this one shares, or nullptr.
+    WebView(WebKitWebContext* context, WebView* related, WebViewOptions options, Receive receive,
+            PageChanged changed);
+    ~WebView();
+    WebView(const WebView&) = delete;
+    WebView& operator=(const WebView&) = delete;
+
+    GtkWidget* widget() const { return GTK_WIDGET(view_); }
+    WebKitWebView* view() const { return view_; }
+    const PageRef& page() const { return page_; }
+    void set_loaded_handler(Loaded loaded) { loaded_ = std::move(loaded); }
+
+    void load(const std::string& url);
+    // Hands answers and channel messages ([0, ...] / [1, ...] texts) to the current
+    // document in this order.
+    void deliver(const std::vector<const std::string*>& items);
+
+    // The last primary-button press on the view, for a window move that it starts.
+    struct Press {
+        guint button = 0;
+        double x_root = 0;
+        double y_root = 0;
+        guint32 time = 0;
+    };
+    std::optional<Press> last_press() const { return last_press_; }
+
+private:
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                      gpointer self);
+    bool shows_own_origin() const;
+
+    WebViewOptions options_;
+    WebKitUserContentManager* content_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    PageRef page_;
+    Receive receive_;
+    PageChanged changed_;
+    Loaded loaded_;
+    std::optional<Press> last_press_;
+};
+
+} // namespace quilm::shell

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "shell/accelerator.hpp"
+
+using quilm::shell::Accelerator;
+using quilm::shell::parse_accelerator;
+
+TEST(Accelerator, ReadsModifierWordsAndKeys) {
+    struct Case {
+        const char* text;
+        Accelerator expected;
+    };
+    const Case cases[] = {
+        {"Alt+M", {false, false, true, false, "M"}},
+        {"alt+m", {false, false, true, false, "M"}},
+        {"CmdOrCtrl+Q", {false, true, false, false, "Q"}},
+        {"CommandOrControl+Shift+Space", {false, true, false, true, "Space"}},
+        {"Super+Ctrl+K", {true, true, false, false, "K"}},
+        {"Ctrl+Shift+F5", {false, true, false, true, "F5"}},
+        {"F24", {false, false, false, false, "F24"}},
+        {"Option+KeyA", {false, false, true, false, "A"}},
+        {"Shift+Digit5", {false, false, false, true, "5"}},
+        {"Meta+Return", {true, false, false, false, "Return"}},
+        {"F25", {false, false, false, false, "F25"}},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_accelerator(c.text);
+        ASSERT_TRUE(got) << c.text << ": " << got.error();
+        EXPECT_EQ(*got, c.expected) << c.text;
+    }
+}
+
+TEST(Accelerator, RefusesTextsWithoutExactlyOneKeyLast) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "invalid shortcut \"\": it is empty"},
+        {"Alt", "invalid shortcut \"Alt\": no key after the modifiers"},
+        {"Alt+", "invalid shortcut \"Alt+\": an empty part"},
+        {"M+Alt", "invalid shortcut \"M+Alt\": the key must be the last part"},
+        {"A+B", "invalid shortcut \"A+B\": the key must be the last part"},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_accelerator(c.text);
+        ASSERT_FALSE(got) << c.text;
+        EXPECT_EQ(got.error(), c.error);
+    }
+}

@@ -1,0 +1,237 @@
+// The bridge without a display: calls in, answers and channel messages out through the
+// outbox, with the access check, the built-in app and event services and the platform
+// services in between.
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "core/log.hpp"
+#include "manifest/access_table.hpp"
+#include "shell/bridge.hpp"
+#include "shell/desktop_services.hpp"
+#include "shell/fake_shell.hpp"
+#include "shell/log_service.hpp"
+#include "shell/page_scripts.hpp"
+
+using namespace quilm;
+using core::Json;
+using core::OrderedJson;
+using shell::PageRef;
+
+namespace {
+
+// A platform service of the tests under a granted name: "arch" answers its arguments,
+// "locale" throws.
+class TestService : public shell::PlatformService {
+public:
+    std::string_view name() const override { return "os"; }
+    void invoke(shell::ServiceCall& call) override {
+        if (call.command == "locale")
+            throw std::runtime_error("exploded");
+        seen.push_back(call.window_label);
+        call.responder.resolve(OrderedJson(call.args));
+    }
+    std::vector<std::string> seen;
+};
+
+struct Harness {
+    Harness() {
+        outbox = std::make_shared<shell::Outbox>([this] { ++wakes; });
+        shell::BridgeSetup setup;
+        setup.outbox = outbox;
+        setup.events = std::make_shared<shell::EventHub>(outbox);
+        setup.handler = [this](core::CommandCall&& call) {
+            if (call.name != "get_settings")
+                return false;
+            handled.push_back(call.name);
+            call.responder.resolve(OrderedJson{{"seen", call.app == &app}});
+            return true;
+        };
+        setup.app = &app;
+        setup.table = &manifest::access_table();
+        setup.version = "4.7.67";
+        bridge = std::make_unique<shell::Bridge>(std::move(setup));
+    }
+
+    // Sends one call from `page` and returns everything the pages were sent since.
+    std::vector<shell::Outbox::Item> call(const PageRef& page, std::uint64_t id,
+                                          const std::string& cmd, const Json& args) {
+        Json message{{"id", id}, {"cmd", cmd}, {"args", args}};
+        bridge->receive(page, message.dump());
+        return outbox->take();
+    }
+    // The one answer of a call: ok flag and value.
+    std::pair<bool, Json> answer(const PageRef& page, const std::string& cmd,
+                                 const Json& args = Json::object()) {
+        auto items = call(page, 7, cmd, args);
+        EXPECT_EQ(items.size(), 1u) << cmd;
+        if (items.empty())
+            return {false, nullptr};
+        EXPECT_EQ(items[0].page, page);
+        Json parsed = Json::parse(items[0].json);
+        EXPECT_EQ(parsed[0], 0);
+        EXPECT_EQ(parsed[1], 7);
+        return {parsed[2].get<bool>(), parsed[3]};
+    }
+
+    shell::FakeShell app{core::AppPaths{}};
+    std::shared_ptr<shell::Outbox> outbox;
+    std::unique_ptr<shell::Bridge> bridge;
+    std::vector<std::string> handled;
+    int wakes = 0;
+};
+
+const PageRef kMain{"main", 1};
+const PageRef kButton{"record-button", 3};
+
+} // namespace
+
+TEST(Bridge, RejectsRefusedAndUnknownCommandsWithTheirExactTexts) {
+    Harness h;
+    struct Case {
+        PageRef page;
+        const char* cmd;
+        const char* text;
+    };
+    const Case cases[] = {
+        {kMain, "plugin:window|show", "Command plugin:window|show not allowed by ACL"},
+        {kButton, "plugin:fs|write_file", "Command plugin:fs|write_file not allowed by ACL"},
+        {kMain, "plugin:global-shortcut|unregister",
+         "Command plugin:global-shortcut|unregister not allowed by ACL"},
+        // A granted command from a window that is none of ours.
+        {{"settings", 1}, "plugin:app|version", "Command plugin:app|version not allowed by ACL"},
+        {kMain, "no_such_command", "Command no_such_command not found"},
+        // Granted, but nothing on this platform carries it out.
+        {kMain, "plugin:os|arch", "plugin:os|arch is not supported on this platform"},
+        {kMain, "plugin:app|name", "plugin:app|name is not supported on this platform"},
+        {kButton, "plugin:updater|check", "plugin:updater|check is not supported on this platform"},
+        {kMain, "plugin:window|title", "plugin:window|title is not supported on this platform"},
+    };
+    for (const auto& c : cases) {
+        auto [ok, value] = h.answer(c.page, c.cmd);
+        EXPECT_FALSE(ok) << c.cmd;
+        EXPECT_EQ(value, c.text) << c.cmd;
+    }
+    EXPECT_TRUE(h.handled.empty());
+}
+
+TEST(Bridge, PassesTheProgramsOwnCommandsFromAnyWindowWithTheApplication) {
+    Harness h;
+    for (const PageRef& page : {kMain, kButton, PageRef{"elsewhere", 1}}) {
+        auto [ok, value] = h.answer(page, "get_settings");
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(value, (Json{{"seen", true}}));
+    }
+    EXPECT_EQ(h.handled.size(), 3u);
+}
+
+TEST(Bridge, AnswersTheVersionAndRoutesServicesWithTheNativeLabel) {
+    Harness h;
+    EXPECT_EQ(h.answer(kButton, "plugin:app|version"), (std::pair<bool, Json>{true, "4.7.67"}));
+
+    TestService service;
+    h.bridge->add_service(service);
+    // A label inside the arguments is only data; the call's window is the native one.
+    Json args{{"level", 3}, {"message", "hi"}, {"label", "main"}};
+    auto [ok, value] = h.answer(kButton, "plugin:os|arch", args);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(value, args);
+    EXPECT_EQ(service.seen, std::vector<std::string>{"record-button"});
+
+    auto [thrown_ok, thrown] = h.answer(kMain, "plugin:os|locale");
+    EXPECT_FALSE(thrown_ok);
+    EXPECT_EQ(thrown, "command plugin:os|locale panicked: exploded");
+}
+
+TEST(Bridge, DropsMessagesThatAreNoCallsAndRejectsACallWithoutAName) {
+    Harness h;
+    for (const char* text : {"", "not json", "[1,2]", "{\"cmd\":\"get_settings\"}",
+                             "{\"id\":-1,\"cmd\":\"get_settings\"}", "{\"id\":\"1\"}"}) {
+        h.bridge->receive(kMain, text);
+        EXPECT_TRUE(h.outbox->take().empty()) << text;
+    }
+    h.bridge->receive(kMain, R"({"id":4,"cmd":5})");
+    auto items = h.outbox->take();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].json, R"([0,4,false,"invalid call: `cmd` is not a command name"])");
+    EXPECT_TRUE(h.handled.empty());
+}
+
+TEST(Bridge, LogServiceWritesTheRecordAndRejectsOtherCommands) {
+    Harness h;
+    auto log = shell::make_log_service();
+    h.bridge->add_service(*log);
+    std::vector<std::pair<core::Level, std::string>> records;
+    core::set_log_observer([&](core::Level level, std::string_view target, std::string_view msg) {
+        if (target == "webview::webview")
+            records.emplace_back(level, std::string(msg));
+    });
+    EXPECT_TRUE(h.answer(kMain, "plugin:log|log",
+                         Json{{"level", 4}, {"message", "[Recording] x"}, {"location", "webview"}})
+                    .first);
+    core::set_log_observer(nullptr);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], std::make_pair(core::Level::Warn, std::string("[Recording] x")));
+}
+
+TEST(Bridge, ProcessRestartAsksTheApplication) {
+    Harness h;
+    auto process = shell::make_process_service();
+    h.bridge->add_service(*process);
+    EXPECT_TRUE(h.answer(kMain, "plugin:process|restart").first);
+    EXPECT_TRUE(h.app.restarted);
+    auto [ok, value] = h.answer(kMain, "plugin:process|exit", Json{{"code", 0}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, "plugin:process|exit is not supported on this platform");
+    EXPECT_FALSE(h.app.exit_code);
+}
+
+TEST(Outbox, KeepsTheOrderOfMessagesFromAWorkerAndWakesOncePerBatch) {
+    std::atomic<int> wakes = 0;
+    auto outbox = std::make_shared<shell::Outbox>([&] { ++wakes; });
+    shell::Channel channel(outbox, kMain, 12);
+    std::thread worker([&] {
+        for (int i = 0; i < 1000; ++i)
+            channel.send(OrderedJson{{"n", i}});
+    });
+    worker.join();
+    auto items = outbox->take();
+    ASSERT_EQ(items.size(), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(items[i].json, "[1,12,{\"n\":" + std::to_string(i) + "}]");
+    EXPECT_EQ(wakes, 1);
+    outbox->answer(kButton, 3, std::unexpected(std::string("bad \xff text")));
+    EXPECT_EQ(wakes, 2);
+    items = outbox->take();
+    ASSERT_EQ(items.size(), 1u);
+    // Invalid UTF-8 never stops an answer from reaching the page.
+    EXPECT_EQ(items[0].json, "[0,3,false,\"bad \xEF\xBF\xBD text\"]");
+    EXPECT_EQ(items[0].page, kButton);
+}
+
+TEST(Channels, ReadOnlyTheChannelForm) {
+    EXPECT_EQ(shell::parse_channel_ref("__CHANNEL__:0"), 0u);
+    EXPECT_EQ(shell::parse_channel_ref("__CHANNEL__:4294967296"), 4294967296u);
+    for (const Json& bad : {Json("__CHANNEL__:"), Json("__CHANNEL__:1x"), Json("__CHANNEL__:-1"),
+                            Json("__CHANNEL__: 1"), Json("1"), Json(5), Json(nullptr)})
+        EXPECT_FALSE(shell::parse_channel_ref(bad)) << bad.dump();
+}
+
+TEST(PageScripts, CoreFirstThenTheTwelveServicesEachGuardedByTheCore) {
+    auto scripts = shell::page_scripts();
+    std::vector<std::string> names;
+    for (const auto& s : scripts)
+        names.emplace_back(s.name);
+    const std::vector<std::string> order = {
+        "core",   "clipboard-manager", "dialog", "fs",      "global-shortcut", "http",
+        "log",    "notification",      "os",     "process", "shell",           "store",
+        "updater"};
+    EXPECT_EQ(names, order);
+    for (const auto& s : scripts.subspan(1))
+        EXPECT_TRUE(std::string_view(s.text).find("if (window.__QUILM__ && ") !=
+                    std::string_view::npos)
+            << s.name;
+    // The start data is JSON: a label cannot break out of its string.
+    auto text = shell::wrap_page_script("body();", "a\"b", "linux", "http://127.0.0.1:1");
+    EXPECT_EQ(text, "(function (init) {\nbody();\n})({\"label\": \"a\\\"b\", \"platform\": "
+                    "\"linux\", \"origin\": \"http://127.0.0.1:1\"});\n");
+}

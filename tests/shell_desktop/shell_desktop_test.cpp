@@ -1,0 +1,445 @@
+// The shell under Xvfb with the test page in both windows: the bridge's answers, channels
+// and events, the hidden window, the page policy, sound from the origin, system-wide
+// shortcuts, the desktop services, and pages of another origin.
+#include <arpa/inet.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/asset_server.hpp"
+#include "shell_harness.hpp"
+
+// Xlib's macros must not reach the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+using namespace quilm;
+using namespace quilm::test;
+using core::Json;
+
+namespace {
+
+// GTK opens its display once per process, so every test of the process shares one X
+// session (ctest runs each test in a process of its own).
+XSession* g_session = nullptr;
+
+// The desktop's folders of the process, set before GLib reads them (it reads them once):
+// a default handler for https addresses that writes its arguments to `g_opened`.
+std::filesystem::path g_home;
+std::filesystem::path g_opened;
+
+void make_desktop_home() {
+    g_home =
+        std::filesystem::temp_directory_path() / ("quilm-shell-home-" + std::to_string(getpid()));
+    std::filesystem::create_directories(g_home / "applications");
+    g_opened = g_home / "opened.txt";
+    auto handler = g_home / "record.sh";
+    std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > " << g_opened << "\n";
+    std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+    std::ofstream(g_home / "applications" / "quilm-test-open.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Open\nExec=" << handler.string()
+        << " %u\nMimeType=x-scheme-handler/https;\n";
+    std::filesystem::create_directories(g_home / "config");
+    std::ofstream(g_home / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=quilm-test-open.desktop\n";
+    ::setenv("XDG_DATA_HOME", g_home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (g_home / "config").c_str(), 1);
+}
+
+class SessionEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        make_desktop_home();
+        session_.emplace(true);
+        g_session = &*session_;
+    }
+    void TearDown() override {
+        g_session = nullptr;
+        session_.reset();
+        std::filesystem::remove_all(g_home);
+    }
+
+private:
+    std::optional<XSession> session_;
+};
+
+[[maybe_unused]] auto* g_environment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+
+using ShellDesktop = ::testing::Test;
+
+// The modifier and lock state of the keyboard as the server holds it.
+unsigned pointer_state(Display* display) {
+    ::Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    return mask;
+}
+} // namespace
+
+TEST_F(ShellDesktop, RejectionsArriveAsTheExactTextInBothWindows) {
+    ShellRun run("rejection");
+    std::optional<Report> main, button;
+    EXPECT_EQ(run.run([&](ShellRun& r) {
+        main = r.wait("rejections", "main");
+        button = r.wait("rejections", "record-button");
+    }),
+              0);
+    for (const auto* report : {&main, &button}) {
+        ASSERT_TRUE(*report);
+        const Json& results = (*report)->value;
+        ASSERT_EQ(results.size(), 3u) << results.dump();
+        const char* texts[] = {"Command plugin:window|show not allowed by ACL",
+                               "Command no_such_command not found",
+                               "plugin:os|arch is not supported on this platform"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_FALSE(results[i]["ok"].get<bool>()) << results[i].dump();
+            EXPECT_EQ(results[i]["type"], "string");
+            EXPECT_EQ(results[i]["isError"], false);
+            EXPECT_EQ(results[i]["value"], texts[i]);
+        }
+    }
+}
+
+TEST_F(ShellDesktop, AThousandChannelMessagesFromAWorkerArriveInOrderBeforeTheAnswer) {
+    ShellRun run("channel");
+    std::optional<Report> got;
+    EXPECT_EQ(run.run([&](ShellRun& r) { got = r.wait("channel", "main"); }), 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value["answer"]["ok"], true) << got->value.dump();
+    EXPECT_EQ(got->value["count"], 1000);
+    EXPECT_EQ(got->value["inOrder"], true);
+    EXPECT_EQ(got->value["last"], 999);
+}
+
+TEST_F(ShellDesktop, AnEventFromOneWindowOrFromNativeCodeReachesBoth) {
+    ShellRun run("events");
+    EXPECT_EQ(run.run([&](ShellRun& r) {
+        for (const char* label : {"main", "record-button"})
+            for (int nth : {1, 2})
+                r.wait("heard", label, nth);
+    }),
+              0);
+    std::multiset<std::string> heard;
+    for (const auto& r : run.reports())
+        if (r.name == "heard") {
+            EXPECT_EQ(r.value["idIsNumber"], true);
+            heard.insert(r.label + " " + r.value["event"].get<std::string>() + " " +
+                         r.value["payload"].dump());
+        }
+    const std::multiset<std::string> expected = {
+        "main ping {\"from\":\"main\",\"n\":1}",
+        "record-button ping {\"from\":\"main\",\"n\":1}",
+        "main native-ping {\"from\":\"native\"}",
+        "record-button native-ping {\"from\":\"native\"}",
+    };
+    EXPECT_EQ(heard, expected);
+}
+
+TEST_F(ShellDesktop, TheHiddenWindowsPageAnswersCalls) {
+    ShellRun run("hidden");
+    std::optional<Report> hidden;
+    bool visible = true;
+    EXPECT_EQ(run.run([&](ShellRun& r) {
+        hidden = r.wait("hidden", "record-button");
+        r.on_main([&] {
+            visible = gtk_widget_get_visible(
+                gtk_widget_get_toplevel(GTK_WIDGET(web_view_of("record-button"))));
+        });
+    }),
+              0);
+    ASSERT_TRUE(hidden);
+    EXPECT_FALSE(visible);
+    EXPECT_EQ(hidden->value["version"]["value"], "4.7.67") << hidden->value.dump();
+}
+
+TEST_F(ShellDesktop, InlineScriptsAreBlockedAndTheServiceObjectsExist) {
+    ShellRun run("policy");
+    std::optional<Report> policy;
+    EXPECT_EQ(run.run([&](ShellRun& r) { policy = r.wait("policy", "main"); }), 0);
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->value["inlineRan"], "undefined");
+    EXPECT_EQ(policy->value["platform"], "linux");
+    const Json services = {"channelRef",
+                           "clipboardManager",
+                           "dialog",
+                           "event",
+                           "fs",
+                           "globalShortcut",
+                           "http",
+                           "invoke",
+                           "log",
+                           "metadata",
+                           "notification",
+                           "os",
+                           "process",
+                           "shell",
+                           "store",
+                           "transformCallback",
+                           "unregisterCallback",
+                           "updater"};
+    EXPECT_EQ(policy->value["services"], services);
+}
+
+TEST_F(ShellDesktop, AWavFromTheOriginPlaysToItsEnd) {
+    // A sound server of its own, so the page has somewhere to play to.
+    auto dir =
+        std::filesystem::temp_directory_path() / ("quilm-shell-pulse-" + std::to_string(getpid()));
+    std::string env;
+    ASSERT_EQ(
+        run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "start", dir.string()}, &env), 0);
+    std::istringstream lines(env);
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    ShellRun run("audio");
+    std::optional<Report> audio;
+    EXPECT_EQ(run.run([&](ShellRun& r) { audio = r.wait("audio", "main", 1, 30s); }), 0);
+    run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "stop", dir.string()});
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->value["played"], true) << audio->value.dump();
+    EXPECT_EQ(audio->value["ended"], true) << audio->value.dump();
+    EXPECT_NEAR(audio->value["time"].get<double>(), 0.4, 0.05);
+}
+
+TEST_F(ShellDesktop, AltMPressedWithXdotoolReachesTheHandlerAlsoWithNumLockOn) {
+    // Another client holds Alt+K: registering it must fail.
+    Display* other = XOpenDisplay(g_session->display().c_str());
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_k), Mod1Mask, DefaultRootWindow(other), False,
+             GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    ShellRun run("shortcut");
+    std::optional<Report> registered, first, released, second;
+    bool numlock_on = false;
+    EXPECT_EQ(run.run([&](ShellRun& r) {
+        registered = r.wait("registered", "main");
+        run_program({"xdotool", "key", "alt+m"});
+        first = r.wait("shortcut", "main", 1);
+        released = r.wait("shortcut", "main", 2);
+        run_program({"xdotool", "key", "Num_Lock"});
+        numlock_on = (pointer_state(other) & Mod2Mask) != 0;
+        run_program({"xdotool", "key", "alt+m"});
+        second = r.wait("shortcut", "main", 3);
+        run_program({"xdotool", "key", "Num_Lock"});
+    }),
+              0);
+    XCloseDisplay(other);
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->value["registered"]["ok"], true) << registered->value.dump();
+    EXPECT_EQ(registered->value["taken"]["ok"], false);
+    EXPECT_EQ(registered->value["taken"]["value"],
+              "Shortcut Alt+K is already taken by another application");
+    ASSERT_TRUE(first && released && second);
+    EXPECT_EQ(first->value, (Json{{"presses", 1}, {"shortcut", "Alt+M"}, {"state", "Pressed"}}));
+    EXPECT_EQ(released->value["state"], "Released");
+    EXPECT_TRUE(numlock_on);
+    EXPECT_EQ(second->value["state"], "Pressed");
+    EXPECT_EQ(second->value["presses"], 2);
+}
+
+TEST_F(ShellDesktop, ThemeClipboardShellOpenAndTheMaximiseToggle) {
+    const auto& record = g_opened;
+    const std::string target = "https://example.com/?q=a;b&c=$(touch /tmp/quilm-pwned)'x'";
+    const std::string text = "héllo ✓ clipboard";
+    ShellRun run("services", Json{{"clipboard", text}, {"open", target}});
+    std::optional<Report> main, button, main_dark, button_dark;
+    std::string pasted;
+    bool maximized = true;
+    EXPECT_EQ(run.run([&](ShellRun& r) {
+        main = r.wait("main-ready", "main");
+        button = r.wait("button-ready", "record-button");
+        run_program({"xclip", "-o", "-selection", "clipboard"}, &pasted);
+        r.on_main([&] {
+            maximized = gtk_window_is_maximized(
+                GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(web_view_of("record-button")))));
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE,
+                         nullptr);
+        });
+        main_dark = r.wait("theme-changed", "main");
+        button_dark = r.wait("theme-changed", "record-button");
+        for (int i = 0; i < 50 && !std::filesystem::exists(record); ++i)
+            std::this_thread::sleep_for(100ms);
+    }),
+              0);
+    ASSERT_TRUE(main && button);
+    EXPECT_EQ(main->value["theme"]["value"], "light");
+    EXPECT_EQ(button->value["theme"]["value"], "light");
+    EXPECT_EQ(button->value["toggled"]["ok"], true);
+    EXPECT_FALSE(maximized);
+    EXPECT_EQ(main->value["clipboard"]["ok"], true);
+    EXPECT_EQ(pasted, text);
+    EXPECT_EQ(main->value["opened"]["ok"], true) << main->value.dump();
+    EXPECT_EQ(main->value["refused"]["value"],
+              "Not allowed to open path file:///etc/passwd: it is outside the shell open scope");
+    ASSERT_TRUE(main_dark && button_dark);
+    EXPECT_EQ(main_dark->value, "dark");
+    EXPECT_EQ(button_dark->value, "dark");
+    // One argument, exactly the address, and no command interpreter ran it.
+    std::ifstream in(record);
+    std::string count, arg;
+    std::getline(in, count);
+    std::getline(in, arg);
+    EXPECT_EQ(count, "1");
+    EXPECT_EQ(arg, target);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/quilm-pwned"));
+}
+
+TEST_F(ShellDesktop, APressOnTheDragRegionMovesTheWindow) {
+    ShellRun run("hidden");
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    EXPECT_EQ(run.run([&](ShellRun& r) {
+        r.wait("hidden", "main");
+        auto position = [&](int& x, int& y) {
+            r.on_main([&] {
+                GtkWidget* view = GTK_WIDGET(web_view_of("main"));
+                gdk_window_get_origin(gtk_widget_get_window(view), &x, &y);
+            });
+        };
+        position(x0, y0);
+        // The drag region is the page's top-left 300 x 150 pixels.
+        run_program({"xdotool", "mousemove", std::to_string(x0 + 100), std::to_string(y0 + 60)});
+        run_program({"xdotool", "mousedown", "1"});
+        std::this_thread::sleep_for(300ms);
+        for (int step = 1; step <= 8; ++step) {
+            run_program({"xdotool", "mousemove", std::to_string(x0 + 100 + step * 10),
+                         std::to_string(y0 + 60 + step * 5)});
+            std::this_thread::sleep_for(50ms);
+        }
+        run_program({"xdotool", "mouseup", "1"});
+        std::this_thread::sleep_for(500ms);
+        position(x1, y1);
+    }),
+              0);
+    EXPECT_NEAR(x1 - x0, 80, 4);
+    EXPECT_NEAR(y1 - y0, 40, 4);
+}
+
+namespace {
+
+// A web server of another origin (127.0.0.1, another port) with one page that tries
+// the bridge directly and reports what it found to "/result".
+struct ForeignServer {
+    SoupServer* server = nullptr;
+    std::uint16_t port = 0;
+    std::mutex mutex;
+    std::vector<std::string> requests;
+
+    void start() {
+        server = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(server, nullptr, handle, this, nullptr);
+        GError* error = nullptr;
+        soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error);
+        GSList* uris = soup_server_get_uris(server);
+        port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~ForeignServer() {
+        if (server)
+            g_object_unref(server);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return requests;
+    }
+
+    static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*,
+                       gpointer data) {
+        auto* self = static_cast<ForeignServer*>(data);
+        {
+            std::lock_guard lock(self->mutex);
+            GUri* uri = soup_server_message_get_uri(msg);
+            const char* query = g_uri_get_query(uri);
+            self->requests.push_back(std::string(path) + (query ? "?" + std::string(query) : ""));
+        }
+        static const std::string page = R"(<!doctype html><script>
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quilm;
+if (handler) {
+  handler.postMessage(JSON.stringify({id: 1, cmd: "report", args: {label: "foreign", name: "foreign"}}));
+  handler.postMessage(JSON.stringify({id: 2, cmd: "plugin:app|version", args: {}}));
+}
+setTimeout(() => fetch("/result?quilm=" + typeof window.__QUILM__ + "&ipc=" + typeof window.__QUILM_IPC__), 300);
+</script>)";
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, page.data(),
+                                         page.size());
+    }
+};
+
+} // namespace
+
+TEST_F(ShellDesktop, APageOfAnotherOriginCannotCallAnyCommand) {
+    ForeignServer foreign;
+    ShellRun run("navigation");
+    run.setup = [&](shell::Shell&) {
+        foreign.start();
+        run.set_data(Json{{"foreign", foreign.url()}});
+    };
+    std::optional<Report> stayed;
+    std::vector<std::string> before, after;
+    EXPECT_EQ(run.run(
+                  [&](ShellRun& r) {
+                      r.wait("leaving", "main");
+                      stayed = r.wait("still-here", "main");
+                      before = foreign.seen();
+                      // Forced in past the navigation policy, as only a test can.
+                      r.on_main([&] {
+                          WebKitWebView* view = web_view_of("record-button");
+                          guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+                          while (gulong handler = g_signal_handler_find(
+                                     view,
+                                     GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
+                                     policy, 0, nullptr, nullptr, nullptr))
+                              g_signal_handler_block(view, handler);
+                          webkit_web_view_load_uri(view, foreign.url().c_str());
+                      });
+                      for (int i = 0; i < 100 && foreign.seen().size() < 2; ++i)
+                          std::this_thread::sleep_for(100ms);
+                      std::this_thread::sleep_for(1s);
+                      after = foreign.seen();
+                  },
+                  60s),
+              0);
+    // The navigation away was refused: the page stayed and the other origin saw nothing.
+    ASSERT_TRUE(stayed);
+    EXPECT_EQ(stayed->value, "http://127.0.0.1:" + std::to_string(shell::kOriginPort) + "/");
+    EXPECT_TRUE(before.empty());
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1], "/result?quilm=undefined&ipc=undefined");
+    for (const auto& r : run.reports())
+        EXPECT_NE(r.label, "foreign") << r.name;
+}
+
+TEST_F(ShellDesktop, APortAlreadyTakenEndsTheStartWithAClearMessage) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(shell::kOriginPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ShellRun run("hidden");
+    bool driven = false;
+    testing::internal::CaptureStderr();
+    int code = run.run([&](ShellRun&) { driven = true; });
+    std::string err = testing::internal::GetCapturedStderr();
+    ::close(fd);
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(driven);
+    EXPECT_NE(err.find("error while running the application: cannot serve the front end on "
+                       "127.0.0.1:47615"),
+              std::string::npos)
+        << err;
+}
