@@ -317,17 +317,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-                std::string name = run.benchmark_name();
-                name = name.substr(0, name.find('/'));
-                double ms = run.GetAdjustedRealTime() /
-                            benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
-                // With repetitions, the fastest run stands for the operation.
-                auto [it, fresh] = times_.emplace(name, ms);
-                if (!fresh)
-                    it->second = std::min(it->second, ms);
-            }
+        for (const auto& run : runs) {
+            // Single runs count by their fastest; with aggregates only, by the median.
+            bool single = run.run_type == Run::RT_Iteration;
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || !(single || median))
+                continue;
+            double ms =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+            auto [it, fresh] = times_.emplace(run.run_name.function_name, ms);
+            if (!fresh)
+                it->second = median ? ms : std::min(it->second, ms);
+        }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
