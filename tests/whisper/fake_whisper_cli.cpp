@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -126,14 +128,20 @@ int main(int argc, char** argv) {
                   << "system_info: n_threads = 4 (fake)\n";
     if (auto noise = plan.value("stderr_bytes", 0); noise > 0)
         std::cerr << std::string(static_cast<std::size_t>(noise), 'n') << "\n";
-    if (plan.value("hang", false)) {
-        for (;;)
-            std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-    if (auto gate = plan.value("gate", std::string()); !gate.empty()) {
-        while (!fs::exists(gate))
+    // Waiting ends when the test process that started us is gone, so a failed test never
+    // leaves a fake behind.
+    const pid_t parent = ::getppid();
+    auto wait_while = [&](auto condition) {
+        while (condition()) {
+            if (::getppid() != parent)
+                std::exit(125);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        }
+    };
+    if (plan.value("hang", false))
+        wait_while([] { return true; });
+    if (auto gate = plan.value("gate", std::string()); !gate.empty())
+        wait_while([&] { return !fs::exists(gate); });
     if (auto sig = plan.value("signal", 0); sig > 0)
         std::raise(sig);
     std::cout << plan.value("text", std::string());
