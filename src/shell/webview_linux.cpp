@@ -55,7 +55,10 @@ WebView::WebView(WebKitWebContext* context, WebView* related, WebViewOptions opt
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "media-playback-requires-user-gesture", FALSE,
-        "javascript-can-open-windows-automatically", FALSE, "enable-page-cache", FALSE, nullptr);
+        "javascript-can-open-windows-automatically", FALSE, "enable-page-cache", FALSE,
+        // Two small pages paint well without the GPU path, which would cost about a
+        // quarter of the web process's memory.
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     // The sounds play without a click.
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
