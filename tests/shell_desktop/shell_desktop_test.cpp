@@ -252,7 +252,7 @@ TEST_F(ShellDesktop, ThemeClipboardShellOpenAndTheMaximiseToggle) {
     const std::string target = "https://example.com/?q=a;b&c=$(touch /tmp/quilm-pwned)'x'";
     const std::string text = "héllo ✓ clipboard";
     ShellRun run("services", Json{{"clipboard", text}, {"open", target}});
-    std::optional<Report> main, button, main_dark, button_dark;
+    std::optional<Report> main, button, main_dark, button_dark, button_focus, main_blur;
     std::string pasted;
     bool maximized = true;
     EXPECT_EQ(run.run([&](ShellRun& r) {
@@ -267,6 +267,11 @@ TEST_F(ShellDesktop, ThemeClipboardShellOpenAndTheMaximiseToggle) {
         });
         main_dark = r.wait("theme-changed", "main");
         button_dark = r.wait("theme-changed", "record-button");
+        // The focus moves from the main window to the record button.
+        r.app().find_window("record-button")->show();
+        r.app().find_window("record-button")->set_focus();
+        button_focus = r.wait("focus", "record-button");
+        main_blur = r.wait("blur", "main");
         for (int i = 0; i < 50 && !std::filesystem::exists(record); ++i)
             std::this_thread::sleep_for(100ms);
     }),
@@ -284,6 +289,8 @@ TEST_F(ShellDesktop, ThemeClipboardShellOpenAndTheMaximiseToggle) {
     ASSERT_TRUE(main_dark && button_dark);
     EXPECT_EQ(main_dark->value, "dark");
     EXPECT_EQ(button_dark->value, "dark");
+    EXPECT_TRUE(button_focus);
+    EXPECT_TRUE(main_blur);
     // One argument, exactly the address, and no command interpreter ran it.
     std::ifstream in(record);
     std::string count, arg;
@@ -418,6 +425,26 @@ TEST_F(ShellDesktop, APageOfAnotherOriginCannotCallAnyCommand) {
     EXPECT_EQ(after[1], "/result?quilm=undefined&ipc=undefined");
     for (const auto& r : run.reports())
         EXPECT_NE(r.label, "foreign") << r.name;
+}
+
+TEST_F(ShellDesktop, ProcessRestartStartsTheProgramAnewOnTheSamePort) {
+    auto log = std::filesystem::temp_directory_path() /
+               ("quilm-shell-restart-" + std::to_string(getpid()) + ".log");
+    std::filesystem::remove(log);
+    ::setenv("QUILM_RESTART_PROBE_LOG", log.c_str(), 1);
+    int code = run_program({"timeout", "60", RESTART_PROBE_PATH});
+    ::unsetenv("QUILM_RESTART_PROBE_LOG");
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::filesystem::remove(log);
+    EXPECT_EQ(code, 0);
+    // The same process (exec in place), started twice, the second time serving its pages.
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("start "));
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(lines[2], "answered 4.7.67");
 }
 
 TEST_F(ShellDesktop, APortAlreadyTakenEndsTheStartWithAClearMessage) {

@@ -93,9 +93,10 @@ const scenarios = {
 
   async services(data) {
     const theme = await settle(q.invoke("plugin:window|theme", { label }));
-    await q.event.listen("quilm://theme-changed", (m) => report("theme-changed", m.payload), {
-      target: { kind: "Window", label },
-    });
+    for (const name of ["theme-changed", "focus", "blur"])
+      await q.event.listen("quilm://" + name, (m) => report(name, m.payload), {
+        target: { kind: "Window", label },
+      });
     const toggled = await settle(q.invoke("plugin:window|internal_toggle_maximize"));
     if (label !== "main") {
       await report("button-ready", { theme, toggled });
@@ -105,6 +106,12 @@ const scenarios = {
     const opened = await settle(q.invoke("plugin:shell|open", { path: data.open }));
     const refused = await settle(q.invoke("plugin:shell|open", { path: "file:///etc/passwd" }));
     await report("main-ready", { theme, toggled, clipboard, opened, refused });
+  },
+
+  async restart() {
+    if (label !== "main") return;
+    await report("restarting");
+    await q.invoke("plugin:process|restart", {});
   },
 
   async navigation(data) {
