@@ -75,6 +75,28 @@ private:
 
 using ShellDesktop = ::testing::Test;
 
+// Child processes of this one whose command name is `name`.
+int count_children(const std::string& name) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        auto pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid() && stat.substr(open + 1, close - open - 1) == name)
+            ++count;
+    }
+    return count;
+}
+
 // The modifier and lock state of the keyboard as the server holds it.
 unsigned pointer_state(Display* display) {
     ::Window root, child;
@@ -148,8 +170,10 @@ TEST_F(ShellDesktop, TheHiddenWindowsPageAnswersCalls) {
     ShellRun run("hidden");
     std::optional<Report> hidden;
     bool visible = true;
+    int web_processes = 0;
     EXPECT_EQ(run.run([&](ShellRun& r) {
         hidden = r.wait("hidden", "record-button");
+        web_processes = count_children("WebKitWebProces");
         r.on_main([&] {
             visible = gtk_widget_get_visible(
                 gtk_widget_get_toplevel(GTK_WIDGET(web_view_of("record-button"))));
@@ -158,6 +182,9 @@ TEST_F(ShellDesktop, TheHiddenWindowsPageAnswersCalls) {
               0);
     ASSERT_TRUE(hidden);
     EXPECT_FALSE(visible);
+    // Both views share one web process, and their data lives in the program's own folder.
+    EXPECT_EQ(web_processes, 1);
+    EXPECT_TRUE(std::filesystem::is_directory(run.paths().local_data_dir / "EBWebView"));
     EXPECT_EQ(hidden->value["version"]["value"], "4.7.67") << hidden->value.dump();
 }
 
