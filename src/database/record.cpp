@@ -3,6 +3,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "core/json_struct.hpp"
+
 namespace quilm::database {
 
 namespace {
@@ -35,38 +37,9 @@ template <auto Reader> auto optional_of(const Json& value) {
 template <class T, std::size_t N>
 Read<T> read_struct(const Json& value, const std::array<Field<T>, N>& fields,
                     std::string_view struct_name) {
-    T out{};
-    if (value.is_object()) {
-        std::array<bool, N> seen{};
-        // The object's keys are held in byte order; the first failing value ends the read.
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            for (std::size_t i = 0; i < N; ++i) {
-                if (fields[i].name != it.key())
-                    continue;
-                if (auto error = fields[i].read(it.value(), out))
-                    return std::unexpected(std::move(*error));
-                seen[i] = true;
-                break;
-            }
-        }
-        for (std::size_t i = 0; i < N; ++i)
-            if (fields[i].required && !seen[i])
-                return std::unexpected(core::missing_field(fields[i].name));
-        return out;
-    }
-    if (value.is_array()) {
-        std::size_t length = value.size();
-        for (std::size_t i = 0; i < N && i < length; ++i)
-            if (auto error = fields[i].read(value[i], out))
-                return std::unexpected(std::move(*error));
-        if (length < N)
-            return std::unexpected(core::invalid_length(
-                length, fmt::format("struct {} with {} elements", struct_name, N)));
-        if (length > N)
-            return std::unexpected(core::invalid_length(length, "fewer elements in array"));
-        return out;
-    }
-    return std::unexpected(core::invalid_type(value, fmt::format("struct {}", struct_name)));
+    return core::read_struct<T>(
+        value, fields, struct_name,
+        [](const Field<T>& f, const Json& v, T& out) { return f.read(v, out); });
 }
 
 using R = TranscriptionRecord;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/fs.hpp"
+#include "core/json_struct.hpp"
 
 namespace quilm::settings {
 
@@ -45,38 +46,7 @@ std::optional<std::string> read_field(const Field<T>& field, const Json& v, T& o
 template <class T, std::size_t N>
 core::Read<T> read_struct(const Json& value, const std::array<Field<T>, N>& fields,
                           std::string_view struct_name) {
-    T out{};
-    if (value.is_object()) {
-        std::array<bool, N> seen{};
-        // Keys are held in byte order; the first failing value ends the read.
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            for (std::size_t i = 0; i < N; ++i) {
-                if (fields[i].name != it.key())
-                    continue;
-                if (auto error = read_field(fields[i], it.value(), out))
-                    return std::unexpected(std::move(*error));
-                seen[i] = true;
-                break;
-            }
-        }
-        for (std::size_t i = 0; i < N; ++i)
-            if (!seen[i])
-                return std::unexpected(core::missing_field(fields[i].name));
-        return out;
-    }
-    if (value.is_array()) {
-        std::size_t length = value.size();
-        for (std::size_t i = 0; i < N && i < length; ++i)
-            if (auto error = read_field(fields[i], value[i], out))
-                return std::unexpected(std::move(*error));
-        if (length < N)
-            return std::unexpected(core::invalid_length(
-                length, fmt::format("struct {} with {} elements", struct_name, N)));
-        if (length > N)
-            return std::unexpected(core::invalid_length(length, "fewer elements in array"));
-        return out;
-    }
-    return std::unexpected(core::invalid_type(value, fmt::format("struct {}", struct_name)));
+    return core::read_struct<T>(value, fields, struct_name, read_field<T>);
 }
 
 using S = Settings;
