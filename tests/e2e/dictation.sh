@@ -1,0 +1,436 @@
+#!/usr/bin/env bash
+# Whole dictations on a private desktop, with the built program used exactly as a user
+# uses it: a keyboard shortcut, speech into the microphone, the text in another
+# application. Nothing inside the program knows it is being tested; the harness only
+# looks at what a user or an administrator could look at: the target's text, the
+# clipboard, the tray icon's pixels, the history database, the recorder folder and the
+# log file.
+#
+# The desktop: Xvfb, openbox, trayer as the tray host, an isolated PulseAudio server whose
+# default source is a virtual microphone, and a GTK application of another process with a
+# focused text entry (tests/paste/paste_target). The program runs from a copy in a
+# temporary folder, with resources/ beside it holding the recogniser stand-in
+# (tests/whisper/fake_whisper_cli, which prints the transcript this script chose for each
+# chunk) and the fixture model, and with fresh data, config and cache folders.
+#
+# Dictations, each started and stopped with Alt+M:
+#   1. 11 s of speech into the focused target: pasted.
+#   2. over 45 s of speech, cut into several chunks: the chunks' texts joined, pasted.
+#   3. the program's own main window in front: the text stays on the clipboard, nothing
+#      is pasted ("paste-target-is-quilm").
+#   4. the recogniser failing on every chunk: no paste, no history row, nothing left in
+#      the recorder folder, the failure logged.
+# The tray state is read from the icon's pixels in trayer: the indigo application icon
+# (idle), the red dot (recording) and the yellow dot (transcribing).
+#
+# Usage:
+#   tests/e2e/dictation.sh [BUILD_DIR]          programs from a build folder (default
+#                                               build/release)
+#   tests/e2e/dictation.sh --quilm FILE --recogniser FILE --target FILE \
+#                          --tray-watch FILE [--fixtures DIR]
+# QUILM_E2E_KEEP=1 keeps the temporary folder (log, database, program output).
+# Every process it starts ends with it; the exit status is 0 only when every check held.
+set -uo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+# --- arguments -------------------------------------------------------------------------
+quilm="" recogniser="" target_app="" tray_watch="" fixtures="$root/../shared/fixtures"
+build_dir=""
+while (($#)); do
+  case "$1" in
+    --quilm) quilm="$2"; shift 2 ;;
+    --recogniser) recogniser="$2"; shift 2 ;;
+    --target) target_app="$2"; shift 2 ;;
+    --tray-watch) tray_watch="$2"; shift 2 ;;
+    --fixtures) fixtures="$2"; shift 2 ;;
+    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "dictation.sh: unknown option $1" >&2; exit 2 ;;
+    *) build_dir="$1"; shift ;;
+  esac
+done
+build_dir="${build_dir:-$root/build/release}"
+: "${quilm:=$build_dir/quilm}"
+: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
+: "${target_app:=$build_dir/tests/paste/paste_target}"
+: "${tray_watch:=$build_dir/tests/e2e/tray_watch}"
+for program in "$quilm" "$recogniser" "$target_app" "$tray_watch"; do
+  [[ -x "$program" ]] || { echo "dictation.sh: not built: $program" >&2; exit 2; }
+done
+for fixture in jfk.wav for-tests-ggml-tiny.en.bin; do
+  [[ -f "$fixtures/$fixture" ]] || { echo "dictation.sh: missing $fixtures/$fixture" >&2; exit 2; }
+done
+for tool in Xvfb openbox trayer xdotool xclip xprop xwininfo sqlite3 sox paplay pulseaudio; do
+  command -v "$tool" >/dev/null || { echo "dictation.sh: $tool is not installed" >&2; exit 2; }
+done
+
+# --- checks and waiting ----------------------------------------------------------------
+failures=0
+pass() { echo "  ok    $*"; }
+fail() { echo "  FAIL  $*"; failures=$((failures + 1)); }
+# check DESCRIPTION COMMAND...: passes when the command succeeds.
+check() {
+  local what="$1"
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+# check_eq DESCRIPTION EXPECTED ACTUAL
+check_eq() {
+  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: expected [$2], saw [$3]"; fi
+}
+# Stops the run: a step the rest depends on did not happen.
+abort() {
+  echo "  FAIL  $*"
+  failures=$((failures + 1))
+  show_diagnostics
+  exit 1
+}
+
+now_ms() { NOW_MS=$(( ${EPOCHREALTIME/./} / 1000 )); }
+
+# wait_until SECONDS COMMAND...: polls every 20 ms.
+wait_until() {
+  local seconds="$1"
+  shift
+  now_ms
+  local deadline=$((NOW_MS + seconds * 1000))
+  until "$@"; do
+    now_ms
+    ((NOW_MS < deadline)) || return 1
+    sleep 0.02
+  done
+}
+
+# --- the temporary world ---------------------------------------------------------------
+work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-e2e.XXXXXX")"
+app_dir="$work/app"
+bin_dir="$app_dir/resources/whisper/bin/linux-x64"
+data_dir="$work/data/com.norvalstead.quilm"
+log_file="$data_dir/logs/quilm.log"
+db_file="$data_dir/quilm.db"
+recorder_dir="$data_dir/mic-recorder"
+calls_file="$bin_dir/fake-whisper-calls.log"
+plan_file="$bin_dir/fake-whisper.json"
+program_out="$work/quilm.out"
+tray_log="$work/tray.log"
+
+mkdir -p "$bin_dir" "$app_dir/resources/whisper/models" "$work/home" "$work/data" \
+  "$work/config" "$work/cache" "$work/runtime" "$work/audio"
+chmod 700 "$work/runtime"
+cp "$quilm" "$app_dir/quilm"
+cp "$recogniser" "$bin_dir/whisper-cli"
+cp "$fixtures/for-tests-ggml-tiny.en.bin" "$app_dir/resources/whisper/models/ggml-tiny.en-q5_0.bin"
+short_wav="$fixtures/jfk.wav"
+long_wav="$work/audio/jfk-x5.wav"
+sox "$short_wav" "$short_wav" "$short_wav" "$short_wav" "$short_wav" "$long_wav"
+short_secs="$(soxi -D "$short_wav")"
+long_secs="$(soxi -D "$long_wav")"
+
+# --- clean-up of everything started here -----------------------------------------------
+source "$root/tests/support/xsession.sh"
+source "$root/tests/support/pulse.sh"
+quilm_pid=""
+target_pid=""
+
+stop_quilm() {
+  [[ -n "$quilm_pid" ]] || return 0
+  # The program leads its own process group, which its web processes join.
+  kill -TERM -- "-$quilm_pid" 2>/dev/null
+  for _ in {1..50}; do
+    kill -0 "$quilm_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$quilm_pid" 2>/dev/null
+  wait "$quilm_pid" 2>/dev/null
+  quilm_pid=""
+}
+
+cleanup() {
+  local status=$?
+  stop_quilm
+  if [[ -n "$target_pid" ]]; then
+    exec 7>&- 8<&-
+    kill -TERM "$target_pid" 2>/dev/null
+    wait "$target_pid" 2>/dev/null
+    target_pid=""
+  fi
+  pulse_stop "$work/pulse" 2>/dev/null
+  xsession_cleanup
+  if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then
+    echo "kept $work"
+  else
+    rm -rf "$work"
+  fi
+  exit "$status"
+}
+
+show_diagnostics() {
+  echo "--- last lines of the log file"
+  tail -n 30 "$log_file" 2>/dev/null
+  echo "--- last lines of the program's output"
+  tail -n 30 "$program_out" 2>/dev/null
+  echo "--- tray states seen"
+  tail -n 12 "$tray_log" 2>/dev/null
+  echo "--- sound server: capture streams, then playback streams"
+  pulse_client "$work/pulse" pactl list short source-outputs 2>/dev/null
+  pulse_client "$work/pulse" pactl list short sink-inputs 2>/dev/null
+}
+
+# --- the desktop -----------------------------------------------------------------------
+echo "== desktop"
+xsession_start --wm || { rm -rf "$work"; exit 1; }
+trap cleanup EXIT
+
+trayer --edge bottom --align left --widthtype pixel --width 120 --height 32 \
+  --transparent false >"$XSESSION_DIR/trayer.log" 2>&1 &
+xsession_track "$!"
+panel_window() { xwininfo -root -tree 2>/dev/null | awk '/"panel": \("panel" "trayer"\)/ {print $1; exit}'; }
+panel_up() { [[ -n "$(panel_window)" ]]; }
+wait_until 10 panel_up || abort "trayer did not start"
+"$tray_watch" "$(panel_window)" >"$tray_log" 2>"$work/tray_watch.err" &
+xsession_track "$!"
+pass "Xvfb $DISPLAY, openbox and trayer"
+
+mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
+((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+pass "PulseAudio server with a virtual microphone (${pulse_vars[0]})"
+
+mkfifo "$work/target.in" "$work/target.out"
+"$target_app" <"$work/target.in" >"$work/target.out" 2>"$work/target.err" &
+target_pid=$!
+xsession_track "$target_pid"
+exec 7>"$work/target.in" 8<"$work/target.out"
+IFS=' ' read -r -t 20 ready target_window <&8 || abort "the target application did not start"
+[[ "$ready" == ready ]] || abort "the target application said [$ready $target_window]"
+pass "target application with a focused entry (window $target_window)"
+
+# The entry's text now, in TARGET_TEXT.
+read_target() {
+  printf '\n' >&7 && IFS= read -r -t 5 TARGET_TEXT <&8
+}
+target_text_is() { read_target && [[ "$TARGET_TEXT" == "$1" ]]; }
+target_text_differs() { read_target && [[ "$TARGET_TEXT" != "$1" ]]; }
+
+is_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
+activate() {
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1
+  wait_until 5 is_active "$1"
+}
+
+# --- the program -----------------------------------------------------------------------
+echo "== program"
+setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$work/home" \
+  XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+  XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 "${pulse_vars[@]}" \
+  "$app_dir/quilm" >"$program_out" 2>&1 </dev/null &
+quilm_pid=$!
+quilm_alive() { kill -0 "$quilm_pid" 2>/dev/null; }
+log_has() { grep -qF -- "$1" "$log_file" 2>/dev/null; }
+wait_until 60 log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
+pass "started from $app_dir with data in $work/data"
+
+tray_state() { tail -n 1 "$tray_log" 2>/dev/null | awk '{print $2}'; }
+tray_is() { [[ "$(tray_state)" == "$1" ]]; }
+wait_until 20 tray_is idle || abort "the tray icon never showed in trayer"
+pass "tray icon embedded in trayer, idle"
+
+main_window() { xdotool search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' 2>/dev/null | head -n 1; }
+main_window_up() { [[ -n "$(main_window)" ]]; }
+wait_until 30 main_window_up || abort "the main window never appeared"
+main_window_id="$(main_window)"
+pass "main window shown (window $main_window_id)"
+
+activate "$target_window" || abort "the target window could not be brought to the front"
+
+# --- one dictation ---------------------------------------------------------------------
+# Lines of FILE after line MARK.
+since() { tail -n "+$(($2 + 1))" "$1" 2>/dev/null; }
+lines_of() { [[ -f "$1" ]] && wc -l <"$1" || echo 0; }
+new_log_has() { since "$log_file" "$log_mark" | grep -qF -- "$1"; }
+
+# The plan tells the fake recogniser what to print for each chunk; CLEAN_TEXTS[i] is chunk
+# i's text as the program cleans it, and joined_text n the transcript of n chunks.
+write_plan() { printf '%s\n' "$1" >"$plan_file"; }
+joined_text() {
+  local n="$1" i words=()
+  for ((i = 0; i < n; i++)); do
+    read -ra parts <<<"${CLEAN_TEXTS[i]}"
+    words+=("${parts[@]}")
+  done
+  echo "${words[*]}"
+}
+
+# dictate WAV TRIES: one dictation: Alt+M (tried up to TRIES times until the program
+# answers it), WAV into the microphone, Alt+M. Sets REC_ID, STOP_MS and the marks of the
+# log, the recogniser's calls, the tray and the target's text before it.
+dictate() {
+  local wav="$1"
+  log_mark="$(lines_of "$log_file")"
+  calls_mark="$(lines_of "$calls_file")"
+  read_target || abort "the target application stopped answering"
+  text_before="$TARGET_TEXT"
+  clipboard_before="$(timeout 5 xclip -o -selection clipboard 2>/dev/null)"
+  now_ms
+  phase_start_ms="$NOW_MS"
+
+  # The record-button page registers the shortcut some time after the main window shows,
+  # and says nothing when it has; a press before that reaches nobody and leaves no
+  # "toggle" line, so only then is it repeated.
+  local tries="$2"
+  until xdotool key alt+m && wait_until 3 new_log_has "[Recording] toggle via shortcut, state=idle"; do
+    ((--tries > 0)) || abort "Alt+M reached no dictation (no \"[Recording] toggle via shortcut\" line)"
+  done
+  wait_until 15 new_log_has "[Recording] started" ||
+    abort "Alt+M started no recording (no \"[Recording] started\" line)"
+  REC_ID="$(since "$log_file" "$log_mark" |
+    sed -nE 's/.*\[recording\] started ([0-9a-fA-F-]+) at [0-9]+ Hz.*/\1/p' | head -n 1)"
+  [[ "$REC_ID" =~ ^[0-9a-fA-F-]{36}$ ]] ||
+    abort "no \"[recording] started {id} at {rate} Hz\" line with a UUID"
+  pulse_play "$work/pulse" "$wav" || abort "paplay could not play $wav"
+  now_ms
+  STOP_MS="$NOW_MS"
+  xdotool key alt+m
+}
+
+# After the dictation: the chunks the recogniser ran on, in CHUNKS.
+count_chunks() {
+  CHUNKS="$(since "$calls_file" "$calls_mark" | grep -c "^$REC_ID-")"
+}
+
+check_common() {
+  local cut_into="$1"
+  check "log: \"[Recording] started\"" new_log_has "[Recording] started"
+  check "log: \"[Recording] stop requested: reason=shortcut state=recording\"" \
+    new_log_has "[Recording] stop requested: reason=shortcut state=recording elapsed="
+  check "log: \"[recording] $REC_ID cut into $cut_into chunk(s)\"" \
+    new_log_has "[recording] $REC_ID cut into $cut_into chunk(s)"
+  check "recorder folder empty again" test -z "$(ls -A "$recorder_dir" 2>/dev/null)"
+  local seen before
+  before="$(awk -v t="$phase_start_ms" '$1 < t {s=$2} END {print s}' "$tray_log")"
+  seen="$( (echo "$before"; awk -v t="$phase_start_ms" '$1 >= t {print $2}' "$tray_log") |
+    grep -v '^none$' | uniq | tr '\n' ' ')"
+  check_eq "tray went recording, transcribing, idle" "idle recording transcribing idle " "$seen"
+}
+
+# history_row ID: the row's text, model, source and audio_duration, one a line.
+history_row() {
+  sqlite3 -readonly -newline $'\n' -separator $'\n' "$db_file" \
+    "SELECT text, model, source, audio_duration FROM transcriptions WHERE id = '$1'"
+}
+history_count() { sqlite3 -readonly "$db_file" "SELECT count(*) FROM transcriptions"; }
+between() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN {exit !(v >= lo && v <= hi)}'; }
+
+check_history_row() {
+  local expected="$1" seconds="$2" rows=()
+  mapfile -t rows < <(history_row "$REC_ID")
+  check_eq "history: row $REC_ID holds the text" "$expected" "${rows[0]:-}"
+  check_eq "history: model" "whisper-tiny-en" "${rows[1]:-}"
+  check_eq "history: source" "microphone" "${rows[2]:-}"
+  check "history: audio_duration ${rows[3]:-?} s for $seconds s of speech" \
+    between "${rows[3]:-0}" "$(awk -v s="$seconds" 'BEGIN {print s - 0.5}')" \
+    "$(awk -v s="$seconds" 'BEGIN {print s + 6}')"
+  check_eq "history: rows in all" "$history_rows" "$(history_count)"
+}
+
+# A dictation whose text reaches the focused target.
+dictation_pasted() {
+  local name="$1" wav="$2" seconds="$3" min_chunks="$4" tries="$5"
+  activate "$target_window" || abort "the target window could not be brought to the front"
+  dictate "$wav" "$tries"
+  wait_until $((60 + ${seconds%.*})) target_text_differs "$text_before" ||
+    abort "nothing reached the target's entry"
+  now_ms
+  local wall_ms=$((NOW_MS - STOP_MS)) pasted="${TARGET_TEXT#"$text_before"}"
+  WALL_TIMES+=("$name: $wall_ms ms from the second Alt+M to the text in the target")
+  wait_until 20 new_log_has "[Recording] transcribed:" || fail "no \"[Recording] transcribed:\" line"
+  wait_until 10 tray_is idle
+  count_chunks
+  local expected
+  expected="$(joined_text "$CHUNKS")"
+  history_rows=$((history_rows + 1))
+
+  check "recogniser ran on $CHUNKS chunk(s) (at least $min_chunks)" test "$CHUNKS" -ge "$min_chunks"
+  check_eq "target's entry holds the joined transcript" "$text_before$expected" "$TARGET_TEXT"
+  check_eq "clipboard holds the transcript" "$expected" "$(timeout 5 xclip -o -selection clipboard)"
+  check_history_row "$expected" "$seconds"
+  check "log: \"[Recording] paste outcome: pasted\"" new_log_has "[Recording] paste outcome: pasted"
+  check "log: \"[Recording] transcribed: ... chars=${#expected}\"" \
+    new_log_has "s chars=${#expected}"
+  check_common "$CHUNKS"
+  echo "  time  $wall_ms ms from the second Alt+M to \"$pasted\" in the target"
+}
+
+history_rows=0
+WALL_TIMES=()
+CLEAN_TEXTS=()
+
+echo "== 1. 11 s of speech into the focused target"
+write_plan '{"default": {"text": " And so, my fellow Americans, ask not what your country can do for you."}}'
+CLEAN_TEXTS=("And so, my fellow Americans, ask not what your country can do for you.")
+dictation_pasted "11 s recording" "$short_wav" "$short_secs" 1 10
+
+echo "== 2. ${long_secs%.*} s of speech, cut into several chunks"
+write_plan '{"default": {"text": " and the rest."},
+  "chunks": {"0": {"text": " The first chunk [BLANK_AUDIO] of a long dictation,"},
+             "1": {"text": "  the second chunk\nover two lines,"},
+             "2": {"text": " the third chunk,"},
+             "3": {"text": " the fourth chunk,"}}}'
+CLEAN_TEXTS=("The first chunk of a long dictation," "the second chunk over two lines,"
+  "the third chunk," "the fourth chunk," "and the rest." "and the rest." "and the rest.")
+dictation_pasted "${long_secs%.*} s recording" "$long_wav" "$long_secs" 2 1
+
+echo "== 3. the program's own main window in front"
+write_plan '{"default": {"text": " Kept on the clipboard."}}'
+CLEAN_TEXTS=("Kept on the clipboard.")
+activate "$main_window_id" || abort "the main window could not be brought to the front"
+pass "main window active"
+dictate "$short_wav" 1
+wait_until 60 new_log_has "[Recording] transcribed:" || abort "the dictation never ended"
+wait_until 10 tray_is idle
+count_chunks
+expected="$(joined_text "$CHUNKS")"
+history_rows=$((history_rows + 1))
+check "log: \"[Recording] paste outcome: copied-only reason=paste-failed (paste-target-is-quilm)\"" \
+  new_log_has "[Recording] paste outcome: copied-only reason=paste-failed (paste-target-is-quilm)"
+check_eq "clipboard holds the transcript" "$expected" "$(timeout 5 xclip -o -selection clipboard)"
+check "target's entry unchanged" target_text_is "$text_before"
+check_history_row "$expected" "$short_secs"
+check_common "$CHUNKS"
+
+echo "== 4. the recogniser failing on every chunk (${long_secs%.*} s of speech)"
+write_plan '{"default": {"exit": 1, "quiet": true, "stderr": "fake recogniser failure"}}'
+activate "$target_window" || abort "the target window could not be brought to the front"
+failure_text="Whisper transcription failed: fake recogniser failure"
+dictate "$long_wav" 1
+wait_until 60 new_log_has "[Recording] recording/transcription failed:" ||
+  abort "no \"[Recording] recording/transcription failed:\" line"
+wait_until 10 tray_is idle
+count_chunks
+check "recogniser ran on $CHUNKS chunks (at least 2)" test "$CHUNKS" -ge 2
+for ((i = 0; i < CHUNKS; i++)); do
+  check "log: \"[recording] chunk $i failed: $failure_text\"" \
+    new_log_has "[recording] chunk $i failed: $failure_text"
+done
+check "log: \"[whisper] Transcription failed: fake recogniser failure\"" \
+  new_log_has "[whisper] Transcription failed: fake recogniser failure"
+check "log: \"[Recording] recording/transcription failed: $failure_text\"" \
+  new_log_has "[Recording] recording/transcription failed: $failure_text"
+check "log: no paste outcome" bash -c '! grep -qF "[Recording] paste outcome" <<<"$1"' _ \
+  "$(since "$log_file" "$log_mark")"
+sleep 1
+check "target's entry unchanged" target_text_is "$text_before"
+check_eq "clipboard unchanged" "$clipboard_before" "$(timeout 5 xclip -o -selection clipboard)"
+check_eq "history: no row for $REC_ID" "" "$(history_row "$REC_ID")"
+check_eq "history: rows in all" "$history_rows" "$(history_count)"
+check_common "$CHUNKS"
+
+echo "== end"
+check "program still running" quilm_alive
+for line in "${WALL_TIMES[@]}"; do echo "  time  $line"; done
+if ((failures)); then
+  show_diagnostics
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "every check held"
