@@ -20,8 +20,12 @@
 #      is pasted ("paste-target-is-quilm").
 #   4. the recogniser failing on every chunk: no paste, no history row, nothing left in
 #      the recorder folder, the failure logged.
-# The tray state is read from the icon's pixels in trayer: the indigo application icon
-# (idle), the red dot (recording) and the yellow dot (transcribing).
+# The tray state is read from the icon's pixels in trayer (tests/e2e/tray_watch): the
+# indigo application icon (idle), the red dot (recording) and the yellow dot
+# (transcribing). With the stand-in recogniser "transcribing" lasts a few tens of
+# milliseconds, so in dictations 3 and 4 the recogniser is held (its plan's gate file)
+# until the tray shows it; dictations 1 and 2 run free, since they are the timed ones:
+# the time from the second Alt+M to the text in the target is printed for both.
 #
 # Usage:
 #   tests/e2e/dictation.sh [BUILD_DIR]          programs from a build folder (default
@@ -112,6 +116,7 @@ db_file="$data_dir/quilm.db"
 recorder_dir="$data_dir/mic-recorder"
 calls_file="$bin_dir/fake-whisper-calls.log"
 plan_file="$bin_dir/fake-whisper.json"
+gate_file="$work/recogniser-gate"
 program_out="$work/quilm.out"
 tray_log="$work/tray.log"
 
@@ -298,8 +303,11 @@ count_chunks() {
   CHUNKS="$(since "$calls_file" "$calls_mark" | grep -c "^$REC_ID-")"
 }
 
+# check_common CHUNKS TRAY: TRAY "held" when the recogniser was held until the tray showed
+# "transcribing"; "free" when it ran at once, in the timed dictations, where the yellow dot
+# may be replaced before the screen shows it (holding would add to the figure measured).
 check_common() {
-  local cut_into="$1"
+  local cut_into="$1" tray="$2"
   check "log: \"[Recording] started\"" new_log_has "[Recording] started"
   check "log: \"[Recording] stop requested: reason=shortcut state=recording\"" \
     new_log_has "[Recording] stop requested: reason=shortcut state=recording elapsed="
@@ -310,7 +318,17 @@ check_common() {
   before="$(awk -v t="$phase_start_ms" '$1 < t {s=$2} END {print s}' "$tray_log")"
   seen="$( (echo "$before"; awk -v t="$phase_start_ms" '$1 >= t {print $2}' "$tray_log") |
     grep -v '^none$' | uniq | tr '\n' ' ')"
-  check_eq "tray went recording, transcribing, idle" "idle recording transcribing idle " "$seen"
+  if [[ "$tray" == free && "$seen" == "idle recording idle " ]]; then
+    pass "tray went recording, idle (transcribing too short for a frame)"
+  else
+    check_eq "tray went recording, transcribing, idle" "idle recording transcribing idle " "$seen"
+  fi
+}
+
+# Lets the recogniser, held by the plan's gate, go on once the tray shows "transcribing".
+release_when_transcribing() {
+  check "tray shows transcribing while the recogniser is held" wait_until 15 tray_is transcribing
+  touch "$gate_file"
 }
 
 # history_row ID: the row's text, model, source and audio_duration, one a line.
@@ -357,7 +375,7 @@ dictation_pasted() {
   check "log: \"[Recording] paste outcome: pasted\"" new_log_has "[Recording] paste outcome: pasted"
   check "log: \"[Recording] transcribed: ... chars=${#expected}\"" \
     new_log_has "s chars=${#expected}"
-  check_common "$CHUNKS"
+  check_common "$CHUNKS" free
   echo "  time  $wall_ms ms from the second Alt+M to \"$pasted\" in the target"
 }
 
@@ -381,11 +399,12 @@ CLEAN_TEXTS=("The first chunk of a long dictation," "the second chunk over two l
 dictation_pasted "${long_secs%.*} s recording" "$long_wav" "$long_secs" 2 1
 
 echo "== 3. the program's own main window in front"
-write_plan '{"default": {"text": " Kept on the clipboard."}}'
+write_plan '{"default": {"text": " Kept on the clipboard.", "gate": "'"$gate_file"'"}}'
 CLEAN_TEXTS=("Kept on the clipboard.")
 activate "$main_window_id" || abort "the main window could not be brought to the front"
 pass "main window active"
 dictate "$short_wav" 1
+release_when_transcribing
 wait_until 60 new_log_has "[Recording] transcribed:" || abort "the dictation never ended"
 wait_until 10 tray_is idle
 count_chunks
@@ -396,13 +415,16 @@ check "log: \"[Recording] paste outcome: copied-only reason=paste-failed (paste-
 check_eq "clipboard holds the transcript" "$expected" "$(timeout 5 xclip -o -selection clipboard)"
 check "target's entry unchanged" target_text_is "$text_before"
 check_history_row "$expected" "$short_secs"
-check_common "$CHUNKS"
+check_common "$CHUNKS" held
 
 echo "== 4. the recogniser failing on every chunk (${long_secs%.*} s of speech)"
-write_plan '{"default": {"exit": 1, "quiet": true, "stderr": "fake recogniser failure"}}'
+rm -f "$gate_file"
+write_plan '{"default": {"exit": 1, "quiet": true, "stderr": "fake recogniser failure",
+  "gate": "'"$gate_file"'"}}'
 activate "$target_window" || abort "the target window could not be brought to the front"
 failure_text="Whisper transcription failed: fake recogniser failure"
 dictate "$long_wav" 1
+release_when_transcribing
 wait_until 60 new_log_has "[Recording] recording/transcription failed:" ||
   abort "no \"[Recording] recording/transcription failed:\" line"
 wait_until 10 tray_is idle
@@ -423,7 +445,7 @@ check "target's entry unchanged" target_text_is "$text_before"
 check_eq "clipboard unchanged" "$clipboard_before" "$(timeout 5 xclip -o -selection clipboard)"
 check_eq "history: no row for $REC_ID" "" "$(history_row "$REC_ID")"
 check_eq "history: rows in all" "$history_rows" "$(history_count)"
-check_common "$CHUNKS"
+check_common "$CHUNKS" held
 
 echo "== end"
 check "program still running" quilm_alive
