@@ -1,6 +1,7 @@
 // The capture service on PulseAudio: a threaded main loop per device connection, the
-// server's default source in its own sample spec, and a record stream in exactly that
-// spec whose read callback hands every fragment to the data callback.
+// server's default source in its own sample format, rate and channels, and a record
+// stream in exactly that format whose read callback hands every fragment to the data
+// callback.
 #include "audio/capture.hpp"
 
 #include <pulse/pulseaudio.h>
