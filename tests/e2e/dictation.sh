@@ -292,7 +292,11 @@ dictate() {
     sed -nE 's/.*\[recording\] started ([0-9a-fA-F-]+) at [0-9]+ Hz.*/\1/p' | head -n 1)"
   [[ "$REC_ID" =~ ^[0-9a-fA-F-]{36}$ ]] ||
     abort "no \"[recording] started {id} at {rate} Hz\" line with a UUID"
-  pulse_play "$work/pulse" "$wav" || abort "paplay could not play $wav"
+  # In the background, so a signal to this script ends the run at once.
+  pulse_play "$work/pulse" "$wav" &
+  local player=$!
+  xsession_track "$player"
+  wait "$player" || abort "paplay could not play $wav"
   now_ms
   STOP_MS="$NOW_MS"
   xdotool key alt+m
