@@ -56,8 +56,17 @@ export async function playSound(name: SoundName): Promise<void> {
       timer = setTimeout(resolve, SOUND_WAIT_MS);
       playing.addEventListener("ended", onEnded, { once: true });
     });
-    await audio.play();
-    await finished;
+    // The cap counts from the call, so a play() that never settles cannot hold the
+    // dictation either.
+    let failure: unknown;
+    const started = audio.play().then(
+      () => finished,
+      (e: unknown) => {
+        failure = e;
+      },
+    );
+    await Promise.race([started, finished]);
+    if (failure !== undefined) throw failure;
   } catch (e) {
     console.warn(`[Sounds] Failed to play ${name}:`, e);
   } finally {

@@ -31,6 +31,7 @@ export class FakeAudio {
   };
   static refuse = false;
   static neverEnds = false;
+  static neverStarts = false;
   static created = 0;
   preload = "";
   currentTime = 0;
@@ -46,6 +47,7 @@ export class FakeAudio {
   }
   play(): Promise<void> {
     if (FakeAudio.refuse) return Promise.reject(new Error("NotAllowedError"));
+    if (FakeAudio.neverStarts) return new Promise<void>(() => {});
     FakeAudio.played.push(this.src.replace("/sounds/", "").replace(".wav", ""));
     if (!FakeAudio.neverEnds) {
       setTimeout(() => {
@@ -62,6 +64,7 @@ beforeEach(() => {
   FakeAudio.played = [];
   FakeAudio.refuse = false;
   FakeAudio.neverEnds = false;
+  FakeAudio.neverStarts = false;
   FakeAudio.created = 0;
   vi.spyOn(console, "log").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});

@@ -58,6 +58,13 @@ describe("sounds", () => {
     expect(done).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect(done).toBe(true);
+
+    // A play() that never settles must not hold the dictation past the cap either.
+    FakeAudio.neverStarts = true;
+    done = false;
+    void playSound("start").then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(done).toBe(true);
   });
 
   it("resolves with a warning when playback is refused or the settings cannot be read", async () => {
