@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "recording/recording.hpp"
+#include "tests/support/wav_read.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -32,30 +33,6 @@ namespace {
 
 constexpr int kRuns = 5;
 constexpr double kRecordingSeconds = 60.0;
-
-std::vector<float> read_fixture_speech(std::uint32_t& rate) {
-    std::ifstream in(fs::path(QUILM_FIXTURES_DIR) / "jfk.wav", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string b = ss.str();
-    auto u32 = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        for (int i = 3; i >= 0; --i)
-            v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-        return v;
-    };
-    rate = u32(24);
-    std::size_t at = 12;
-    while (at + 8 <= b.size() && b.compare(at, 4, "data") != 0)
-        at += 8 + u32(at + 4);
-    std::vector<float> samples;
-    for (std::size_t i = at + 8; i + 1 < b.size(); i += 2)
-        samples.push_back(
-            static_cast<float>(static_cast<std::int16_t>(
-                static_cast<unsigned char>(b[i]) | static_cast<unsigned char>(b[i + 1]) << 8)) /
-            32768.0f);
-    return samples;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -96,7 +73,8 @@ int main() {
     fs::copy_file(fs::path(QUILM_FIXTURES_DIR) / "for-tests-ggml-tiny.en.bin", model);
 
     std::uint32_t rate = 0;
-    const std::vector<float> speech = read_fixture_speech(rate);
+    const std::vector<float> speech =
+        quilm::testing::read_wav_mono(fs::path(QUILM_FIXTURES_DIR) / "jfk.wav", rate);
     std::vector<float> audio;
     while (audio.size() < static_cast<std::size_t>(kRecordingSeconds * rate))
         audio.insert(audio.end(), speech.begin(), speech.end());
