@@ -70,19 +70,7 @@ for tool in Xvfb openbox trayer xdotool xclip xprop xwininfo sqlite3 sox paplay 
 done
 
 # --- checks and waiting ----------------------------------------------------------------
-failures=0
-pass() { echo "  ok    $*"; }
-fail() { echo "  FAIL  $*"; failures=$((failures + 1)); }
-# check DESCRIPTION COMMAND...: passes when the command succeeds.
-check() {
-  local what="$1"
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-# check_eq DESCRIPTION EXPECTED ACTUAL
-check_eq() {
-  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: expected [$2], saw [$3]"; fi
-}
+source "$root/tests/support/checks.sh"
 # Stops the run: a step the rest depends on did not happen.
 abort() {
   echo "  FAIL  $*"
