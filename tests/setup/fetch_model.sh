@@ -39,11 +39,11 @@ source "$here/../support/checks.sh"
 
 python3 "$here/model_host.py" "$fixture" "$work/port" "$requests" &
 host_pid=$!
-for ((i = 0; i < 500; i++)); do
+for ((i = 0; i < 1500; i++)); do
   [[ -s "$work/port" ]] && break
   sleep 0.02
 done
-[[ -s "$work/port" ]] || { echo "  FAIL  the model host did not report its port within 10 s"; exit 1; }
+[[ -s "$work/port" ]] || { echo "  FAIL  the model host did not report its port within 30 s"; exit 1; }
 host="http://127.0.0.1:$(cat "$work/port")"
 # A port nobody listens on: taken from the system, then given back.
 closed_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
