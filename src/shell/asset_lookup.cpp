@@ -1,7 +1,9 @@
 // The platform-free half of the origin server: paths, lookup, decompression, content
 // types and the answer to one request.
+#include <algorithm>
 #include <array>
 #include <brotli/decode.h>
+#include <cctype>
 #include <utility>
 
 #include "shell/asset_server.hpp"
@@ -139,22 +141,58 @@ std::string_view content_type_for(std::string_view path) {
 
 namespace {
 
+AssetResponse plain(unsigned status, std::string text) {
+    AssetResponse r;
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    r.status = status;
+    r.content_type = "text/plain; charset=utf-8";
+    r.body = std::move(text);
+    return r;
+}
+
+AssetResponse method_not_allowed() {
+    AssetResponse r = plain(405, "method not allowed");
+    r.headers.emplace_back("Allow", "GET, HEAD");
+    return r;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+} // namespace
+
+bool is_own_host(std::string_view host, std::uint16_t port) {
+    auto colon = host.rfind(':');
+    if (colon == std::string_view::npos || host.substr(colon + 1) != std::to_string(port))
+        return false;
+    std::string_view name = host.substr(0, colon);
+    return name == kOriginHost || equals_ignoring_case(name, "localhost");
+}
+
+std::optional<AssetResponse> refuse_request_head(std::string_view method,
+                                                 std::optional<std::string_view> host,
+                                                 std::uint16_t port, bool has_body) {
+    if (!host || !is_own_host(*host, port))
+        return plain(421, "misdirected request");
+    if (method != "GET" && method != "HEAD")
+        return method_not_allowed();
+    if (has_body)
+        return plain(413, "a request body is not accepted");
+    return std::nullopt;
+}
+
+namespace {
+
 // `path` is the normalised path, nullopt for one that could not be decoded.
 AssetResponse respond(const manifest::EmbeddedAssets& assets,
                       const manifest::SecurityConfig& security, std::string_view method,
                       const std::optional<std::string>& path) {
-    AssetResponse r;
-    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    auto plain = [&](unsigned status, std::string text) {
-        r.status = status;
-        r.content_type = "text/plain; charset=utf-8";
-        r.body = std::move(text);
-        return r;
-    };
-    if (method != "GET" && method != "HEAD") {
-        r.headers.emplace_back("Allow", "GET, HEAD");
-        return plain(405, "method not allowed");
-    }
+    if (method != "GET" && method != "HEAD")
+        return method_not_allowed();
     if (!path)
         return plain(400, "bad request path");
     const auto* file = find_asset(assets, *path);
@@ -164,6 +202,8 @@ AssetResponse respond(const manifest::EmbeddedAssets& assets,
     if (!bytes)
         return plain(500, bytes.error());
 
+    AssetResponse r;
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     r.status = 200;
     r.content_type = std::string(content_type_for(file->path));
     if (!file->path.ends_with(".html")) {

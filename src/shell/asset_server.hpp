@@ -1,5 +1,6 @@
 // The pages' origin: an HTTP server on 127.0.0.1 at a fixed port that serves the embedded
-// front-end files from memory (GET and HEAD only), every route path getting the document,
+// front-end files from memory (GET and HEAD without a body, for its own Host only, at
+// most one range, one request per connection), every route path getting the document,
 // and HTML under the content security policy with a fresh nonce per response.
 //
 // The request handling (`serve_asset`) and the origin helpers are platform-free; the
@@ -51,12 +52,24 @@ std::expected<std::string, std::string> decompress_asset(const manifest::Embedde
 std::string_view content_type_for(std::string_view path);
 
 struct AssetResponse {
-    unsigned status = 200; // 200, 400 (malformed escape), 404, 405 or 500
+    unsigned status = 200; // 200, 400 (malformed escape), 404, 405, 413, 421 or 500
     std::string content_type;
     std::string body;
     // name, value: Content-Type is not among them.
     std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// True for this origin's own Host header: "127.0.0.1:{port}" or "localhost:{port}", the
+// name in any letter case. Any other name (one rebound to 127.0.0.1 by a foreign page
+// among them) is not ours.
+bool is_own_host(std::string_view host, std::uint16_t port);
+
+// The answer to a request refused on its head alone, before any of its body is read: a
+// Host that is not ours (421), a method other than GET or HEAD (405), or a body at all
+// (413). nullopt for a request to serve. Every answer closes its connection.
+std::optional<AssetResponse> refuse_request_head(std::string_view method,
+                                                 std::optional<std::string_view> host,
+                                                 std::uint16_t port, bool has_body);
 
 // One request: `method` as sent, `target` the request path as sent (with or without
 // query), or `decoded_path` as the HTTP library hands it over.

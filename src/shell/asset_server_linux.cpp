@@ -1,4 +1,8 @@
 // The origin server on libsoup 3: one handler for every path, answered from memory.
+// Requests are judged on their head: libsoup would read a whole body into memory before
+// any handler runs. Every answer closes its connection, because libsoup 3.2 leaks the
+// descriptor of a kept-alive connection that the client closes.
+#include <fmt/format.h>
 #include <libsoup/soup.h>
 
 #include "core/log.hpp"
@@ -22,6 +26,103 @@ struct AssetServer::Impl {
 
 namespace {
 
+void set_response(SoupServerMessage* msg, const AssetResponse& response) {
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+    for (const auto& [name, value] : response.headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_server_message_set_status(msg, response.status, nullptr);
+    soup_server_message_set_response(msg, response.content_type.c_str(), SOUP_MEMORY_COPY,
+                                     response.body.data(), response.body.size());
+}
+
+// Answers without reading the body that follows the head: the connection is taken from
+// libsoup, the answer written and the connection closed.
+void answer_and_close(SoupServerMessage* msg, const AssetResponse& response) {
+    std::string text =
+        fmt::format("HTTP/1.1 {} {}\r\n", response.status, soup_status_get_phrase(response.status));
+    for (const auto& [name, value] : response.headers)
+        text += fmt::format("{}: {}\r\n", name, value);
+    text += fmt::format("Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                        response.content_type, response.body.size());
+    if (std::string_view(soup_server_message_get_method(msg)) != "HEAD")
+        text += response.body;
+
+    GSocket* socket = G_SOCKET(g_object_ref(soup_server_message_get_socket(msg)));
+    GIOStream* stream = soup_server_message_steal_connection(msg);
+    // A fresh connection's send buffer takes the few hundred bytes at once; the time
+    // limit only bounds a peer that never reads.
+    g_socket_set_timeout(socket, 1);
+    GError* error = nullptr;
+    if (g_socket_send_with_blocking(socket, text.data(), text.size(), TRUE, nullptr, &error) < 0) {
+        core::log_warn("quilm_desktop_lib::shell", "refusing a request: {}", error->message);
+        g_clear_error(&error);
+    }
+    if (stream) {
+        g_io_stream_close(stream, nullptr, nullptr);
+        g_object_unref(stream);
+    }
+    g_socket_close(socket, nullptr);
+    g_object_unref(socket);
+}
+
+bool has_body(SoupMessageHeaders* request) {
+    switch (soup_message_headers_get_encoding(request)) {
+    case SOUP_ENCODING_NONE:
+        return false;
+    case SOUP_ENCODING_CONTENT_LENGTH:
+        return soup_message_headers_get_content_length(request) > 0;
+    default:
+        return true;
+    }
+}
+
+// After libsoup's own look at the head, before it reads the body.
+void on_got_headers(SoupServerMessage* msg, gpointer data) {
+    auto* impl = static_cast<AssetServer::Impl*>(data);
+    SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+    const bool body = has_body(request);
+    std::optional<AssetResponse> refusal;
+    if (guint status = soup_server_message_get_status(msg); status != 0) {
+        // libsoup refused the request itself (a path that climbs, say) and would still
+        // read its body.
+        if (!body)
+            return;
+        refusal =
+            AssetResponse{status, "text/plain; charset=utf-8", soup_status_get_phrase(status), {}};
+    } else {
+        const char* host = soup_message_headers_get_one(request, "Host");
+        refusal = refuse_request_head(soup_server_message_get_method(msg),
+                                      host ? std::optional<std::string_view>(host) : std::nullopt,
+                                      impl->port, body);
+    }
+    if (!refusal)
+        return;
+    if (body)
+        answer_and_close(msg, *refusal);
+    else
+        set_response(msg, *refusal);
+}
+
+void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer data) {
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Connection",
+                                "close");
+    g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), data);
+}
+
+// libsoup answers each range from a copy of the file, so thousands of ranges in one
+// request would build a giant answer on the main loop: one range is served, a request
+// for more gets the whole file.
+void serve_at_most_one_range(SoupServerMessage* msg, std::size_t total) {
+    SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+    SoupRange* ranges = nullptr;
+    int count = 0;
+    if (!soup_message_headers_get_ranges(request, static_cast<goffset>(total), &ranges, &count))
+        return;
+    soup_message_headers_free_ranges(request, ranges);
+    if (count > 1)
+        soup_message_headers_remove(request, "Range");
+}
+
 void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
     auto* impl = static_cast<AssetServer::Impl*>(data);
     // libsoup hands over the path with its escapes decoded and its dot segments removed;
@@ -33,12 +134,8 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
         core::log_error("quilm_desktop_lib::shell", "serving {}: {}", path ? path : "/",
                         response.body);
 
-    SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
-    for (const auto& [name, value] : response.headers)
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
-    soup_server_message_set_status(msg, response.status, nullptr);
-    soup_server_message_set_response(msg, response.content_type.c_str(), SOUP_MEMORY_COPY,
-                                     response.body.data(), response.body.size());
+    serve_at_most_one_range(msg, response.body.size());
+    set_response(msg, response);
 }
 
 } // namespace
@@ -62,6 +159,7 @@ AssetServer::start(const manifest::EmbeddedAssets& assets, manifest::SecurityCon
     impl->security = std::move(security);
     impl->server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", nullptr, nullptr));
     soup_server_add_handler(impl->server, nullptr, handle_request, impl.get(), nullptr);
+    g_signal_connect(impl->server, "request-started", G_CALLBACK(on_request_started), impl.get());
 
     GInetAddress* loopback = g_inet_address_new_from_string(std::string(kOriginHost).c_str());
     GSocketAddress* address = g_inet_socket_address_new(loopback, port);

@@ -2,10 +2,13 @@
 // runs on the test's thread while a client thread talks plain HTTP/1.1 to it.
 #include <arpa/inet.h>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -45,39 +48,98 @@ Reply parse_reply(const std::string& raw) {
     return r;
 }
 
-std::string exchange(std::uint16_t port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string raw;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        ::send(fd, request.data(), request.size(), 0);
+// One client connection; every read gives up after 5 s, so a server that waits for
+// more than the client sends shows as an empty reply instead of a hang.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval limit{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void send(std::string_view bytes) {
+        if (connected_)
+            ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Everything until the server closes the connection (or the time limit).
+    std::string read_all() {
+        std::string raw;
         char buf[65536];
         ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        while (connected_ && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
             raw.append(buf, static_cast<std::size_t>(n));
+        return raw;
     }
-    ::close(fd);
-    return raw;
-}
+    // One answer on a connection that may stay open: the head, then Content-Length bytes.
+    std::string read_answer() {
+        std::string raw;
+        char buf[65536];
+        while (connected_) {
+            auto end = raw.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                auto at = raw.find("Content-Length: ");
+                std::size_t length = at < end ? std::stoul(raw.substr(at + 16)) : 0;
+                if (raw.size() >= end + 4 + length)
+                    break;
+            }
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            raw.append(buf, static_cast<std::size_t>(n));
+        }
+        return raw;
+    }
 
-// Runs the main context until the client thread has its answer.
-Reply request(const AssetServer& server, const std::string& method, const std::string& target) {
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Runs the main context until `client`, on a thread of its own, has returned.
+void serve_while(const std::function<void()>& client) {
     std::atomic<bool> done{false};
-    std::string raw;
-    std::thread client([&] {
-        raw = exchange(server.port(), method + " " + target +
-                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                          "Connection: close\r\n\r\n");
+    std::thread thread([&] {
+        client();
         done = true;
         g_main_context_wakeup(nullptr);
     });
     while (!done)
         g_main_context_iteration(nullptr, TRUE);
-    client.join();
+    thread.join();
+}
+
+std::string own_host(const AssetServer& server) {
+    return "127.0.0.1:" + std::to_string(server.port());
+}
+
+// One request on a connection of its own, with `headers` (each ending in CRLF) after
+// the Host line.
+Reply request(const AssetServer& server, const std::string& method, const std::string& target,
+              const std::string& headers = "Connection: close\r\n") {
+    std::string raw;
+    serve_while([&] {
+        Client client(server.port());
+        client.send(method + " " + target + " HTTP/1.1\r\nHost: " + own_host(server) + "\r\n" +
+                    headers + "\r\n");
+        raw = client.read_all();
+    });
     return parse_reply(raw);
+}
+
+// The open descriptors of this process.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
 }
 
 class OriginServer : public ::testing::Test {
@@ -169,4 +231,149 @@ TEST_F(OriginServer, ATakenPortFailsTheStartWithAClearMessage) {
     auto again = AssetServer::start(quilm::manifest::placeholder_assets(),
                                     quilm::manifest::security_config(), port);
     EXPECT_TRUE(again.has_value()) << again.error();
+}
+
+TEST_F(OriginServer, ConnectionsTheClientEndsLeaveNoDescriptorBehind) {
+    const std::string get =
+        "GET /sounds/paste.wav HTTP/1.1\r\nHost: " + own_host(*server) + "\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::function<void(Client&)> talk;
+    };
+    const Case cases[] = {
+        {"an answer read in full on a connection the client would keep",
+         [&](Client& c) {
+             c.send(get);
+             c.read_answer();
+         }},
+        {"no request at all", [](Client&) {}},
+        {"half a request", [](Client& c) { c.send("GET /sounds/paste.wav HTTP/1.1\r\nHo"); }},
+        {"a request refused with a body",
+         [&](Client& c) {
+             c.send("POST / HTTP/1.1\r\nHost: " + own_host(*server) +
+                    "\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'));
+             c.read_answer();
+         }},
+    };
+    request(*server, "GET", "/");
+    for (const auto& c : cases) {
+        const std::size_t before = open_descriptors();
+        serve_while([&] {
+            for (int i = 0; i < 200; ++i) {
+                Client client(server->port());
+                c.talk(client);
+            }
+        });
+        // The server sees each end on the main context; give it up to 5 s to close them.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (open_descriptors() > before && std::chrono::steady_clock::now() < limit)
+            g_main_context_iteration(nullptr, FALSE);
+        EXPECT_LE(open_descriptors(), before) << c.what;
+    }
+}
+
+TEST_F(OriginServer, ServesOneRangeAndTheWholeFileForMore) {
+    std::string many = "bytes=0-";
+    for (int i = 0; i < 4000; ++i)
+        many += ",0-";
+    struct Case {
+        std::string range;
+        unsigned status;
+        std::size_t size;
+        const char* content_range;
+    };
+    // sounds/paste.wav holds 3244 bytes.
+    const Case cases[] = {
+        {"bytes=0-", 206, 3244, "bytes 0-3243/3244"},
+        {"bytes=10-19", 206, 10, "bytes 10-19/3244"},
+        {"bytes=-4", 206, 4, "bytes 3240-3243/3244"},
+        {"bytes=0-9,20-29", 200, 3244, nullptr},
+        {many, 200, 3244, nullptr},
+        {"bytes=9000-", 416, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = request(*server, "GET", "/sounds/paste.wav",
+                         "Range: " + c.range + "\r\nConnection: close\r\n");
+        EXPECT_EQ(r.status, c.status) << c.range.substr(0, 40);
+        EXPECT_EQ(r.body.size(), c.size) << c.range.substr(0, 40);
+        EXPECT_EQ(r.headers.count("content-range") ? r.headers["content-range"] : "",
+                  c.content_range ? c.content_range : "")
+            << c.range.substr(0, 40);
+        if (c.status != 416) {
+            EXPECT_EQ(r.headers["content-type"], "audio/wav") << c.range.substr(0, 40);
+        }
+    }
+}
+
+TEST_F(OriginServer, RefusesOtherMethodsAndAnyBodyBeforeReadingIt) {
+    const std::string host = "Host: " + own_host(*server) + "\r\n";
+    struct Case {
+        std::string head;
+        unsigned status;
+        const char* allow;
+    };
+    // Each head promises far more body than follows it: the answer must not wait for it.
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\n" + host + "Content-Length: 300000000\r\n\r\n", 405, "GET, HEAD"},
+        {"PUT /index.html HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 405,
+         "GET, HEAD"},
+        {"POST / HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 300000000\r\n\r\n",
+         405, "GET, HEAD"},
+        {"DELETE / HTTP/1.1\r\n" + host + "\r\n", 405, "GET, HEAD"},
+        {"GET / HTTP/1.1\r\n" + host + "Content-Length: 300000000\r\n\r\n", 413, nullptr},
+        {"HEAD / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 413, nullptr},
+        // Refused by libsoup itself (an https address on a plain server), which would still
+        // have read the body.
+        {"GET https://" + own_host(*server) + "/ HTTP/1.1\r\n" + host +
+             "Content-Length: 300000000\r\n\r\n",
+         400, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string raw;
+        serve_while([&] {
+            Client client(server->port());
+            client.send(c.head + std::string(65536, 'x'));
+            raw = client.read_all();
+        });
+        auto r = parse_reply(raw);
+        EXPECT_EQ(r.status, c.status) << c.head;
+        EXPECT_EQ(r.headers.count("allow") ? r.headers["allow"] : "", c.allow ? c.allow : "")
+            << c.head;
+        EXPECT_EQ(r.headers["connection"], "close") << c.head;
+    }
+}
+
+TEST_F(OriginServer, AnswersOnlyItsOwnHost) {
+    const std::string port = std::to_string(server->port());
+    struct Case {
+        std::optional<std::string> host; // nullopt: no Host line (HTTP/1.0)
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port, 200},
+        {"localhost:" + port, 200},
+        {"LocalHost:" + port, 200},
+        {"127.0.0.1", 421},
+        {"localhost", 421},
+        {"rebound.example:" + port, 421},
+        {"127.0.0.1.rebound.example:" + port, 421},
+        {"127.0.0.2:" + port, 421},
+        {"127.0.0.1:0" + port, 421},
+        {"", 421},
+        {std::nullopt, 421},
+    };
+    for (const auto& c : cases) {
+        std::string raw;
+        serve_while([&] {
+            Client client(server->port());
+            client.send(c.host ? "GET / HTTP/1.1\r\nHost: " + *c.host + "\r\n\r\n"
+                               : std::string("GET / HTTP/1.0\r\n\r\n"));
+            raw = client.read_all();
+        });
+        auto r = parse_reply(raw);
+        EXPECT_EQ(r.status, c.status) << c.host.value_or("(none)");
+        if (c.status != 200) {
+            EXPECT_EQ(r.body.find("<html"), std::string::npos) << r.body;
+        }
+    }
 }
