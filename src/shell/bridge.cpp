@@ -19,6 +19,70 @@ core::Read<std::uint64_t> read_id(const core::Json& v) {
     return std::unexpected(core::invalid_type(v, "u64"));
 }
 
+// Deeper calls are refused before anything recursive (conversion, reading, writing)
+// touches them; the message object itself is the first level.
+constexpr std::size_t kMaxCallDepth = 64;
+
+// One pass over a message without building it (nlohmann's SAX reader keeps no stack of
+// its own, so any depth is safe): whether it nests deeper than the limit, the id among
+// its top-level members as far as the text could be read, and where it stopped being
+// JSON.
+class CallScan : public nlohmann::json_sax<core::Json> {
+public:
+    bool null() override { return scalar(std::nullopt); }
+    bool boolean(bool) override { return scalar(std::nullopt); }
+    bool number_integer(number_integer_t v) override {
+        return scalar(v >= 0 ? std::optional<std::uint64_t>(v) : std::nullopt);
+    }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
+    bool string(string_t&) override { return scalar(std::nullopt); }
+    bool binary(binary_t&) override { return scalar(std::nullopt); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t& name) override {
+        id_next_ = depth_ == 1 && name == "id";
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        // "[json.exception.parse_error.101] parse error at ...; last read: '...'" without
+        // its tag and the text read, which may be long and is the page's own anyway.
+        std::string_view what = e.what();
+        auto tag_end = what.find("] ");
+        what.remove_prefix(tag_end == std::string_view::npos ? 0 : tag_end + 2);
+        error = what.substr(0, what.find("; last read"));
+        return false;
+    }
+
+    std::optional<std::uint64_t> id;
+    bool too_deep = false;
+    std::optional<std::string> error;
+
+private:
+    // A member "id" of the message: the last one counts, as when the message is read whole.
+    bool scalar(std::optional<std::uint64_t> value) {
+        if (id_next_)
+            id = value;
+        id_next_ = false;
+        return true;
+    }
+    bool open() {
+        scalar(std::nullopt);
+        if (++depth_ > kMaxCallDepth)
+            too_deep = true;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    std::size_t depth_ = 0;
+    bool id_next_ = false;
+};
+
 const core::OrderedJson& ordered_member(const core::OrderedJson& object, const char* key) {
     static const core::OrderedJson null;
     if (!object.is_object())
@@ -36,8 +100,23 @@ void Bridge::add_service(PlatformService& service) {
 }
 
 void Bridge::receive(const PageRef& page, std::string_view text) {
+    // A call the page is waiting for is answered even when it cannot be read, as long
+    // as its id could be: otherwise its promise would never settle.
+    CallScan scan;
+    core::Json::sax_parse(text, &scan);
+    if ((scan.too_deep || scan.error) && scan.id) {
+        core::log_warn(kTarget, "refused an unreadable call from {}", page.label);
+        outbox()->answer(page, *scan.id,
+                         std::unexpected(scan.too_deep ? fmt::format("invalid call: the message "
+                                                                     "nests deeper than {} levels",
+                                                                     kMaxCallDepth)
+                                                       : "invalid call: cannot read the message: " +
+                                                             *scan.error));
+        return;
+    }
     // Parsed keeping the page's key order: event payloads travel on unchanged.
-    core::OrderedJson message = core::OrderedJson::parse(text, nullptr, false);
+    core::OrderedJson message =
+        scan.too_deep ? core::OrderedJson() : core::OrderedJson::parse(text, nullptr, false);
     if (!message.is_object()) {
         core::log_warn(kTarget, "dropped a message from {} that is not a call", page.label);
         return;

@@ -144,8 +144,17 @@ TEST(Bridge, AnswersTheVersionAndRoutesServicesWithTheNativeLabel) {
 
 TEST(Bridge, DropsMessagesThatAreNoCallsAndRejectsACallWithoutAName) {
     Harness h;
-    for (const char* text : {"", "not json", "[1,2]", "{\"cmd\":\"get_settings\"}",
-                             "{\"id\":-1,\"cmd\":\"get_settings\"}", "{\"id\":\"1\"}"}) {
+    // Calls whose id cannot be read: none at all, or one past where the text stops being
+    // JSON.
+    const std::string texts[] = {"",
+                                 "not json",
+                                 "[1,2]",
+                                 R"({"cmd":"get_settings"})",
+                                 R"({"id":-1,"cmd":"get_settings"})",
+                                 R"({"id":"1"})",
+                                 R"([{"id":1,"cmd":"get_settings"}])",
+                                 R"({"cmd":"\ud800","id":1})"};
+    for (const auto& text : texts) {
         h.bridge->receive(kMain, text);
         EXPECT_TRUE(h.outbox->take().empty()) << text;
     }
@@ -154,6 +163,53 @@ TEST(Bridge, DropsMessagesThatAreNoCallsAndRejectsACallWithoutAName) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].json, R"([0,4,false,"invalid call: `cmd` is not a command name"])");
     EXPECT_TRUE(h.handled.empty());
+}
+
+TEST(Bridge, AnswersEveryCallWithAnIdOnceAlsoWhenItCannotBeRead) {
+    auto nested = [](int levels) {
+        return R"({"id":9,"cmd":"get_settings","args":{"a":)" + std::string(levels, '[') +
+               std::string(levels, ']') + "}}";
+    };
+    struct Case {
+        std::string text;
+        const char* error; // nullptr: the call goes through
+    };
+    const Case cases[] = {
+        // The message object and `args` make two levels of the limit of 64.
+        {nested(62), nullptr},
+        {nested(63), "invalid call: the message nests deeper than 64 levels"},
+        {nested(100000), "invalid call: the message nests deeper than 64 levels"},
+        {R"({"args":)" + std::string(70, '[') + std::string(70, ']') +
+             R"(,"cmd":"get_settings","id":9})",
+         "invalid call: the message nests deeper than 64 levels"},
+        // Half of a surrogate pair, as JSON.stringify writes it.
+        {R"({"id":9,"cmd":"get_settings","args":{"text":"\ud83d"}})",
+         "invalid call: cannot read the message: "},
+        {R"({"id":9,"cmd":"get_settings","args":{"text":"\udc00 x"}})",
+         "invalid call: cannot read the message: "},
+        // Raw bytes that are not UTF-8 (a surrogate encoded on its own, a lone byte).
+        {"{\"id\":9,\"cmd\":\"get_settings\",\"args\":{\"text\":\"\xed\xa0\xbd\"}}",
+         "invalid call: cannot read the message: "},
+        {"{\"id\":9,\"cmd\":\"get_settings\",\"args\":{\"text\":\"\xff\"}}",
+         "invalid call: cannot read the message: "},
+        {R"({"id":9,"cmd":"get_settings","args":{)", "invalid call: cannot read the message: "},
+        // The last id counts, as when the call is read whole.
+        {R"({"id":"x","id":9,"cmd":"get_settings","args":[[)", "invalid call: cannot read "},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.bridge->receive(kMain, c.text);
+        auto items = h.outbox->take();
+        ASSERT_EQ(items.size(), 1u) << c.text.substr(0, 80);
+        Json answer = Json::parse(items[0].json);
+        EXPECT_EQ(answer[0], 0);
+        EXPECT_EQ(answer[1], 9);
+        EXPECT_EQ(answer[2], c.error == nullptr) << answer.dump();
+        if (c.error) {
+            EXPECT_TRUE(answer[3].get<std::string>().starts_with(c.error)) << answer.dump();
+        }
+        EXPECT_EQ(h.handled.size(), c.error ? 0u : 1u);
+    }
 }
 
 TEST(Bridge, LogServiceWritesTheRecordAndRejectsOtherCommands) {
