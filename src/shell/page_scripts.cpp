@@ -5,7 +5,8 @@
 namespace quilm::shell {
 
 std::string wrap_page_script(std::string_view text, std::string_view window_label,
-                             std::string_view platform, std::string_view origin) {
+                             std::string_view platform, std::string_view origin,
+                             std::string_view key) {
     std::string out = "(function (init) {\n";
     out += text;
     out += "\n})({\"label\": ";
@@ -14,6 +15,8 @@ std::string wrap_page_script(std::string_view text, std::string_view window_labe
     out += core::json_quote(platform);
     out += ", \"origin\": ";
     out += core::json_quote(origin);
+    out += ", \"key\": ";
+    out += core::json_quote(key);
     out += "});\n";
     return out;
 }

@@ -20,9 +20,12 @@ struct PageScript {
 std::span<const PageScript> page_scripts();
 
 // A script as injected: wrapped in a function of the page's start data `init`: the
-// calling window's label (known to the native side only), the platform word and the
-// origin whose pages may use the bridge.
+// calling window's label (known to the native side only), the platform word, the
+// origin whose pages may use the bridge, and the view's key, which the core puts before
+// every message so the native side knows it from the top frame (no other frame gets
+// these scripts).
 std::string wrap_page_script(std::string_view text, std::string_view window_label,
-                             std::string_view platform, std::string_view origin);
+                             std::string_view platform, std::string_view origin,
+                             std::string_view key);
 
 } // namespace quilm::shell

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "shell/asset_server.hpp"
+#include "shell/csp.hpp"
 #include "shell/page_scripts.hpp"
 
 namespace quilm::shell {
@@ -36,14 +37,15 @@ WebKitWebContext* make_web_context(const std::string& data_dir) {
 
 WebView::WebView(WebKitWebContext* context, WebView* related, WebViewOptions options,
                  Receive receive, PageChanged changed)
-    : options_(std::move(options)), receive_(std::move(receive)), changed_(std::move(changed)) {
+    : options_(std::move(options)), key_(make_nonce()), receive_(std::move(receive)),
+      changed_(std::move(changed)) {
     page_.label = options_.label;
     content_ = webkit_user_content_manager_new();
     std::string allow = injection_pattern(options_.origin);
     const char* allow_list[] = {allow.c_str(), nullptr};
     for (const auto& script : page_scripts()) {
         std::string text =
-            wrap_page_script(script.text, options_.label, options_.platform, options_.origin);
+            wrap_page_script(script.text, options_.label, options_.platform, options_.origin, key_);
         WebKitUserScript* user = webkit_user_script_new(
             text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -111,15 +113,21 @@ void WebView::deliver(const std::vector<const std::string*>& items) {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-bool WebView::shows_own_origin() const {
-    const char* uri = webkit_web_view_get_uri(view_);
-    return uri && is_same_origin(options_.origin, uri);
+bool WebView::shows_own_document() const {
+    WebKitWebResource* main = webkit_web_view_get_main_resource(view_);
+    WebKitURIResponse* response = main ? webkit_web_resource_get_response(main) : nullptr;
+    const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+    const char* type = response ? webkit_uri_response_get_mime_type(response) : nullptr;
+    return uri && type && is_same_origin(options_.origin, uri) &&
+           std::string_view(type) == "text/html";
 }
 
 void WebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<WebView*>(data);
-    // Only our own pages may use the bridge; anything else gets no answer at all.
-    if (!self->shows_own_origin()) {
+    // Only the top frame of a page our origin served as HTML may use the bridge; anything
+    // else (another origin, a sound or script file opened as a document, a sub-frame,
+    // which never gets the page scripts and so lacks the view's key) gets no answer.
+    if (!self->shows_own_document()) {
         const char* uri = webkit_web_view_get_uri(self->view_);
         core::log_warn(kTarget, "ignored a bridge message from {} in window {}",
                        uri ? uri : "(no page)", self->options_.label);
@@ -131,8 +139,12 @@ void WebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* resu
         return;
     }
     char* text = jsc_value_to_string(value);
-    if (self->receive_)
-        self->receive_(self->page_, text);
+    std::string_view message = text;
+    if (!message.starts_with(self->key_))
+        core::log_warn(kTarget, "ignored a bridge message from a frame of window {}",
+                       self->options_.label);
+    else if (self->receive_)
+        self->receive_(self->page_, message.substr(self->key_.size()));
     g_free(text);
 }
 

@@ -1,8 +1,9 @@
 // One WebKitGTK web view of a window: its own user content manager (so every message
 // it receives is known to come from that window), the page scripts injected at
 // document start into the top frame of our own pages, the bridge's message handler
-// answered only while the view shows a page of our own origin, navigation away from
-// that origin refused, autoplay allowed, and a transparent background when asked.
+// answered only for the top frame of a document our origin served as HTML, navigation
+// away from that origin refused, autoplay allowed, and a transparent background when
+// asked.
 #pragma once
 
 #include <functional>
@@ -30,7 +31,7 @@ struct WebViewOptions {
 
 class WebView {
 public:
-    // Called on the main thread for every message of a page of our own origin.
+    // Called on the main thread for every message of the top frame of our own HTML page.
     using Receive = std::function<void(const PageRef& page, std::string_view text)>;
     // Called when a new document begins in the view (its generation changed).
     using PageChanged = std::function<void(const PageRef& page)>;
@@ -72,9 +73,10 @@ private:
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                       gpointer self);
-    bool shows_own_origin() const;
+    bool shows_own_document() const;
 
     WebViewOptions options_;
+    std::string key_; // begins every message of our own page scripts
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;
     PageRef page_;

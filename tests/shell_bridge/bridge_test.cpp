@@ -287,7 +287,7 @@ TEST(PageScripts, CoreFirstThenTheTwelveServicesEachGuardedByTheCore) {
                     std::string_view::npos)
             << s.name;
     // The start data is JSON: a label cannot break out of its string.
-    auto text = shell::wrap_page_script("body();", "a\"b", "linux", "http://127.0.0.1:1");
+    auto text = shell::wrap_page_script("body();", "a\"b", "linux", "http://127.0.0.1:1", "k+/=");
     EXPECT_EQ(text, "(function (init) {\nbody();\n})({\"label\": \"a\\\"b\", \"platform\": "
-                    "\"linux\", \"origin\": \"http://127.0.0.1:1\"});\n");
+                    "\"linux\", \"origin\": \"http://127.0.0.1:1\", \"key\": \"k+/=\"});\n");
 }

@@ -454,6 +454,50 @@ TEST_F(ShellDesktop, APageOfAnotherOriginCannotCallAnyCommand) {
         EXPECT_NE(r.label, "foreign") << r.name;
 }
 
+TEST_F(ShellDesktop, OnlyTheTopFrameOfOurOwnHtmlPageIsAnswered) {
+    ShellRun run("frames");
+    std::optional<Report> done;
+    std::vector<std::string> loaded;
+    EXPECT_EQ(run.run([&](ShellRun& r) {
+        done = r.wait("frames-done", "main");
+        // Files of our own origin opened as the window's document: they get no policy of
+        // ours, so they must not reach the bridge either, directly or through its object.
+        const std::string origin = "http://127.0.0.1:" + std::to_string(shell::kOriginPort);
+        for (const char* path : {"/tone.wav", "/test.js"}) {
+            const std::string url = origin + path;
+            r.on_main([&] { webkit_web_view_load_uri(web_view_of("main"), url.c_str()); });
+            bool ready = false;
+            for (int i = 0; i < 100 && !ready; ++i) {
+                std::this_thread::sleep_for(100ms);
+                r.on_main([&] {
+                    WebKitWebView* view = web_view_of("main");
+                    const char* uri = webkit_web_view_get_uri(view);
+                    ready = uri && url == uri && !webkit_web_view_is_loading(view);
+                });
+            }
+            if (ready)
+                loaded.push_back(path);
+            const std::string script =
+                "window.webkit.messageHandlers.quilm.postMessage(JSON.stringify({id: 1, cmd: "
+                "'report', args: {label: 'document " +
+                std::string(path) +
+                "', name: 'document'}}));"
+                "if (window.__QUILM__) window.__QUILM__.invoke('report', {label: 'bridge " +
+                path + "', name: 'document'});";
+            r.on_main([&] {
+                webkit_web_view_evaluate_javascript(web_view_of("main"), script.c_str(), -1,
+                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
+            });
+        }
+        std::this_thread::sleep_for(1s);
+    }),
+              0);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(loaded, (std::vector<std::string>{"/tone.wav", "/test.js"}));
+    for (const auto& r : run.reports())
+        EXPECT_TRUE(r.name != "frame" && r.name != "document") << r.label;
+}
+
 TEST_F(ShellDesktop, ProcessRestartStartsTheProgramAnewOnTheSamePort) {
     auto log = std::filesystem::temp_directory_path() /
                ("quilm-shell-restart-" + std::to_string(getpid()) + ".log");

@@ -1,10 +1,12 @@
 // The page's side of the bridge, injected at document start into the top frame of our
 // own pages. The native side wraps this text in a function of `init`:
-// { label, platform, origin }. Everything the page may use lives on window.__QUILM__; the
-// native side answers through the one hidden function window.__QUILM_IPC__.
+// { label, platform, origin, key }. Everything the page may use lives on window.__QUILM__;
+// the native side answers through the one hidden function window.__QUILM_IPC__. Every
+// message begins with the view's key, which no other frame knows.
 "use strict";
-if (location.origin === init.origin && !window.__QUILM__ && window.webkit &&
-    window.webkit.messageHandlers && window.webkit.messageHandlers.quilm) {
+if (location.origin === init.origin && document.contentType === "text/html" &&
+    !window.__QUILM__ && window.webkit && window.webkit.messageHandlers &&
+    window.webkit.messageHandlers.quilm) {
   const handler = window.webkit.messageHandlers.quilm;
   const post = handler.postMessage.bind(handler);
   const CHANNEL_PREFIX = "__CHANNEL__:";
@@ -36,7 +38,7 @@ if (location.origin === init.origin && !window.__QUILM__ && window.webkit &&
         return;
       }
       calls.set(id, { resolve, reject });
-      post(text);
+      post(init.key + text);
     });
   }
 

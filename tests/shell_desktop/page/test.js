@@ -114,6 +114,26 @@ const scenarios = {
     await q.invoke("plugin:process|restart", {});
   },
 
+  async frames() {
+    if (label !== "main") return;
+    // A copy of the page and a sound file, each in a sub-frame, post to the message
+    // handler of their own frame as the core script would, but without the view's key.
+    for (const src of ["/frame", "/tone.wav"]) {
+      const frame = document.createElement("iframe");
+      const loaded = new Promise((resolve) => frame.addEventListener("load", resolve));
+      frame.src = src;
+      document.body.appendChild(frame);
+      await loaded;
+      const handlers = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers;
+      if (handlers && handlers.quilm)
+        handlers.quilm.postMessage(
+          JSON.stringify({ id: 1, cmd: "report", args: { label: "frame " + src, name: "frame" } }),
+        );
+    }
+    await sleep(500);
+    await report("frames-done");
+  },
+
   async navigation(data) {
     if (label !== "main") return;
     await report("leaving");
