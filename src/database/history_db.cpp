@@ -40,6 +40,8 @@ constexpr std::string_view kCreateTable = R"(CREATE TABLE IF NOT EXISTS transcri
 ))";
 constexpr std::string_view kAddDurationColumn =
     "ALTER TABLE transcriptions ADD COLUMN transcription_duration REAL";
+constexpr std::string_view kAnyAudioPath =
+    "SELECT EXISTS (SELECT 1 FROM transcriptions WHERE audio_file_path IS NOT NULL)";
 constexpr std::string_view kClearAudioPaths =
     "UPDATE transcriptions SET audio_file_path = NULL WHERE audio_file_path IS NOT NULL";
 constexpr std::string_view kIndexCreatedAt =
@@ -413,7 +415,15 @@ DbResult<void> run_fixups(sqlite3* db) {
         return r;
     // Refused on a table that has the column already; every error here is dropped.
     (void)execute(db, kAddDurationColumn);
-    for (auto sql : {kClearAudioPaths, kIndexCreatedAt, kIndexFavorite})
+    // The UPDATE needs write access even when it changes no row: a history that cannot
+    // be written (a read-only file or folder) still opens when there is nothing to clear.
+    auto stale = query_single<int>(db, kAnyAudioPath);
+    if (!stale)
+        return std::unexpected(std::move(stale.error()));
+    if (*stale)
+        if (auto r = execute(db, kClearAudioPaths); !r)
+            return r;
+    for (auto sql : {kIndexCreatedAt, kIndexFavorite})
         if (auto r = execute(db, sql); !r)
             return r;
     return {};
@@ -443,14 +453,17 @@ HistoryDb::~HistoryDb() {
 }
 
 DbResult<void> HistoryDb::init(const std::filesystem::path& app_data_dir) {
+    // Every failure names the folder or file it concerns, as the open failure does: the
+    // start ends with this text, and the user must know which file to look at.
     if (auto r = core::ensure_directory(app_data_dir); !r)
-        return r;
-    auto db = open_connection(app_data_dir / kDatabaseFileName);
+        return std::unexpected(fmt::format("{}: {}", r.error(), app_data_dir.string()));
+    const std::filesystem::path file = app_data_dir / kDatabaseFileName;
+    auto db = open_connection(file);
     if (!db)
         return std::unexpected(std::move(db.error()));
     if (auto r = run_fixups(*db); !r) {
         sqlite3_close_v2(*db);
-        return r;
+        return std::unexpected(fmt::format("{}: {}", r.error(), file.string()));
     }
     std::lock_guard lock(mutex_);
     if (poisoned_) {

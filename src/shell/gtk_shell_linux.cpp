@@ -7,6 +7,7 @@
 #include <future>
 #include <gtk/gtk.h>
 #include <map>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -428,6 +429,19 @@ void WindowService::invoke(ServiceCall& call) {
     call.responder.reject(unsupported_text(call.full_name));
 }
 
+// A program started from the desktop has nobody reading its standard error: the reason
+// the start ended (which names the file concerned, where there is one) is shown until the
+// user closes the message.
+void show_start_failure(const std::string& reason) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_CLOSE, "Quilm could not start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Quilm");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 // Starts this program again in place of the current process, once the windows and the
 // origin server are gone (the new process binds the same port).
 int restart_process() {
@@ -463,6 +477,7 @@ int run_platform_shell(ShellConfig config) {
     }
     int code = 0;
     bool restart = false;
+    std::optional<std::string> setup_failure;
     {
         GtkShell shell(config, std::move(*server));
         if (auto made = shell.create_windows(); !made) {
@@ -470,17 +485,23 @@ int run_platform_shell(ShellConfig config) {
             return 1;
         }
         if (config.setup) {
-            auto status = config.setup(shell);
-            if (!status) {
-                std::fprintf(stderr,
-                             "Failed to setup app: error encountered during setup hook: %s\n",
-                             status.error().c_str());
-                return 101;
-            }
+            if (auto status = config.setup(shell); !status)
+                setup_failure = std::move(status.error());
         }
-        gtk_main();
-        code = shell.exit_code();
-        restart = shell.restart_requested();
+        if (!setup_failure) {
+            gtk_main();
+            code = shell.exit_code();
+            restart = shell.restart_requested();
+        }
+    }
+    if (setup_failure) {
+        // The windows and the origin are gone by now, so no page runs behind the dialog.
+        std::string line =
+            "Failed to setup app: error encountered during setup hook: " + *setup_failure;
+        core::log_error(kTarget, "{}", line);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        show_start_failure(*setup_failure);
+        return 101;
     }
     if (restart)
         return restart_process();

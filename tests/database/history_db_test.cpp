@@ -5,6 +5,7 @@
 
 #include "database/history_db.hpp"
 #include "temp_dir.hpp"
+#include "tests/support/unwritable.hpp"
 
 using namespace quilm;
 using database::HistoryDb;
@@ -154,8 +155,46 @@ TEST(HistoryDbOpen, FailuresAndStates) {
     EXPECT_EQ(db.init(dir.path).error(),
               "unable to open database file: " + (dir.path / "quilm.db").string());
     std::ofstream(dir.path / "file") << "x";
-    EXPECT_EQ(db.init(dir.path / "file" / "sub").error(), "Not a directory (os error 20)");
+    EXPECT_EQ(db.init(dir.path / "file" / "sub").error(),
+              "Not a directory (os error 20): " + (dir.path / "file" / "sub").string());
     EXPECT_EQ(db.count_transcriptions().error(), "Database not initialized");
+}
+
+TEST(HistoryDbOpen, AHistoryThatCannotBeWrittenOpensWhenThereIsNothingToFix) {
+    struct Case {
+        bool folder;     // the folder cannot be written, else the file
+        bool stale_path; // a row still holds an audio path, which the start clears
+        bool opens;
+    };
+    const Case cases[] = {
+        {false, false, true},
+        {true, false, true},
+        {false, true, false},
+        {true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "folder " << c.folder << ", stale " << c.stale_path);
+        TempDir dir;
+        const auto file = dir.path / "quilm.db";
+        {
+            HistoryDb first;
+            ASSERT_TRUE(first.init(dir.path));
+            ASSERT_TRUE(first.insert_transcription(record("a", "kept", 1)));
+        }
+        if (c.stale_path)
+            RawDb(file).exec("UPDATE transcriptions SET audio_file_path = '/old.wav'");
+        Unwritable locked(c.folder ? dir.path : file);
+        ASSERT_TRUE(locked.holds());
+        HistoryDb db;
+        auto opened = db.init(dir.path);
+        EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error());
+        if (c.opens) {
+            EXPECT_EQ(db.count_transcriptions().value_or(-1), 1);
+        } else {
+            // The reason, then the file it concerns.
+            EXPECT_TRUE(opened.error().ends_with(": " + file.string())) << opened.error();
+        }
+    }
 }
 
 TEST(HistoryDbOpen, PoisonedLockStaysPoisoned) {

@@ -1,0 +1,171 @@
+// A start that the history ends, with the program's own set-up hook and shell under a
+// private X session: the user sees the reason and the file in a message before the
+// program ends with 101, no window of ours stays behind it, and the file is left as it was.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <iterator>
+#include <optional>
+#include <sqlite3.h>
+
+#include "app/setup.hpp"
+#include "manifest/app_description.hpp"
+#include "shell/platform_shell.hpp"
+#include "shell_harness.hpp"
+#include "tests/support/unwritable.hpp"
+
+using namespace quilm;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Dialog {
+    std::string title;
+    std::string text;
+    std::string secondary;
+    int our_windows = 0; // windows of the shell still open behind it
+};
+
+int count_our_windows() {
+    int count = 0;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+        if (g_object_get_data(G_OBJECT(w->data), "quilm-label"))
+            ++count;
+    g_list_free(windows);
+    return count;
+}
+
+// Closes the first message dialog that shows, noting what it says.
+gboolean answer_dialog(gpointer data) {
+    auto* seen = static_cast<std::optional<Dialog>*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w && !*seen; w = w->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            continue;
+        gchar* text = nullptr;
+        gchar* secondary = nullptr;
+        g_object_get(w->data, "text", &text, "secondary-text", &secondary, nullptr);
+        *seen = Dialog{gtk_window_get_title(GTK_WINDOW(w->data)), text ? text : "",
+                       secondary ? secondary : "", count_our_windows()};
+        g_free(text);
+        g_free(secondary);
+        gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
+    }
+    g_list_free(windows);
+    return G_SOURCE_CONTINUE;
+}
+
+// Runs the shell with `setup_app` over `root`; gives up on a dialog after 30 s.
+int start(const fs::path& root, std::optional<Dialog>& seen) {
+    shell::ShellConfig config;
+    config.paths = core::app_paths_under(root, root / "resources");
+    config.description = manifest::build_app_context(manifest::embedded_assets());
+    config.setup = app::setup_app;
+    config.handler = [](core::CommandCall&&) { return false; };
+    guint watch = g_timeout_add(100, answer_dialog, &seen);
+    guint limit = g_timeout_add_seconds(
+        30,
+        [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    int code = shell::run_platform_shell(std::move(config));
+    g_source_remove(watch);
+    g_source_remove(limit);
+    return code;
+}
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void make_history(const fs::path& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE transcriptions (id TEXT PRIMARY KEY, text TEXT NOT NULL, "
+                 "created_at INTEGER NOT NULL);"
+                 "INSERT INTO transcriptions VALUES ('a', 'dictated', 1);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+} // namespace
+
+TEST(StartupDesktop, AHistoryThatCannotBeOpenedIsShownInAMessageBeforeTheEnd) {
+    quilm::test::XSession session;
+    struct Case {
+        const char* what;
+        const char* reason;
+        // Prepares the data folder; what it returns lives until the start has ended.
+        std::function<std::shared_ptr<void>(const fs::path& data, const fs::path& db)> prepare;
+    };
+    const Case cases[] = {
+        {"a damaged file", "database disk image is malformed",
+         [](const fs::path&, const fs::path& db) -> std::shared_ptr<void> {
+             make_history(db);
+             // The schema page after the file header, overwritten.
+             std::fstream file(db, std::ios::binary | std::ios::in | std::ios::out);
+             file.seekp(100);
+             file << std::string(400, '\x7f');
+             return nullptr;
+         }},
+        {"a file that is no database", "file is not a database",
+         [](const fs::path&, const fs::path& db) -> std::shared_ptr<void> {
+             std::ofstream(db, std::ios::binary) << std::string(4096, 'q');
+             return nullptr;
+         }},
+        {"a file locked by another program", "database is locked",
+         [](const fs::path&, const fs::path& db) -> std::shared_ptr<void> {
+             make_history(db);
+             sqlite3* other = nullptr;
+             sqlite3_open(db.c_str(), &other);
+             sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+             return std::shared_ptr<sqlite3>(other, sqlite3_close);
+         }},
+        // The web views' own folder is there from an earlier run.
+        {"a folder that cannot be written, without a history yet", "unable to open database file",
+         [](const fs::path& data, const fs::path&) -> std::shared_ptr<void> {
+             fs::create_directories(data / manifest::kWebViewDataFolder);
+             auto locked = std::make_shared<Unwritable>(data);
+             EXPECT_TRUE(locked->holds());
+             return locked;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = fs::temp_directory_path() / "quilm-startup-desktop";
+        fs::remove_all(root);
+        const auto paths = core::app_paths_under(root, root / "resources");
+        const fs::path db = paths.app_data_dir / "quilm.db";
+        fs::create_directories(paths.app_data_dir);
+        std::optional<Dialog> seen;
+        int code = 0;
+        std::string before, after;
+        {
+            auto held = c.prepare(paths.app_data_dir, db);
+            before = contents(db);
+            testing::internal::CaptureStderr();
+            code = start(root, seen);
+            std::string err = testing::internal::GetCapturedStderr();
+            after = contents(db);
+            EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: " +
+                               std::string(c.reason)),
+                      std::string::npos)
+                << err;
+        }
+        fs::remove_all(root);
+        EXPECT_EQ(code, 101);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->title, "Quilm");
+        EXPECT_EQ(seen->text, "Quilm could not start");
+        EXPECT_EQ(seen->secondary, std::string(c.reason) + ": " + db.string());
+        EXPECT_EQ(seen->our_windows, 0);
+        EXPECT_TRUE(before == after);
+    }
+}
