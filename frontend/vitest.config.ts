@@ -1,6 +1,8 @@
 import { defineConfig } from "vitest/config";
+import { reactOnPreact } from "./react-on-preact";
 
 export default defineConfig({
+  resolve: { alias: reactOnPreact },
   test: {
     environment: "node",
     include: ["tests/unit/**/*.test.ts"],
