@@ -83,8 +83,8 @@ void on_got_headers(SoupServerMessage* msg, gpointer data) {
     const bool body = has_body(request);
     std::optional<AssetResponse> refusal;
     if (guint status = soup_server_message_get_status(msg); status != 0) {
-        // libsoup refused the request itself (a path that climbs, say) and would still
-        // read its body.
+        // libsoup refused the request itself (an https address on this plain server, say)
+        // and would still read its body.
         if (!body)
             return;
         refusal =
