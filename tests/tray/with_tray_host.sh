@@ -7,7 +7,7 @@ xsession_start || exit 1
 trayer --edge bottom --align left --widthtype pixel --width 120 --height 32 \
   --transparent false >"$XSESSION_DIR/trayer.log" 2>&1 &
 xsession_track "$!"
-_xsession_wait_for 100 bash -c 'xprop -root _NET_SUPPORTED >/dev/null 2>&1 &&
+_xsession_wait_for 20 bash -c 'xprop -root _NET_SUPPORTED >/dev/null 2>&1 &&
   xwininfo -root -tree | grep -q "\"panel\""' ||
-  { _xsession_fail "trayer did not start"; exit 1; }
+  { _xsession_fail "trayer showed no \"panel\" window on $DISPLAY within 20 s"; exit 1; }
 "$@"
