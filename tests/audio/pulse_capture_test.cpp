@@ -166,12 +166,19 @@ template <class F> Capture capture_while(F&& during) {
     capture.rate = handle->sample_rate;
     during();
     stop_microphone(std::move(handle->stop_tx), std::move(handle->microphone_thread));
-    while (auto message = rx.recv()) {
-        if (!*message) {
+    using Status = core::Receiver<audio::SampleMessage>::Status;
+    for (;;) {
+        audio::SampleMessage message;
+        const Status status = rx.recv_for(std::chrono::seconds(10), message);
+        if (status == Status::Timeout)
+            ADD_FAILURE() << "the microphone sent neither samples nor its end within 10 s";
+        if (status != Status::Value)
+            break;
+        if (!message) {
             capture.ended = true;
             break;
         }
-        capture.samples.insert(capture.samples.end(), (*message)->begin(), (*message)->end());
+        capture.samples.insert(capture.samples.end(), message->begin(), message->end());
     }
     return capture;
 }

@@ -1,57 +1,18 @@
-// The GTK save dialog under a private Xvfb: the test answers the dialog from a timer on
+// The GTK save dialog in a private X session: the test answers the dialog from a timer on
 // the main loop, as a user would, and checks what the shell hands back.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <gtk/gtk.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "shell/main_thread.hpp"
 #include "shell/save_dialog.hpp"
 #include "temp_dir.hpp"
+#include "tests/support/x_session.hpp"
 
 using namespace quilm;
 
 namespace {
-
-// Xvfb on a display it picks itself; stopped and reaped at the end.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM); // gone with the test, however it ends
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buf[32] = {};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
-        close(fds[0]);
-        if (n > 0)
-            display_ = ":" + std::string(buf, static_cast<std::size_t>(n - 1));
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 struct Seen {
     std::string title;
@@ -140,9 +101,7 @@ const shell::SaveDialogOptions kOptions{
 } // namespace
 
 TEST(SaveDialogGtk, AnswersTheChoiceOrNothing) {
-    Xvfb x;
-    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-    setenv("DISPLAY", x.display().c_str(), 1);
+    test::XSession x(false);
     setenv("GTK_USE_PORTAL", "0", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);

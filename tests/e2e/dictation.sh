@@ -65,7 +65,7 @@ done
 for fixture in jfk.wav for-tests-ggml-tiny.en.bin; do
   [[ -f "$fixtures/$fixture" ]] || { echo "dictation.sh: missing $fixtures/$fixture" >&2; exit 2; }
 done
-for tool in Xvfb openbox trayer xdotool xclip xprop xwininfo sqlite3 sox paplay pulseaudio; do
+for tool in Xvfb openbox trayer xdotool xclip xprop xwininfo xmessage sqlite3 sox paplay pulseaudio; do
   command -v "$tool" >/dev/null || { echo "dictation.sh: $tool is not installed" >&2; exit 2; }
 done
 
@@ -143,9 +143,8 @@ cleanup() {
   local status=$?
   stop_quilm
   if [[ -n "$target_pid" ]]; then
+    # It ends when its input closes; xsession_cleanup stops it if it does not.
     exec 7>&- 8<&-
-    kill -TERM "$target_pid" 2>/dev/null
-    wait "$target_pid" 2>/dev/null
     target_pid=""
   fi
   pulse_stop "$work/pulse" 2>/dev/null
@@ -207,7 +206,7 @@ target_text_differs() { read_target && [[ "$TARGET_TEXT" != "$1" ]]; }
 
 is_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
 activate() {
-  xdotool windowactivate --sync "$1" >/dev/null 2>&1
+  timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1
   wait_until 5 is_active "$1"
 }
 
@@ -271,7 +270,7 @@ dictate() {
   # and says nothing when it has; a press before that reaches nobody and leaves no
   # "toggle" line, so only then is it repeated.
   local tries="$2"
-  until xdotool key alt+m && wait_until 3 new_log_has "[Recording] toggle via shortcut, state=idle"; do
+  until timeout 10 xdotool key alt+m && wait_until 3 new_log_has "[Recording] toggle via shortcut, state=idle"; do
     ((--tries > 0)) || abort "Alt+M reached no dictation (no \"[Recording] toggle via shortcut\" line)"
   done
   wait_until 15 new_log_has "[Recording] started" ||
@@ -287,7 +286,7 @@ dictate() {
   wait "$player" || abort "paplay could not play $wav"
   now_ms
   STOP_MS="$NOW_MS"
-  xdotool key alt+m
+  timeout 10 xdotool key alt+m || abort "xdotool could not press Alt+M within 10 s"
 }
 
 # After the dictation: the chunks the recogniser ran on, in CHUNKS.

@@ -3,23 +3,18 @@
 // comes from XGetInputFocus). The target is another process's GTK entry; the clipboard is
 // held by xclip. The tests run as root, so the elevation tests always let the paste pass;
 // the refusal of an elevated target is covered over the fake backend.
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 #include "paste/commands.hpp"
+#include "tests/support/x_session.hpp"
 
 // Xlib's macros (None, Bool, Status) must not reach the headers above.
 #include <X11/Xatom.h>
@@ -27,157 +22,13 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-extern char** environ;
-
 using namespace quilm;
+using quilm::test::Child;
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string kText = "héllo wörld ✓";
-
-// A child process with pipes to its standard input and output. Its destructor closes its
-// input, gives it `grace` to leave on its own, then stops it (TERM, then KILL).
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv, std::chrono::milliseconds grace = 2s)
-        : grace_(grace) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        if (rc != 0)
-            throw std::runtime_error("cannot start " + argv[0]);
-    }
-    ~Child() {
-        close_input();
-        if (output_ >= 0)
-            ::close(output_);
-        if (pid_ <= 0)
-            return;
-        if (wait_for_exit(grace_))
-            return;
-        ::kill(pid_, SIGTERM);
-        if (!wait_for_exit(3s)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void write(const std::string& bytes) {
-        const char* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            ssize_t n = ::write(input_, p, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw std::runtime_error("write to child failed");
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    void close_input() {
-        if (input_ >= 0)
-            ::close(input_);
-        input_ = -1;
-    }
-
-    // One line of output without its newline; nothing at the end or after `timeout`.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            if (!fill(deadline))
-                return std::nullopt;
-        }
-    }
-
-    // Everything it writes until it closes its output (or `timeout` passes).
-    std::string read_to_end(std::chrono::milliseconds timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (fill(deadline))
-            ;
-        return std::exchange(buffer_, {});
-    }
-
-    // Its exit status once it has ended; nothing when it is still running after `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        if (!wait_for_exit(timeout))
-            return std::nullopt;
-        return status_;
-    }
-
-private:
-    // Appends what the child wrote next; false at its end or at `deadline`.
-    bool fill(std::chrono::steady_clock::time_point deadline) {
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms)
-                return false;
-            pollfd fd{output_, POLLIN, 0};
-            int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0)
-                return false;
-            char chunk[4096];
-            ssize_t n = ::read(output_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-            return true;
-        }
-    }
-
-    bool wait_for_exit(std::chrono::milliseconds timeout) {
-        if (pid_ <= 0)
-            return true;
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_ || (r < 0 && errno != EINTR)) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                pid_ = -1;
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    std::chrono::milliseconds grace_;
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-    int status_ = -1;
-    std::string buffer_;
-};
 
 // Runs a helper program to its end; true when it exits with 0.
 bool run(const std::vector<std::string>& argv) {
@@ -187,26 +38,25 @@ bool run(const std::vector<std::string>& argv) {
     return status && *status == 0;
 }
 
-// An X session of its own, held by a shell running tests/support/xsession.sh: closing
-// the shell's input ends the session and everything in it.
-class Session {
-public:
-    explicit Session(bool window_manager)
-        : shell_({"bash", "-c", "source \"$1\" && xsession_start $2 && xsession_hold", "xsession",
-                  QUILM_SOURCE_DIR "/tests/support/xsession.sh", window_manager ? "--wm" : ""},
-                 10s) {
-        auto display = shell_.read_line(20s);
-        if (!display || display->empty() || (*display)[0] != ':')
-            throw std::runtime_error("the X session did not start");
-        display_ = *display;
-        ::setenv("DISPLAY", display_.c_str(), 1);
+// Reads events until one of `type` arrives for `window`; false when none came within
+// `timeout`.
+bool wait_for_event(Display* display, Window window, int type, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == type && event.xany.window == window)
+                return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms)
+            return false;
+        pollfd fd{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(left.count()));
     }
-    const std::string& display() const { return display_; }
-
-private:
-    Child shell_;
-    std::string display_;
-};
+}
 
 class DesktopFixture : public ::testing::Test {
 protected:
@@ -304,10 +154,9 @@ protected:
         }
         XSelectInput(display_, window, StructureNotifyMask);
         XMapWindow(display_, window);
-        XEvent event;
-        do
-            XNextEvent(display_, &event);
-        while (event.type != MapNotify);
+        EXPECT_TRUE(wait_for_event(display_, window, MapNotify, 10s))
+            << "window " << window << " was not mapped within 10 s"
+            << (window_manager() ? " (openbox never mapped it)" : "");
         XSync(display_, False);
         return window;
     }
@@ -319,7 +168,7 @@ protected:
         return map[code / 8] & (1 << (code % 8));
     }
 
-    std::optional<Session> session_;
+    std::optional<test::XSession> session_;
     core::CommandTable table_;
     Display* display_ = nullptr;
 };

@@ -229,7 +229,7 @@ TEST_F(ShellDesktop, AWavFromTheOriginPlaysToItsEnd) {
             ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
     ShellRun run("audio");
     std::optional<Report> audio;
-    EXPECT_EQ(run.run([&](ShellRun& r) { audio = r.wait("audio", "main", 1, 30s); }), 0);
+    EXPECT_EQ(run.run([&](ShellRun& r) { audio = r.wait("audio", "main"); }), 0);
     run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "stop", dir.string()});
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->value["played"], true) << audio->value.dump();
@@ -421,28 +421,25 @@ TEST_F(ShellDesktop, APageOfAnotherOriginCannotCallAnyCommand) {
     };
     std::optional<Report> stayed;
     std::vector<std::string> before, after;
-    EXPECT_EQ(run.run(
-                  [&](ShellRun& r) {
-                      r.wait("leaving", "main");
-                      stayed = r.wait("still-here", "main");
-                      before = foreign.seen();
-                      // Forced in past the navigation policy, as only a test can.
-                      r.on_main([&] {
-                          WebKitWebView* view = web_view_of("record-button");
-                          guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-                          while (gulong handler = g_signal_handler_find(
-                                     view,
-                                     GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED),
-                                     policy, 0, nullptr, nullptr, nullptr))
-                              g_signal_handler_block(view, handler);
-                          webkit_web_view_load_uri(view, foreign.url().c_str());
-                      });
-                      for (int i = 0; i < 100 && foreign.seen().size() < 2; ++i)
-                          std::this_thread::sleep_for(100ms);
-                      std::this_thread::sleep_for(1s);
-                      after = foreign.seen();
-                  },
-                  60s),
+    EXPECT_EQ(run.run([&](ShellRun& r) {
+        r.wait("leaving", "main");
+        stayed = r.wait("still-here", "main");
+        before = foreign.seen();
+        // Forced in past the navigation policy, as only a test can.
+        r.on_main([&] {
+            WebKitWebView* view = web_view_of("record-button");
+            guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+            while (gulong handler = g_signal_handler_find(
+                       view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), policy,
+                       0, nullptr, nullptr, nullptr))
+                g_signal_handler_block(view, handler);
+            webkit_web_view_load_uri(view, foreign.url().c_str());
+        });
+        for (int i = 0; i < 100 && foreign.seen().size() < 2; ++i)
+            std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(1s);
+        after = foreign.seen();
+    }),
               0);
     // The navigation away was refused: the page stayed and the other origin saw nothing.
     ASSERT_TRUE(stayed);
@@ -503,7 +500,7 @@ TEST_F(ShellDesktop, ProcessRestartStartsTheProgramAnewOnTheSamePort) {
                ("quilm-shell-restart-" + std::to_string(getpid()) + ".log");
     std::filesystem::remove(log);
     ::setenv("QUILM_RESTART_PROBE_LOG", log.c_str(), 1);
-    int code = run_program({"timeout", "60", RESTART_PROBE_PATH});
+    int code = run_program({"timeout", "60", RESTART_PROBE_PATH}, nullptr, 90s);
     ::unsetenv("QUILM_RESTART_PROBE_LOG");
     std::ifstream in(log);
     std::vector<std::string> lines;

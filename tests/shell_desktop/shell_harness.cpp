@@ -1,12 +1,11 @@
 #include "shell_harness.hpp"
 
+#include <algorithm>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtk/gtk.h>
-#include <spawn.h>
+#include <iostream>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -16,8 +15,6 @@
 #include "shell/log_service.hpp"
 #include "shell/main_thread.hpp"
 
-extern char** environ;
-
 namespace quilm::manifest {
 const EmbeddedAssets& shell_test_page();
 }
@@ -25,24 +22,6 @@ const EmbeddedAssets& shell_test_page();
 namespace quilm::test {
 
 namespace {
-
-pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-    if (out_fd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
 
 // The test's own platform service, granted to both windows: "stream" {handler, count}
 // sends {n} messages from a worker thread, then answers; "emit" {event, payload} emits
@@ -83,55 +62,28 @@ private:
 
 } // namespace
 
-XSession::XSession(bool window_manager) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_ = spawn({"bash", "-c", "source \"$1\" && xsession_start $2 && xsession_hold", "xsession",
-                  QUILM_SOURCE_DIR "/tests/support/xsession.sh", window_manager ? "--wm" : ""},
-                 in[0], out[1]);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    ::close(out[0]);
-    if (pid_ < 0 || line.empty() || line[0] != ':')
-        throw std::runtime_error("the X session did not start");
-    display_ = line;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-}
-
-XSession::~XSession() {
-    // Closing the holder's input ends the session and everything in it.
-    if (input_ >= 0)
-        ::close(input_);
-    if (pid_ > 0) {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-}
-
-int run_program(const std::vector<std::string>& argv, std::string* output) {
-    int out[2] = {-1, -1};
-    if (output && ::pipe2(out, O_CLOEXEC) != 0)
+int run_program(const std::vector<std::string>& argv, std::string* output,
+                std::chrono::seconds limit) {
+    try {
+        Child child(argv, 0ms);
+        child.close_input();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string out = child.read_to_end(limit);
+        auto status = child.wait(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              deadline - std::chrono::steady_clock::now()),
+                                          0ms));
+        if (!status) {
+            std::cerr << "run_program: " << argv[0] << " still running after " << limit.count()
+                      << " s; stopped\n";
+            return -1;
+        }
+        if (output)
+            output->append(out);
+        return *status;
+    } catch (const std::runtime_error& e) {
+        std::cerr << "run_program: " << e.what() << "\n";
         return -1;
-    pid_t pid = spawn(argv, -1, output ? out[1] : -1);
-    if (output) {
-        ::close(out[1]);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buffer, sizeof buffer)) > 0)
-            output->append(buffer, static_cast<std::size_t>(n));
-        ::close(out[0]);
     }
-    if (pid < 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 WebKitWebView* web_view_of(const std::string& label) {

@@ -16,25 +16,11 @@
 
 #include "core/json_read.hpp"
 #include "shell/platform_shell.hpp"
+#include "tests/support/x_session.hpp"
 
 namespace quilm::test {
 
 using namespace std::chrono_literals;
-
-// A private X session held by tests/support/xsession.sh; ended with the object.
-class XSession {
-public:
-    explicit XSession(bool window_manager = true);
-    ~XSession();
-    XSession(const XSession&) = delete;
-    XSession& operator=(const XSession&) = delete;
-    const std::string& display() const { return display_; }
-
-private:
-    int pid_ = -1;
-    int input_ = -1;
-    std::string display_;
-};
 
 struct Report {
     std::string label;
@@ -49,12 +35,13 @@ public:
 
     // Runs the shell on this thread until `driver` (on its own thread) returns or `limit`
     // passes; the shell's exit code.
-    int run(const std::function<void(ShellRun&)>& driver, std::chrono::seconds limit = 60s);
+    int run(const std::function<void(ShellRun&)>& driver, std::chrono::seconds limit = 120s);
 
     // The `nth` (1-based) report of that name, from `label` when not empty; waits up to
-    // `limit`.
+    // `limit` (the first page load of a web process can take half a minute on a machine
+    // busy with builds).
     std::optional<Report> wait(const std::string& name, const std::string& label = "", int nth = 1,
-                               std::chrono::milliseconds limit = 20s);
+                               std::chrono::milliseconds limit = 60s);
     std::vector<Report> reports() const;
 
     // Runs on the GTK main thread and waits for it.
@@ -88,8 +75,10 @@ private:
     bool aborted_ = false;
 };
 
-// A process run to its end: its exit code (-1 when it could not start or was killed).
-int run_program(const std::vector<std::string>& argv, std::string* output = nullptr);
+// A process run to its end: its exit code (-1 when it could not start or was still running
+// after `limit`; it is stopped then).
+int run_program(const std::vector<std::string>& argv, std::string* output = nullptr,
+                std::chrono::seconds limit = 30s);
 
 // The web view of a window, found through the toplevel windows.
 WebKitWebView* web_view_of(const std::string& label);

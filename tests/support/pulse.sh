@@ -12,7 +12,8 @@
 #       u8, s24le, ...). Prints the client environment, one NAME=VALUE a line.
 #       OWNER_PID defaults to the parent of this script.
 #   pulse.sh env DIR               prints the client environment again
-#   pulse.sh play DIR FILE.wav     plays the file into the virtual microphone and waits
+#   pulse.sh play DIR FILE.wav     plays the file into the virtual microphone and waits (at most
+#                                  its length and 30 s more)
 #   pulse.sh kill DIR              ends the server abruptly (a server that dies)
 #   pulse.sh stop DIR              ends the server and removes DIR
 # Sourced, the same operations are the functions pulse_start, pulse_env, pulse_play,
@@ -79,9 +80,15 @@ PA
   pulse_env "$dir"
 }
 
+# Plays FILE, waiting at most its length and 30 s more.
 pulse_play() {
-  local dir="$1" file="$2"
-  pulse_client "$dir" paplay --device=quilm_mic "$file"
+  local dir="$1" file="$2" seconds limit status
+  seconds="$(soxi -D "$file" 2>/dev/null)"
+  limit=$((${seconds%.*} + 30))
+  pulse_client "$dir" timeout "$limit" paplay --device=quilm_mic "$file"
+  status=$?
+  ((status != 124)) || echo "pulse.sh: paplay did not finish playing $file within $limit s" >&2
+  return "$status"
 }
 
 # True while the process runs; a zombie that its new parent has not reaped yet counts as

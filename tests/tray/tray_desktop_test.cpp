@@ -1,11 +1,12 @@
 // The GtkStatusIcon tray in a real X session with trayer as its host (run through
 // with_tray_host.sh): the icon is embedded, shows the dictation state, and a left click
 // shows the main window while a right click opens the menu.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <memory>
 #include <thread>
 
 #include "shell/fake_shell.hpp"
@@ -106,12 +107,15 @@ protected:
     }
 
     // update_tray_icon from a worker, as a command runs, while this thread runs the loop.
+    // A worker that does not finish is left behind, so the test fails instead of hanging.
     void update_from_worker(const char* state) {
-        auto done = std::async(std::launch::async, [&] {
-            return tray::update_tray_icon(*app_.state<tray::TrayState>(), state);
-        });
-        ASSERT_TRUE(pump_until([&] { return done.wait_for(0s) == std::future_status::ready; }));
-        ASSERT_TRUE(done.get());
+        auto result = std::make_shared<std::atomic<int>>(-1);
+        std::thread([result, tray = app_.state<tray::TrayState>(), state] {
+            *result = tray::update_tray_icon(*tray, state) ? 1 : 0;
+        }).detach();
+        ASSERT_TRUE(pump_until([&] { return *result >= 0; }))
+            << "update_tray_icon(\"" << state << "\") did not finish within 10 s";
+        ASSERT_EQ(*result, 1) << "update_tray_icon(\"" << state << "\") failed";
     }
 
     shell::FakeShell app_{core::app_paths_under("/nonexistent", "/nonexistent")};

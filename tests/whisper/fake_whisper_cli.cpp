@@ -9,9 +9,9 @@
 // (extra text on standard error), "stderr_hex" (bytes in hexadecimal, for bytes that are
 // not UTF-8), "stderr_bytes" (that many bytes of noise on standard
 // error first), "quiet" (no log lines on standard error), "gate" (a file path: it waits
-// until that file exists), "signal" (ends itself with that signal) and "hang" (never
-// answers). Every
-// run appends "{index} {wav path}" to "fake-whisper-calls.log" beside it.
+// until that file exists, at most 60 s, then fails with exit code 124), "signal" (ends itself with
+// that signal) and "hang" (never answers). Every run appends "{index} {wav path}" to
+// "fake-whisper-calls.log" beside it.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -140,8 +140,16 @@ int main(int argc, char** argv) {
     };
     if (plan.value("hang", false))
         wait_while([] { return true; });
-    if (auto gate = plan.value("gate", std::string()); !gate.empty())
-        wait_while([&] { return !fs::exists(gate); });
+    if (auto gate = plan.value("gate", std::string()); !gate.empty()) {
+        // A test that failed before it opened the gate ends in a failure, not a hang.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        wait_while([&] {
+            if (std::chrono::steady_clock::now() < deadline)
+                return !fs::exists(gate);
+            std::cerr << "fake whisper-cli: the gate " << gate << " did not open within 60 s\n";
+            std::exit(124);
+        });
+    }
     if (auto sig = plan.value("signal", 0); sig > 0)
         std::raise(sig);
     std::cout << plan.value("text", std::string());
