@@ -9,6 +9,7 @@
 #include <iterator>
 #include <optional>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "app/setup.hpp"
 #include "manifest/app_description.hpp"
@@ -139,7 +140,9 @@ TEST(StartupDesktop, AHistoryThatCannotBeOpenedIsShownInAMessageBeforeTheEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path root = fs::temp_directory_path() / "quilm-startup-desktop";
+        // Of this process, so another checkout's run at the same time keeps to its own.
+        const fs::path root =
+            fs::temp_directory_path() / ("quilm-startup-desktop-" + std::to_string(::getpid()));
         fs::remove_all(root);
         const auto paths = core::app_paths_under(root, root / "resources");
         const fs::path db = paths.app_data_dir / "quilm.db";
