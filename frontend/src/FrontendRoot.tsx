@@ -1,14 +1,9 @@
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { MainLayout } from "./layouts/MainLayout";
 import { SettingsLayout } from "./layouts/SettingsLayout";
-import {
-  AboutPage,
-  AppearancePage,
-  ApplicationPage,
-  HistoryPage,
-  KeyboardPage,
-  PermissionsPage,
-} from "./pages/placeholders";
+import { AppearancePage } from "./pages/AppearancePage";
+import { HistoryPage } from "./pages/history/HistoryPage";
+import { AboutPage, ApplicationPage, KeyboardPage, PermissionsPage } from "./pages/placeholders";
 import { RecordButtonWindow } from "./pages/RecordButtonWindow";
 import { readOnboardingFlag } from "./services/micPermission";
 import { ThemeProvider } from "./theme/ThemeProvider";

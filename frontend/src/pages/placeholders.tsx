@@ -4,9 +4,7 @@ function Placeholder({ title }: { title: string }) {
   return <h1 className="p-6 text-2xl font-semibold text-foreground">{title}</h1>;
 }
 
-export const HistoryPage = () => <Placeholder title="History" />;
 export const ApplicationPage = () => <Placeholder title="Application" />;
-export const AppearancePage = () => <Placeholder title="Appearance" />;
 export const KeyboardPage = () => <Placeholder title="Keyboard" />;
 export const PermissionsPage = () => <Placeholder title="Permissions" />;
 export const AboutPage = () => <Placeholder title="About" />;

@@ -87,6 +87,15 @@ export function ThemeProvider({
     };
   }, [mode]);
 
+  // A mode chosen in the other window (the same origin's storage) applies here at once.
+  useEffect(() => {
+    const onStorage = (e: StorageEvent) => {
+      if (e.key === storageKey && e.newValue) setModeState(e.newValue as ThemeMode);
+    };
+    window.addEventListener("storage", onStorage);
+    return () => window.removeEventListener("storage", onStorage);
+  }, [storageKey]);
+
   const setMode = (next: ThemeMode) => {
     setModeState(next);
     localStorage.setItem(storageKey, next);

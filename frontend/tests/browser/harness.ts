@@ -19,6 +19,9 @@ export const DEFAULT_ANSWERS: Record<string, Answer> = {
   check_stream_available: { value: false },
   transcribe_recording: { value: { text: "hello from the test", failed_chunks: 0 } },
   "plugin:window|theme": { value: "light" },
+  get_transcriptions: { value: { total: 0, transcriptions: [] } },
+  get_transcription_stats: { value: { total_words: 0, total_duration: 0, total_count: 0 } },
+  get_transcription_count: { value: 0 },
 };
 
 export interface Harness {

@@ -1,0 +1,162 @@
+import { Droplet, Monitor, Moon, Sun, type LucideIcon } from "lucide-react";
+import type { CSSProperties } from "react";
+import { useSettingsStore } from "../services/settingsStore";
+import { isSystemDark, useTheme } from "../theme/ThemeProvider";
+import { darkTheme, lightTheme, themeForMode, type ThemeDefinition, type ThemeMode } from "../theme/themes";
+import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
+import { Label } from "../ui/label";
+import { mergeClassNames } from "../ui/utils";
+
+interface ThemeOption {
+  id: ThemeMode;
+  name: string;
+  icon: LucideIcon;
+  isDark: boolean;
+  accentColor: string;
+}
+
+const themeIcons: Record<string, LucideIcon> = { sun: Sun, moon: Moon, droplet: Droplet };
+
+function themeOptions(themes: ThemeDefinition[]): ThemeOption[] {
+  return [
+    { id: "system", name: "System", icon: Monitor, isDark: false, accentColor: "#6b7280" },
+    ...themes.map((t) => ({
+      id: t.id,
+      name: t.name,
+      icon: themeIcons[t.icon] ?? Sun,
+      isDark: t.isDark,
+      accentColor: t.palette.accent,
+    })),
+  ];
+}
+
+/**
+ * The chosen mode also goes into the settings file, with the accent colour of the theme it
+ * resolves to, so the file tells which look the user picked.
+ */
+async function saveThemeSetting(mode: ThemeMode): Promise<void> {
+  const theme = mode === "system" ? ((await isSystemDark()) ? darkTheme : lightTheme) : themeForMode(mode, false);
+  await useSettingsStore.getState().updateSettings({ theme: mode, accentColor: theme.palette.accent });
+}
+
+function OptionButton({ option, selected, onSelect }: { option: ThemeOption; selected: boolean; onSelect(): void }) {
+  const Icon = option.icon;
+  const style = selected
+    ? ({ "--tw-ring-color": option.accentColor, backgroundColor: `${option.accentColor}20` } as CSSProperties)
+    : undefined;
+  const circle: CSSProperties = selected
+    ? { backgroundColor: option.accentColor, color: "#ffffff" }
+    : { backgroundColor: option.isDark ? "#1f2937" : "#f3f4f6", color: option.isDark ? "#d1d5db" : "#4b5563" };
+  return (
+    <button
+      type="button"
+      aria-pressed={selected}
+      onClick={onSelect}
+      style={style}
+      className={mergeClassNames(
+        "flex flex-col items-center gap-2 rounded-lg p-4 transition-all",
+        selected ? "ring-2 ring-offset-2 ring-offset-background" : "hover:bg-muted",
+      )}
+    >
+      <span className="flex h-12 w-12 items-center justify-center rounded-full" style={circle}>
+        <Icon className="h-6 w-6" aria-hidden="true" />
+      </span>
+      <span className={mergeClassNames("text-sm font-medium", selected ? "text-foreground" : "text-muted-foreground")}>
+        {option.name}
+      </span>
+    </button>
+  );
+}
+
+function Swatch({ caption, colour }: { caption: string; colour: string }) {
+  return (
+    <div className="flex flex-col items-center gap-1">
+      <div className="h-8 w-8 rounded-full border border-border" style={{ backgroundColor: colour }} />
+      <span className="text-xs text-muted-foreground">{caption}</span>
+    </div>
+  );
+}
+
+export function AppearancePage() {
+  const { mode, resolvedTheme, setMode, availableThemes } = useTheme();
+  const { palette, recordButton } = resolvedTheme;
+  const choose = (id: ThemeMode) => {
+    setMode(id);
+    void saveThemeSetting(id);
+  };
+  const swatches: [string, string][] = [
+    ["Primary", palette.primary],
+    ["Accent", palette.accent],
+    ["Success", palette.success],
+    ["Warning", palette.warning],
+    ["Error", palette.error],
+    ["Info", palette.info],
+    ["BG", palette.background],
+    ["FG", palette.foreground],
+  ];
+  const recordStates: [string, string][] = [
+    ["Idle", recordButton.idle],
+    ["Recording", recordButton.recording],
+    ["Processing", recordButton.processing],
+  ];
+
+  return (
+    <div className="flex flex-col gap-6">
+      <div>
+        <h1 className="text-2xl font-semibold text-foreground">Appearance</h1>
+        <p className="text-sm text-muted-foreground">Customize how Quilm looks</p>
+      </div>
+      <Card>
+        <CardHeader>
+          <CardTitle>Theme</CardTitle>
+        </CardHeader>
+        <CardContent className="flex flex-col gap-4">
+          <Label>Select a theme</Label>
+          <div className="grid grid-cols-2 gap-3 sm:grid-cols-4">
+            {themeOptions(availableThemes).map((option) => (
+              <OptionButton
+                key={option.id}
+                option={option}
+                selected={option.id === mode}
+                onSelect={() => choose(option.id)}
+              />
+            ))}
+          </div>
+          <div className="rounded-lg border border-border bg-muted/50 p-3 text-sm text-muted-foreground">
+            Currently using:{" "}
+            <span className="font-medium text-foreground">
+              {mode === "system" ? `System (${resolvedTheme.name})` : resolvedTheme.name}
+            </span>
+          </div>
+        </CardContent>
+      </Card>
+      <Card>
+        <CardHeader>
+          <CardTitle>Preview</CardTitle>
+        </CardHeader>
+        <CardContent className="flex flex-col gap-4">
+          <div className="grid grid-cols-4 gap-2 sm:grid-cols-8">
+            {swatches.map(([caption, colour]) => (
+              <Swatch key={caption} caption={caption} colour={colour} />
+            ))}
+          </div>
+          <div className="flex items-center gap-4">
+            <span className="text-sm text-muted-foreground">Record Button:</span>
+            <div className="flex gap-2">
+              {recordStates.map(([title, colour]) => (
+                <div
+                  key={title}
+                  title={title}
+                  className="flex h-8 w-8 items-center justify-center rounded-full"
+                  style={{ backgroundColor: colour }}
+                >
+                  <div className="h-3 w-3 rounded-sm" style={{ backgroundColor: recordButton.icon }} />
+                </div>
+              ))}
+            </div>
+          </div>
+        </CardContent>
+      </Card>
+    </div>
+  );
+}

@@ -1,0 +1,105 @@
+import { Clock, Download, FileText, Mic, Search, type LucideIcon } from "lucide-react";
+import { useEffect, useState } from "react";
+import { historyService } from "../../services/commands";
+import { invoke } from "../../services/platform";
+import { Button } from "../../ui/button";
+import { Card } from "../../ui/card";
+import { Input } from "../../ui/input";
+import { exportHistory, formatTotalDuration, subscribeHistoryRefresh, type TranscriptionStats } from "./historyList";
+import { TranscriptionHistory } from "./TranscriptionHistory";
+
+/** Runs loader at mount and on every "transcription-added" and "transcription-deleted". */
+export function useHistoryRefresh(loader: () => void): void {
+  // The loader given at mount serves for the component's whole life.
+  useEffect(() => subscribeHistoryRefresh(loader), []);
+}
+
+function StatCard({ title, value, icon: Icon }: { title: string; value: string; icon: LucideIcon }) {
+  return (
+    <Card className="flex items-center justify-between p-4">
+      <div>
+        <p className="text-sm font-medium text-muted-foreground">{title}</p>
+        <p className="text-2xl font-bold text-foreground">{value}</p>
+      </div>
+      <Icon className="h-5 w-5 text-muted-foreground opacity-80" aria-hidden="true" />
+    </Card>
+  );
+}
+
+function HistoryStats() {
+  const [stats, setStats] = useState<TranscriptionStats>({ total_words: 0, total_duration: 0, total_count: 0 });
+  useHistoryRefresh(() => {
+    invoke<TranscriptionStats>("get_transcription_stats").then(setStats, (e) =>
+      console.error("Error fetching stats:", e),
+    );
+  });
+  return (
+    <div className="grid grid-cols-1 gap-4 md:grid-cols-3">
+      <StatCard title="Total Words Spoken" value={stats.total_words.toLocaleString()} icon={FileText} />
+      <StatCard title="Total Recording Time" value={formatTotalDuration(stats.total_duration)} icon={Clock} />
+      <StatCard title="Total Transcriptions" value={stats.total_count.toLocaleString()} icon={Mic} />
+    </div>
+  );
+}
+
+export function HistoryPage() {
+  const [searchText, setSearchText] = useState("");
+  const [exporting, setExporting] = useState(false);
+  const [count, setCount] = useState<number | null>(null);
+
+  useHistoryRefresh(() => {
+    historyService.getCount().then(setCount, () => setCount(0));
+  });
+
+  const exportCsv = async () => {
+    if (!count) return;
+    setExporting(true);
+    await exportHistory();
+    setExporting(false);
+  };
+
+  return (
+    <div className="flex h-full flex-col">
+      <header className="border-b border-border bg-card p-4">
+        <div className="flex items-start justify-between">
+          <div>
+            <h1 className="text-xl font-semibold text-foreground">History</h1>
+            <p className="text-sm text-muted-foreground">Your recent transcriptions</p>
+          </div>
+          <Button
+            variant="outline"
+            size="sm"
+            className="gap-2"
+            disabled={exporting || !count}
+            title={count === 0 ? "No transcriptions to export yet" : undefined}
+            onClick={() => void exportCsv()}
+          >
+            <Download className="h-4 w-4" />
+            {exporting ? "Exporting..." : "Export CSV"}
+          </Button>
+        </div>
+        <div className="mt-4">
+          <HistoryStats />
+        </div>
+      </header>
+      <div className="border-b border-border bg-card px-4 py-3">
+        <div className="relative">
+          <Search
+            className="pointer-events-none absolute top-1/2 left-3 h-4 w-4 -translate-y-1/2 text-muted-foreground"
+            aria-hidden="true"
+          />
+          <Input
+            type="text"
+            placeholder="Search transcriptions..."
+            value={searchText}
+            onChange={(e) => setSearchText(e.target.value)}
+            className="pl-10"
+          />
+        </div>
+      </div>
+      <div className="min-h-0 flex-1">
+        <TranscriptionHistory searchQuery={searchText} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,173 @@
+import { ChevronLeft, ChevronRight, Clock, Copy, Trash2, Zap } from "lucide-react";
+import { memo, useEffect, useState } from "react";
+import { useStore } from "zustand";
+import { Button } from "../../ui/button";
+import { formatRelativeTime, highlightMatch } from "../../ui/text";
+import { HistoryEmptyState } from "./HistoryEmptyState";
+import {
+  createHistoryList,
+  formatAudioDuration,
+  formatTranscriptionDuration,
+  pageCount,
+  type HistoryList,
+  type TranscriptionRecord,
+} from "./historyList";
+
+export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: string }) {
+  const [list] = useState(createHistoryList);
+  const { rows, total, pageIndex, loading, armedId, deletingId } = useStore(list.store);
+
+  useEffect(() => list.mount(), [list]);
+  useEffect(() => list.setSearchQuery(searchQuery), [list, searchQuery]);
+
+  const pages = pageCount(total);
+  let content;
+  if (loading) {
+    content = (
+      <div className="flex h-full items-center justify-center">
+        <div className="h-8 w-8 animate-spin rounded-full border-4 border-primary border-t-transparent" />
+      </div>
+    );
+  } else if (rows.length === 0 && searchQuery === "") {
+    content = <HistoryEmptyState />;
+  } else if (rows.length === 0) {
+    content = (
+      <div className="flex h-full flex-col items-center justify-center text-muted-foreground">
+        <p>No transcriptions found</p>
+        <p className="text-sm">Try a different search term</p>
+      </div>
+    );
+  } else {
+    content = (
+      <ul className="divide-y divide-border">
+        {rows.map((row) => (
+          <HistoryRow
+            key={row.id}
+            row={row}
+            searchQuery={searchQuery}
+            list={list}
+            armed={armedId === row.id}
+            deleting={deletingId === row.id}
+          />
+        ))}
+      </ul>
+    );
+  }
+
+  return (
+    <div className="flex h-full flex-col">
+      <div className="min-h-0 flex-1 overflow-auto">{content}</div>
+      {pages > 1 && (
+        <div className="flex items-center justify-between border-t border-border bg-card p-4">
+          <Button variant="outline" size="sm" className="gap-1" disabled={pageIndex === 0} onClick={list.previousPage}>
+            <ChevronLeft className="h-4 w-4" />
+            Previous
+          </Button>
+          <span className="text-sm text-muted-foreground">
+            Page {pageIndex + 1} of {pages}
+          </span>
+          <Button
+            variant="outline"
+            size="sm"
+            className="gap-1"
+            disabled={pageIndex >= pages - 1}
+            onClick={list.nextPage}
+          >
+            Next
+            <ChevronRight className="h-4 w-4" />
+          </Button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+// Kept from one render to the next while its text and the search stay the same: a long
+// text is searched for the mark only when one of them changes.
+const RowText = memo(function RowText({ text, searchQuery }: { text: string; searchQuery: string }) {
+  const parts = searchQuery === "" ? undefined : highlightMatch(text, searchQuery);
+  // Whole and wrapped: line breaks kept, long words broken, right-to-left text isolated.
+  return (
+    <p dir="auto" className="selectable text-sm whitespace-pre-wrap text-foreground [overflow-wrap:anywhere]">
+      {parts ? (
+        <>
+          {parts.before}
+          <mark className="rounded-sm bg-warning/30 text-foreground">{parts.match}</mark>
+          {parts.after}
+        </>
+      ) : (
+        text
+      )}
+    </p>
+  );
+});
+
+function HistoryRow({
+  row,
+  searchQuery,
+  list,
+  armed,
+  deleting,
+}: {
+  row: TranscriptionRecord;
+  searchQuery: string;
+  list: HistoryList;
+  armed: boolean;
+  deleting: boolean;
+}) {
+  const audio = formatAudioDuration(row.audio_duration);
+  const took = formatTranscriptionDuration(row.transcription_duration);
+  const copy = () => {
+    navigator.clipboard.writeText(row.text).catch((e) => console.error("Failed to copy:", e));
+  };
+  return (
+    <li className="bg-card p-4 hover:bg-card-hover">
+      <RowText text={row.text} searchQuery={searchQuery} />
+      <div className="mt-2 flex items-center justify-between gap-3">
+        <div className="flex min-w-0 items-center gap-3 text-xs text-muted-foreground">
+          <span>{formatRelativeTime(row.created_at)}</span>
+          {audio && (
+            <span className="flex items-center gap-1">
+              <Clock className="h-3 w-3" />
+              {audio}
+            </span>
+          )}
+          {took && (
+            <span className="flex items-center gap-1">
+              <Zap className="h-3 w-3" />
+              {took}
+            </span>
+          )}
+        </div>
+        <div className="flex shrink-0 items-center gap-1">
+          <Button variant="ghost" size="icon" className="text-primary hover:bg-primary/10" onClick={copy}>
+            <Copy className="h-4 w-4" />
+          </Button>
+          {armed ? (
+            <Button
+              variant="ghost"
+              size="sm"
+              aria-label="Confirm delete"
+              className="gap-1 text-error hover:bg-error/10"
+              onClick={() => void list.clickDelete(row.id)}
+            >
+              <Trash2 className="h-4 w-4" />
+              Delete?
+            </Button>
+          ) : (
+            <Button
+              variant="ghost"
+              size="icon"
+              aria-label="Delete transcription"
+              className="text-muted-foreground hover:text-error"
+              disabled={deleting}
+              onClick={() => void list.clickDelete(row.id)}
+            >
+              <Trash2 className="h-4 w-4" />
+            </Button>
+          )}
+        </div>
+      </div>
+    </li>
+  );
+}

@@ -1,0 +1,229 @@
+// The History page's logic, apart from its markup: the list with its paging, search and
+// two-step delete, the reloads on the history events, the export and the display texts.
+import { createStore } from "zustand/vanilla";
+import { historyService } from "../../services/commands";
+import { emit, invoke, listen } from "../../services/platform";
+
+export const HISTORY_PAGE_SIZE = 100;
+export const DELETE_CONFIRM_MS = 4000;
+
+export interface TranscriptionRecord {
+  id: string;
+  text: string;
+  created_at: number;
+  audio_duration: number | null;
+  transcription_duration: number | null;
+}
+
+export interface TranscriptionPage {
+  total: number;
+  transcriptions: TranscriptionRecord[];
+}
+
+export interface TranscriptionStats {
+  total_words: number;
+  total_duration: number;
+  total_count: number;
+}
+
+export interface ExportResult {
+  success: boolean;
+  count: number | null;
+  cancelled: boolean | null;
+  error: string | null;
+}
+
+/** The arguments of one list load: the search text as typed, or null when it is empty. */
+export function listArguments(pageIndex: number, searchQuery: string) {
+  return {
+    limit: HISTORY_PAGE_SIZE,
+    offset: pageIndex * HISTORY_PAGE_SIZE,
+    query: searchQuery === "" ? null : searchQuery,
+    sortBy: "created_at",
+    sortOrder: "DESC",
+    favorite: null,
+  };
+}
+
+export function pageCount(total: number): number {
+  return Math.ceil(total / HISTORY_PAGE_SIZE);
+}
+
+export interface HistoryListState {
+  rows: TranscriptionRecord[];
+  total: number;
+  pageIndex: number;
+  searchQuery: string;
+  loading: boolean;
+  armedId: string | null;
+  deletingId: string | null;
+}
+
+/**
+ * One list per mounted TranscriptionHistory. Loads are not cancelled, but only the answer
+ * of the latest one is shown, so the rows always belong to the page index and search text
+ * in force; the spinner stays until that latest load has ended.
+ */
+export function createHistoryList() {
+  const store = createStore<HistoryListState>()(() => ({
+    rows: [],
+    total: 0,
+    pageIndex: 0,
+    searchQuery: "",
+    loading: true,
+    armedId: null,
+    deletingId: null,
+  }));
+  let latestLoad = 0;
+  let mounted = false;
+  let armTimer: ReturnType<typeof setTimeout> | undefined;
+
+  const setArmed = (id: string | null) => {
+    clearTimeout(armTimer);
+    armTimer = id === null ? undefined : setTimeout(() => store.setState({ armedId: null }), DELETE_CONFIRM_MS);
+    store.setState({ armedId: id });
+  };
+
+  async function load(): Promise<void> {
+    const ticket = ++latestLoad;
+    const { pageIndex, searchQuery } = store.getState();
+    store.setState({ loading: true });
+    try {
+      const page = await invoke<TranscriptionPage>("get_transcriptions", listArguments(pageIndex, searchQuery));
+      if (mounted && ticket === latestLoad) store.setState({ rows: page.transcriptions, total: page.total });
+    } catch (e) {
+      if (mounted) console.error("Failed to load transcriptions:", e);
+    } finally {
+      if (mounted && ticket === latestLoad) store.setState({ loading: false });
+    }
+  }
+
+  /** A delete that left a later page empty shows the last page that still has rows. */
+  function afterDelete(): void {
+    const { rows, total, pageIndex } = store.getState();
+    if (rows.length > 0 || pageIndex === 0) return;
+    store.setState({ pageIndex: Math.max(0, Math.min(pageIndex - 1, pageCount(total) - 1)) });
+    void load();
+  }
+
+  return {
+    store,
+
+    /** Starts the list: the first load and the "transcription-added" listener. */
+    mount(): () => void {
+      mounted = true;
+      void load();
+      const added = listen("transcription-added", () => {
+        console.log("[TranscriptionHistory] Received transcription-added event, refreshing...");
+        void load();
+      });
+      return () => {
+        mounted = false;
+        clearTimeout(armTimer);
+        added.then(
+          (unlisten) => unlisten(),
+          () => {},
+        );
+      };
+    },
+
+    /** A new search text (as typed, never trimmed) starts again on the first page. */
+    setSearchQuery(searchQuery: string): void {
+      if (searchQuery === store.getState().searchQuery) return;
+      store.setState({ searchQuery, pageIndex: 0 });
+      void load();
+    },
+
+    previousPage(): void {
+      const { pageIndex } = store.getState();
+      store.setState({ pageIndex: Math.max(0, pageIndex - 1) });
+      void load();
+    },
+
+    nextPage(): void {
+      const { pageIndex, total } = store.getState();
+      store.setState({ pageIndex: Math.max(0, Math.min(pageCount(total) - 1, pageIndex + 1)) });
+      void load();
+    },
+
+    /** The delete control of row id: the first click arms it, a second within 4000 ms deletes. */
+    async clickDelete(id: string): Promise<void> {
+      const { armedId, deletingId } = store.getState();
+      if (deletingId !== null) return;
+      if (armedId !== id) {
+        setArmed(id);
+        return;
+      }
+      setArmed(null);
+      store.setState({ deletingId: id });
+      let removed = false;
+      try {
+        await invoke<boolean>("delete_transcription", { id });
+        if (mounted) {
+          const { rows, total } = store.getState();
+          store.setState({ rows: rows.filter((r) => r.id !== id), total: Math.max(0, total - 1) });
+        }
+        removed = true;
+        await emit("transcription-deleted", { id });
+      } catch (e) {
+        if (mounted) console.error("Failed to delete transcription:", e);
+      } finally {
+        if (mounted) {
+          store.setState({ deletingId: null });
+          if (removed) afterDelete();
+        }
+      }
+    },
+  };
+}
+
+export type HistoryList = ReturnType<typeof createHistoryList>;
+
+/**
+ * Runs loader now and on every "transcription-added" and "transcription-deleted" until the
+ * returned function is called; a listener still registering then is removed once it is.
+ */
+export function subscribeHistoryRefresh(loader: () => void): () => void {
+  loader();
+  const subscriptions = ["transcription-added", "transcription-deleted"].map((event) => listen(event, () => loader()));
+  return () => {
+    for (const subscription of subscriptions) {
+      subscription.then(
+        (unlisten) => unlisten(),
+        () => {},
+      );
+    }
+  };
+}
+
+/** The export button's call; the outcome goes to the console only. */
+export async function exportHistory(): Promise<void> {
+  try {
+    const result = (await historyService.exportCsv()) as ExportResult;
+    if (result.success) console.log(`Exported ${result.count} transcriptions`);
+    else if (result.cancelled !== true) console.error("Export failed:", result.error);
+  } catch (e) {
+    console.error("Export error:", e);
+  }
+}
+
+/** A total recording time: "2h 5m", "5m 3s" or "42s"; there is no day unit. */
+export function formatTotalDuration(seconds: number): string {
+  const hours = Math.floor(seconds / 3600);
+  const minutes = Math.floor((seconds % 3600) / 60);
+  const secs = Math.floor(seconds % 60);
+  if (hours > 0) return `${hours}h ${minutes}m`;
+  if (minutes > 0) return `${minutes}m ${secs}s`;
+  return `${secs}s`;
+}
+
+/** A row's audio duration in whole seconds, or none when absent or zero. */
+export function formatAudioDuration(seconds: number | null): string | null {
+  return seconds ? `${Math.round(seconds)}s` : null;
+}
+
+/** A row's transcription time: milliseconds below one second, else seconds with one decimal. */
+export function formatTranscriptionDuration(seconds: number | null): string | null {
+  if (!seconds) return null;
+  return seconds < 1 ? `${Math.round(seconds * 1000)}ms` : `${seconds.toFixed(1)}s`;
+}

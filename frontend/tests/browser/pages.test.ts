@@ -1,0 +1,239 @@
+// The History and Appearance pages in chromium under the real policy, on the fake bridge.
+import { existsSync } from "node:fs";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { calls, DEFAULT_ANSWERS, DIST, setAnswer, startHarness, violations, type Harness } from "./harness";
+
+let h: Harness;
+const pages: Page[] = [];
+
+const now = Date.now();
+const row = (id: string, text: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  text,
+  created_at: now - 5 * 60_000,
+  audio_file_path: null,
+  audio_duration: null,
+  audio_file_size: null,
+  audio_sample_rate: null,
+  audio_channels: null,
+  model: "whisper-tiny-en",
+  source: "microphone",
+  language: "en",
+  confidence: null,
+  tags: null,
+  is_favorite: false,
+  transcription_duration: null,
+  ...extra,
+});
+
+// Rows that must not break the layout: empty, 1 MB without a blank, control characters,
+// right-to-left text and an ordinary one.
+const hugeText = "x".repeat(1_000_000);
+const rows = [
+  row("plain", "Hello World from the history", { audio_duration: 12.5, transcription_duration: 0.4567 }),
+  row("empty", ""),
+  row("huge", hugeText),
+  row("control", "bell\u0007 nul\u0000 escape\u001b[31m tab\tend"),
+  row(
+    "rtl",
+    "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd \u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645",
+  ),
+];
+
+async function open(path: string, size = { width: 900, height: 700 }) {
+  const page = await h.open(path, size);
+  pages.push(page);
+  return page;
+}
+
+beforeAll(async () => {
+  if (!existsSync(`${DIST}/index.html`)) throw new Error("build the front end first (npm run build)");
+  h = await startHarness({
+    ...DEFAULT_ANSWERS,
+    get_transcriptions: { value: { total: 150, transcriptions: rows.filter((r) => r.id !== "huge") } },
+    get_transcription_stats: { value: { total_words: 1234567, total_duration: 3725, total_count: 150 } },
+    get_transcription_count: { value: 150 },
+  });
+  await h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: h.server.url });
+});
+
+afterEach(async () => {
+  for (const page of pages) expect(await violations(page), page.url()).toEqual([]);
+  expect(h.problems).toEqual([]);
+  for (const page of pages.splice(0)) await page.close();
+});
+
+afterAll(async () => {
+  await h?.close();
+});
+
+const listCalls = async (page: Page) => (await calls(page)).filter((c) => c.cmd === "get_transcriptions");
+
+describe("History page", () => {
+  it("shows the totals, the rows of awkward texts without breaking the layout, and the pager", async () => {
+    const page = await open("/settings/about");
+    await setAnswer(page, "get_transcriptions", { value: { total: 150, transcriptions: rows } });
+    await page.goto(h.server.url + "/history");
+    await page.getByText("Hello World from the history").waitFor();
+    await page.getByText("1,234,567").waitFor();
+    await page.getByText("1h 2m").waitFor();
+    expect(await page.getByText("150", { exact: true }).count()).toBe(1);
+    await page.getByText("Page 1 of 2").waitFor();
+    expect(await page.getByRole("button", { name: "Previous" }).isDisabled()).toBe(true);
+    expect(await page.getByText("13s", { exact: true }).count()).toBe(1);
+    expect(await page.getByText("457ms", { exact: true }).count()).toBe(1);
+    expect(await page.getByText("5m ago").count()).toBe(rows.length);
+
+    const look = await page.evaluate(() => {
+      const region = document.querySelector("ul")!.parentElement!;
+      const items = [...document.querySelectorAll("li")];
+      return {
+        pageWidth: document.documentElement.clientWidth,
+        regionOverflowsSideways: region.scrollWidth > region.clientWidth,
+        widest: Math.max(...items.map((li) => li.getBoundingClientRect().right)),
+        hugeHeight: items[2].getBoundingClientRect().height,
+        // Every row keeps its copy and delete buttons inside the window.
+        buttonsRight: Math.max(...items.map((li) => li.querySelectorAll("button")[1].getBoundingClientRect().right)),
+        rtlDirection: getComputedStyle(items[4].querySelector("p")!).direction,
+        texts: items.map((li) => li.querySelector("p")!.textContent!.length),
+        pagerVisible: document.body.innerText.includes("Page 1 of 2"),
+      };
+    });
+    expect(look.regionOverflowsSideways).toBe(false);
+    expect(look.widest).toBeLessThanOrEqual(look.pageWidth);
+    expect(look.buttonsRight).toBeLessThanOrEqual(look.pageWidth);
+    expect(look.hugeHeight).toBeGreaterThan(1000);
+    expect(look.rtlDirection).toBe("rtl");
+    expect(look.texts).toEqual(rows.map((r) => r.text.length));
+    expect(look.pagerVisible).toBe(true);
+
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.getByText("Page 2 of 2").waitFor();
+    expect((await listCalls(page)).map((c) => c.args.offset)).toEqual([0, 100]);
+    await setAnswer(page, "get_transcriptions", DEFAULT_ANSWERS.get_transcriptions);
+  });
+
+  it("searches on every keystroke, untrimmed, and marks the first match in the row's own letters", async () => {
+    const page = await open("/history");
+    await page.getByText("Hello World from the history").waitFor();
+    await page.getByPlaceholder("Search transcriptions...").pressSequentially("world ");
+    await page.waitForFunction(() => document.querySelector("mark")?.textContent === "World ");
+    expect((await listCalls(page)).map((c) => c.args.query)).toEqual([
+      null,
+      "w",
+      "wo",
+      "wor",
+      "worl",
+      "world",
+      "world ",
+    ]);
+    await page.getByPlaceholder("Search transcriptions...").fill("");
+    await page.waitForFunction(() => document.querySelector("mark") === null);
+    expect((await listCalls(page)).at(-1)!.args).toMatchObject({ query: null, offset: 0 });
+  });
+
+  it("copies a row's whole text, and deletes it with the two clicks", async () => {
+    const page = await open("/history");
+    await page.getByText("Hello World from the history").waitFor();
+    const first = page.locator("li").first();
+    await first.locator("button").first().click();
+    await page.waitForFunction(async () => (await navigator.clipboard.readText()) === "Hello World from the history");
+
+    await first.getByRole("button", { name: "Delete transcription" }).click();
+    await first.getByRole("button", { name: "Confirm delete" }).click();
+    await page.getByText("Hello World from the history").waitFor({ state: "detached" });
+    const all = await calls(page);
+    expect(all.filter((c) => c.cmd === "delete_transcription").map((c) => c.args)).toEqual([{ id: "plain" }]);
+    expect(all.filter((c) => c.cmd === "plugin:event|emit").map((c) => [c.args.event, c.args.payload])).toContainEqual([
+      "transcription-deleted",
+      { id: "plain" },
+    ]);
+    // The page's own event refreshes the totals and the count, not the list.
+    await page.waitForFunction(
+      () =>
+        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter(
+          (c) => c.cmd === "get_transcription_stats",
+        ).length === 2,
+    );
+    expect(await listCalls(page)).toHaveLength(1);
+  });
+
+  it("stays usable when the history commands fail, with the failures on the console only", async () => {
+    const page = await open("/settings/about");
+    for (const cmd of ["get_transcriptions", "get_transcription_stats", "get_transcription_count"]) {
+      await setAnswer(page, cmd, { error: "Database not initialized" });
+    }
+    await page.goto(h.server.url + "/history");
+    await page.getByText("Try your first dictation").waitFor();
+    await page.getByText("Press Alt+M in any app to start dictating, and press it again to stop.").waitFor();
+    await page.getByText("Your text is copied, ready to paste with Ctrl+V.").waitFor();
+    const exportButton = page.getByRole("button", { name: "Export CSV" });
+    expect(await exportButton.isDisabled()).toBe(true);
+    expect(await exportButton.getAttribute("title")).toBe("No transcriptions to export yet");
+    await page.getByPlaceholder("Search transcriptions...").fill("anything");
+    await page.getByText("No transcriptions found").waitFor();
+    await page.getByText("Try a different search term").waitFor();
+    expect(h.consoleLines).toContainEqual("error: Failed to load transcriptions: Database not initialized");
+    expect(h.consoleLines).toContainEqual("error: Error fetching stats: Database not initialized");
+    expect(await page.evaluate(() => document.body.innerText)).not.toContain("Database not initialized");
+    await page.getByRole("link", { name: "Settings" }).click();
+    await page.getByRole("heading", { name: "Application" }).waitFor();
+  });
+});
+
+describe("Appearance page", () => {
+  it("selects the stored mode, applies a chosen theme in both windows and saves it in the settings", async () => {
+    const main = await open("/settings/appearance");
+    const button = await open("/record-button", { width: 100, height: 100 });
+    await main.getByText("Currently using:").waitFor();
+    expect(await main.getByText("System (Light)").count()).toBe(1);
+    expect(await main.getByRole("button", { name: "System" }).getAttribute("aria-pressed")).toBe("true");
+
+    await main.getByRole("button", { name: "Vampire" }).click();
+    await main.waitForFunction(() => document.documentElement.dataset.theme === "vampire");
+    await button.waitForFunction(() => document.documentElement.dataset.theme === "vampire");
+    const vampire = main.getByRole("button", { name: "Vampire" });
+    expect(await vampire.getAttribute("aria-pressed")).toBe("true");
+    // The ring, once the option's transition has run.
+    await vampire.evaluate(
+      (el) =>
+        new Promise<void>((resolve, reject) => {
+          const deadline = Date.now() + 5000;
+          const look = () => {
+            if (getComputedStyle(el).boxShadow.includes("rgb(189, 147, 249)")) resolve();
+            else if (Date.now() > deadline) reject(new Error(`no Vampire ring: ${getComputedStyle(el).boxShadow}`));
+            else requestAnimationFrame(look);
+          };
+          look();
+        }),
+    );
+    expect(await main.locator("[title=Recording]").evaluate((el) => getComputedStyle(el).backgroundColor)).toBe(
+      "rgb(255, 85, 85)",
+    );
+    expect(await main.evaluate(() => localStorage.getItem("quilm-theme"))).toBe("vampire");
+    await main.waitForFunction(() =>
+      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "set_settings"),
+    );
+    const saved = (await calls(main)).filter((c) => c.cmd === "set_settings").map((c) => c.args.settings);
+    expect(saved).toEqual([expect.objectContaining({ theme: "vampire", accentColor: "#bd93f9", allowSounds: true })]);
+
+    await main.getByRole("button", { name: "Dark" }).click();
+    await main.getByText("Dark", { exact: true }).last().waitFor();
+    expect(await main.evaluate(() => document.documentElement.classList.contains("dark"))).toBe(true);
+    await main.reload();
+    await main.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    expect(await main.getByRole("button", { name: "Dark" }).getAttribute("aria-pressed")).toBe("true");
+    await main.evaluate(() => localStorage.removeItem("quilm-theme"));
+  });
+
+  it("selects nothing for a stored mode that is none of the four and reads Light", async () => {
+    const main = await open("/settings/about");
+    await main.evaluate(() => localStorage.setItem("quilm-theme", "sepia"));
+    await main.goto(h.server.url + "/settings/appearance");
+    await main.getByText("Currently using:").waitFor();
+    expect(await main.locator("[aria-pressed=true]").count()).toBe(0);
+    expect(await main.locator("div", { hasText: /^Currently using: Light$/ }).count()).toBe(1);
+    await main.evaluate(() => localStorage.removeItem("quilm-theme"));
+  });
+});

@@ -1,0 +1,273 @@
+import { describe, expect, it, vi } from "vitest";
+import { deferred, installBridge, type FakeBridge } from "./fakeBridge";
+
+type HistoryModule = typeof import("../../src/pages/history/historyList");
+
+const row = (id: string, text = `text of ${id}`) => ({
+  id,
+  text,
+  created_at: 0,
+  audio_duration: null,
+  transcription_duration: null,
+});
+
+/** A history of `total` rows; get_transcriptions answers the page its arguments ask for. */
+function answerPages(bridge: FakeBridge, total: number) {
+  bridge.on("get_transcriptions", (args) => {
+    const offset = args.offset as number;
+    const count = Math.max(0, Math.min(args.limit as number, total - offset));
+    return { total, transcriptions: Array.from({ length: count }, (_, i) => row(`r${offset + i}`)) };
+  });
+}
+
+async function setUp(total = 3) {
+  const bridge = installBridge();
+  answerPages(bridge, total);
+  const history: HistoryModule = await import("../../src/pages/history/historyList");
+  const list = history.createHistoryList();
+  const unmount = list.mount();
+  await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+  return { bridge, history, list, unmount };
+}
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+describe("history list arguments", () => {
+  it.each([
+    ["", 0, { offset: 0, query: null }],
+    ["   ", 2, { offset: 200, query: "   " }],
+    ["50%_off", 1, { offset: 100, query: "50%_off" }],
+    [" Hello ", 0, { offset: 0, query: " Hello " }],
+  ])("search %j on page index %i", async (query, pageIndex, expected) => {
+    const { listArguments } = await import("../../src/pages/history/historyList");
+    expect(listArguments(pageIndex, query)).toEqual({
+      limit: 100,
+      sortBy: "created_at",
+      sortOrder: "DESC",
+      favorite: null,
+      ...expected,
+    });
+  });
+});
+
+describe("history list paging and search", () => {
+  it("pages through 101 rows and starts again on the first page for a new search text", async () => {
+    const { bridge, history, list } = await setUp(101);
+    expect(history.pageCount(100)).toBe(1);
+    expect(history.pageCount(101)).toBe(2);
+    expect(list.store.getState().rows).toHaveLength(100);
+
+    list.nextPage();
+    await vi.waitFor(() => expect(list.store.getState().rows).toEqual([row("r100")]));
+    expect(list.store.getState().pageIndex).toBe(1);
+    list.nextPage();
+    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+    expect(list.store.getState().pageIndex).toBe(1);
+
+    list.setSearchQuery("text");
+    expect(list.store.getState()).toMatchObject({ pageIndex: 0, loading: true });
+    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+    list.previousPage();
+    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+    expect(list.store.getState().pageIndex).toBe(0);
+    expect(bridge.argsOf("get_transcriptions").map((a) => [a.offset, a.query])).toEqual([
+      [0, null],
+      [100, null],
+      [100, null],
+      [0, "text"],
+      [0, "text"],
+    ]);
+  });
+
+  it("shows the answer of the latest load when an earlier one comes back after it", async () => {
+    const { bridge, list } = await setUp();
+    const slow = deferred();
+    const fast = deferred();
+    const pending = [slow, fast];
+    bridge.on("get_transcriptions", () => pending.shift()!.promise);
+    list.setSearchQuery("a");
+    list.setSearchQuery("ab");
+    fast.resolve({ total: 1, transcriptions: [row("ab")] });
+    await settle();
+    expect(list.store.getState()).toMatchObject({ rows: [row("ab")], total: 1, loading: false });
+    slow.resolve({ total: 2, transcriptions: [row("a1"), row("a2")] });
+    await settle();
+    expect(list.store.getState()).toMatchObject({ rows: [row("ab")], total: 1, loading: false });
+  });
+
+  it("keeps the rows of the last good load when a load fails, and says so on the console only", async () => {
+    const { bridge, list } = await setUp(2);
+    bridge.on("get_transcriptions", () => Promise.reject("database is locked"));
+    list.setSearchQuery("x");
+    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+    expect(list.store.getState()).toMatchObject({ rows: [row("r0"), row("r1")], total: 2 });
+    expect(console.error).toHaveBeenCalledWith("Failed to load transcriptions:", "database is locked");
+  });
+
+  it("reloads on transcription-added, keeping the page and the search, and not on transcription-deleted", async () => {
+    const { bridge, list, unmount } = await setUp(150);
+    list.nextPage();
+    list.setSearchQuery("of");
+    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+    list.nextPage();
+    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+    const loads = () => bridge.argsOf("get_transcriptions").length;
+    const before = loads();
+    bridge.fire("transcription-deleted", { id: "r1" });
+    bridge.fire("transcription-added", { id: "new", text: "new" });
+    expect(list.store.getState().loading).toBe(true);
+    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+    expect(loads()).toBe(before + 1);
+    expect(bridge.argsOf("get_transcriptions").at(-1)).toMatchObject({ offset: 100, query: "of" });
+    expect(console.log).toHaveBeenCalledWith(
+      "[TranscriptionHistory] Received transcription-added event, refreshing...",
+    );
+
+    unmount();
+    await settle();
+    expect(bridge.listening("transcription-added")).toBe(0);
+  });
+});
+
+describe("two-step delete", () => {
+  it("deletes on a second click within 4000 ms; after that a click only arms the row again", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const { bridge, list } = await setUp(3);
+    const deleted: unknown[] = [];
+    bridge.on("plugin:event|emit", (args) => deleted.push(args));
+
+    await list.clickDelete("r1");
+    expect(list.store.getState().armedId).toBe("r1");
+    vi.advanceTimersByTime(4000);
+    expect(list.store.getState().armedId).toBeNull();
+    await list.clickDelete("r1");
+    expect(list.store.getState().armedId).toBe("r1");
+    expect(bridge.argsOf("delete_transcription")).toEqual([]);
+
+    vi.advanceTimersByTime(3999);
+    await list.clickDelete("r1");
+    expect(bridge.argsOf("delete_transcription")).toEqual([{ id: "r1" }]);
+    expect(list.store.getState()).toMatchObject({ rows: [row("r0"), row("r2")], total: 2, armedId: null });
+    expect(deleted).toEqual([{ event: "transcription-deleted", payload: { id: "r1" } }]);
+    // The confirming click cancelled the timer: nothing fires later.
+    vi.advanceTimersByTime(10_000);
+    expect(list.store.getState().armedId).toBeNull();
+  });
+
+  it("moves the arming to another row with a fresh 4000 ms", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const { list } = await setUp(3);
+    await list.clickDelete("r0");
+    vi.advanceTimersByTime(3000);
+    await list.clickDelete("r2");
+    expect(list.store.getState().armedId).toBe("r2");
+    vi.advanceTimersByTime(3999);
+    expect(list.store.getState().armedId).toBe("r2");
+    vi.advanceTimersByTime(1);
+    expect(list.store.getState().armedId).toBeNull();
+  });
+
+  it("ignores every delete control while a delete runs, and keeps a row whose delete failed", async () => {
+    const { bridge, list } = await setUp(3);
+    const answer = deferred<boolean>();
+    bridge.on("delete_transcription", () => answer.promise);
+    await list.clickDelete("r0");
+    const running = list.clickDelete("r0");
+    expect(list.store.getState().deletingId).toBe("r0");
+    await list.clickDelete("r1");
+    await list.clickDelete("r1");
+    expect(list.store.getState().armedId).toBeNull();
+    answer.reject("disk I/O error");
+    await running;
+    expect(list.store.getState()).toMatchObject({ deletingId: null, armedId: null, total: 3 });
+    expect(list.store.getState().rows.map((r) => r.id)).toEqual(["r0", "r1", "r2"]);
+    expect(console.error).toHaveBeenCalledWith("Failed to delete transcription:", "disk I/O error");
+    expect(bridge.argsOf("delete_transcription")).toEqual([{ id: "r0" }]);
+  });
+
+  it("removes the row when the command finds none, and leaves an emptied later page for the last one left", async () => {
+    const { bridge, list } = await setUp(101);
+    list.nextPage();
+    await vi.waitFor(() => expect(list.store.getState().rows).toEqual([row("r100")]));
+    bridge.on("delete_transcription", () => false);
+    answerPages(bridge, 100);
+    await list.clickDelete("r100");
+    await list.clickDelete("r100");
+    expect(list.store.getState()).toMatchObject({ pageIndex: 0, total: 100 });
+    await vi.waitFor(() => expect(list.store.getState().rows).toHaveLength(100));
+    expect(bridge.argsOf("get_transcriptions").at(-1)).toMatchObject({ offset: 0 });
+  });
+});
+
+describe("history refresh, export and display texts", () => {
+  it("runs the loader at once and on both events until stopped, also when stopped before listening began", async () => {
+    const bridge = installBridge();
+    const { subscribeHistoryRefresh } = await import("../../src/pages/history/historyList");
+    const loader = vi.fn();
+    const stop = subscribeHistoryRefresh(loader);
+    expect(loader).toHaveBeenCalledTimes(1);
+    await settle();
+    bridge.fire("transcription-added", { id: "a", text: "a" });
+    bridge.fire("transcription-deleted", { id: "a" });
+    expect(loader).toHaveBeenCalledTimes(3);
+    stop();
+    await settle();
+    bridge.fire("transcription-added", { id: "b", text: "b" });
+    expect(loader).toHaveBeenCalledTimes(3);
+
+    const early = subscribeHistoryRefresh(loader);
+    early();
+    await settle();
+    expect(bridge.listening("transcription-added") + bridge.listening("transcription-deleted")).toBe(0);
+  });
+
+  it.each([
+    [{ success: true, count: 7, cancelled: null, error: null }, "log", ["Exported 7 transcriptions"]],
+    [
+      { success: false, count: null, cancelled: null, error: "No transcriptions to export" },
+      "error",
+      ["Export failed:", "No transcriptions to export"],
+    ],
+    [{ success: false, count: null, cancelled: true, error: null }, null, []],
+  ])("export answering %j writes to console.%s", async (result, method, line) => {
+    installBridge().on("export_transcriptions_csv", () => result);
+    const { exportHistory } = await import("../../src/pages/history/historyList");
+    await exportHistory();
+    if (method) expect(console[method as "log" | "error"]).toHaveBeenCalledWith(...line);
+    else expect([console.log, console.error].every((f) => vi.mocked(f).mock.calls.length === 0)).toBe(true);
+  });
+
+  it("writes a rejected export to the console as an export error", async () => {
+    installBridge().on("export_transcriptions_csv", () => Promise.reject("Failed to write CSV: Permission denied"));
+    const { exportHistory } = await import("../../src/pages/history/historyList");
+    await exportHistory();
+    expect(console.error).toHaveBeenCalledWith("Export error:", "Failed to write CSV: Permission denied");
+  });
+
+  it.each([
+    [0, "0s"],
+    [59.9, "59s"],
+    [60, "1m 0s"],
+    [3599, "59m 59s"],
+    [3600, "1h 0m"],
+    [7500, "2h 5m"],
+    [86_400, "24h 0m"],
+    [90_000, "25h 0m"],
+  ])("formatTotalDuration(%d) is %s", async (seconds, text) => {
+    const { formatTotalDuration } = await import("../../src/pages/history/historyList");
+    expect(formatTotalDuration(seconds)).toBe(text);
+  });
+
+  it.each([
+    [12.5, "13s", "12.5s"],
+    [0, null, null],
+    [null, null, null],
+    [0.4567, "0s", "457ms"],
+    [0.9996, "1s", "1000ms"],
+    [1.04, "1s", "1.0s"],
+  ])("a duration of %s reads %s as audio and %s as transcription time", async (seconds, audio, took) => {
+    const { formatAudioDuration, formatTranscriptionDuration } = await import("../../src/pages/history/historyList");
+    expect(formatAudioDuration(seconds)).toBe(audio);
+    expect(formatTranscriptionDuration(seconds)).toBe(took);
+  });
+});
