@@ -184,16 +184,19 @@ void write_chunk(ChunkerContext& context, std::span<const float> samples) {
     const std::size_t index = context.chunk_counter;
     std::filesystem::path path = context.recorder_dir / chunk_file_name(context.id, index);
     const std::string bytes = encode_wav_pcm16(samples, context.sample_rate);
+    const double seconds = context.sample_rate == 0 ? 0.0
+                                                    : static_cast<double>(samples.size()) /
+                                                          static_cast<double>(context.sample_rate);
     ++context.chunk_counter;
     if (auto written = core::write_file_bytes(path, bytes); !written) {
         core::log_error(kTarget, "[recording] cannot write chunk {}: {}", index, written.error());
         // Sent on so the chunk counts as failed rather than vanishing from the result.
-        context.chunk_tx.send(
-            ChunkMessage{index, std::move(path),
-                         fmt::format("cannot write chunk {}: {}", index, written.error())});
+        context.chunk_tx.send(ChunkMessage{
+            index, std::move(path),
+            fmt::format("cannot write chunk {}: {}", index, written.error()), seconds});
         return;
     }
-    context.chunk_tx.send(ChunkMessage{index, std::move(path), std::nullopt});
+    context.chunk_tx.send(ChunkMessage{index, std::move(path), std::nullopt, seconds});
 }
 
 void chunker_loop(audio::SampleReceiver sample_rx, ChunkSender chunk_tx, std::uint32_t sample_rate,

@@ -33,6 +33,7 @@ struct ChunkMessage {
     std::size_t index = 0;
     std::filesystem::path path;
     std::optional<std::string> write_error;
+    double seconds = 0.0; // the chunk's length of audio
 };
 
 using ChunkSender = core::Sender<ChunkMessage>;

@@ -2,6 +2,7 @@
 // the run-to-completion helper and status texts.
 #include "core/process.hpp"
 
+#include <cstring>
 #include <fmt/format.h>
 
 namespace quilm::core {
@@ -9,7 +10,14 @@ namespace quilm::core {
 std::string describe_exit_status(const ExitStatus& status) {
     if (status.code)
         return fmt::format("exit code {}", *status.code);
+#ifdef _WIN32
     return fmt::format("killed by signal {}", status.signal);
+#else
+    const char* name = ::sigabbrev_np(status.signal);
+    if (!name)
+        return fmt::format("killed by signal {}", status.signal);
+    return fmt::format("killed by signal {} (SIG{})", status.signal, name);
+#endif
 }
 
 PipeReader::PipeReader(PipeReader&& other) noexcept
@@ -98,6 +106,14 @@ std::expected<ProcessOutput, std::string> run_process_to_completion(const Proces
     if (!child)
         return std::unexpected(child.error());
     return child->wait_with_output();
+}
+
+std::expected<BoundedOutput, std::string> run_process_bounded(ProcessCommand command,
+                                                              const RunBounds& bounds) {
+    auto child = Child::start(command.own_group());
+    if (!child)
+        return std::unexpected(child.error());
+    return child->wait_with_bounded_output(bounds);
 }
 
 } // namespace quilm::core

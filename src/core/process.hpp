@@ -3,9 +3,13 @@
 // ends are never inherited by other children, so several children can run at once
 // without one keeping another's output open. A child ended by a signal has no exit
 // code and counts as failed. A `Child` that is dropped while it runs is killed and
-// reaped. POSIX in process_posix.cpp, Win32 in process_windows.cpp.
+// reaped. A child started in a group of its own (a process group; a job object on
+// Windows) is ended together with everything it started. POSIX in process_posix.cpp,
+// Win32 in process_windows.cpp.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,7 +32,7 @@ struct ExitStatus {
     bool success() const { return code && *code == 0; }
 };
 
-// "exit code 1" or "killed by signal 9", for log lines.
+// "exit code 1" or "killed by signal 9 (SIGKILL)".
 std::string describe_exit_status(const ExitStatus& status);
 
 class ProcessCommand {
@@ -65,6 +69,12 @@ public:
         no_window_ = on;
         return *this;
     }
+    // Starts the child in a group of its own, so that killing it kills everything it
+    // started too.
+    ProcessCommand& own_group(bool on = true) {
+        own_group_ = on;
+        return *this;
+    }
 
     const std::filesystem::path& program() const { return program_; }
     const std::vector<NativeString>& args() const { return args_; }
@@ -72,6 +82,7 @@ public:
     Stdio stdout_mode() const { return stdout_; }
     Stdio stderr_mode() const { return stderr_; }
     bool no_window() const { return no_window_; }
+    bool own_group() const { return own_group_; }
 
 private:
     std::filesystem::path program_;
@@ -80,6 +91,7 @@ private:
     Stdio stdout_ = Stdio::Inherit;
     Stdio stderr_ = Stdio::Inherit;
     bool no_window_ = false;
+    bool own_group_ = false;
 };
 
 // The parent's end of one output pipe of a child. Move-only; closes on destruction.
@@ -119,6 +131,36 @@ struct ProcessOutput {
     std::string stderr_bytes;
 };
 
+// What a bounded run may take.
+struct RunBounds {
+    // From the start until the child has exited and both outputs have ended.
+    std::chrono::milliseconds time_limit{0};
+    // Once the child has exited, how long whatever it started may keep its outputs open.
+    std::chrono::milliseconds output_grace{2000};
+    // Standard output beyond this ends the run; standard error beyond it is read and
+    // dropped.
+    std::size_t max_stdout = 0;
+    std::size_t max_stderr = 0;
+    // When set (by another thread), the run is ended at once.
+    const std::atomic<bool>* abandon = nullptr;
+};
+
+enum class RunEnd {
+    Completed,     // the child exited and its outputs ended
+    TimedOut,      // the time limit passed while the child ran
+    OutputHeld,    // the child exited, but its outputs stayed open past the grace
+    StdoutTooLong, // standard output passed max_stdout
+    Abandoned,     // the abandon flag was set
+};
+
+struct BoundedOutput {
+    RunEnd end = RunEnd::Completed;
+    ExitStatus status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    bool stderr_cut = false; // standard error passed max_stderr; the rest was dropped
+};
+
 class Child {
 public:
     // Starts the program; the error is the system's text ("... (os error N)").
@@ -145,6 +187,10 @@ public:
     std::expected<std::optional<ExitStatus>, std::string> try_wait();
     // Reads the piped standard output and error together, to their ends, then waits.
     std::expected<ProcessOutput, std::string> wait_with_output();
+    // The same within the bounds. Whenever the run ends (a bound passed or not), the
+    // child and everything it started are killed before the child is reaped, so nothing
+    // of the run outlives it.
+    std::expected<BoundedOutput, std::string> wait_with_bounded_output(const RunBounds& bounds);
 
     struct Impl;
 
@@ -162,5 +208,10 @@ void append_windows_argument(std::wstring& line, std::wstring_view arg);
 // Starts the program with the given stream modes, reads its piped output to the end and
 // waits for it. The error is the system's text for a child that could not be started.
 std::expected<ProcessOutput, std::string> run_process_to_completion(const ProcessCommand& command);
+
+// Starts the program in a group of its own and runs it within the bounds. The error is
+// the system's text for a child that could not be started.
+std::expected<BoundedOutput, std::string> run_process_bounded(ProcessCommand command,
+                                                              const RunBounds& bounds);
 
 } // namespace quilm::core

@@ -1,8 +1,11 @@
 // Child processes on POSIX: posix_spawn with file actions, pipes made with O_CLOEXEC so
 // that only the child they are meant for ever holds their ends, and poll to drain
-// standard output and error together.
+// standard output and error together. A child of its own group is its process group's
+// leader; the group is signalled only while the leader is not yet reaped, so its id
+// cannot belong to anyone else.
 #include "core/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -105,6 +108,7 @@ std::expected<std::size_t, std::string> PipeReader::read_some(char* buffer, std:
 
 struct Child::Impl {
     pid_t pid = -1;
+    bool own_group = false;
     std::optional<ExitStatus> status;
     std::optional<PipeReader> out;
     std::optional<PipeReader> err;
@@ -155,7 +159,12 @@ std::expected<Child, std::string> Child::start(const ProcessCommand& command) {
         sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&setup.attr, &empty);
     posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short spawn_flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (command.own_group()) {
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        spawn_flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&setup.attr, spawn_flags);
 
     std::optional<Pipe> out_pipe, err_pipe;
     struct Stream {
@@ -206,6 +215,7 @@ std::expected<Child, std::string> Child::start(const ProcessCommand& command) {
 
     auto impl = std::make_unique<Impl>();
     impl->pid = pid;
+    impl->own_group = command.own_group();
     if (out_pipe)
         impl->out.emplace(out_pipe->read.release());
     if (err_pipe)
@@ -230,6 +240,8 @@ std::expected<void, std::string> Child::kill() {
     // After the child is reaped its id may belong to another process: never signal it.
     if (impl_->status)
         return {};
+    if (impl_->own_group)
+        (void)::kill(-impl_->pid, SIGKILL);
     if (::kill(impl_->pid, SIGKILL) != 0 && errno != ESRCH)
         return std::unexpected(os_error_text(errno));
     return {};
@@ -311,6 +323,105 @@ std::expected<ProcessOutput, std::string> Child::wait_with_output() {
         }
     }
     auto status = wait();
+    if (!status)
+        return std::unexpected(status.error());
+    result.status = *status;
+    return result;
+}
+
+std::expected<BoundedOutput, std::string> Child::wait_with_bounded_output(const RunBounds& bounds) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    BoundedOutput result;
+    auto deadline =
+        bounds.time_limit.count() > 0 ? Clock::now() + bounds.time_limit : Clock::time_point::max();
+    std::optional<PipeReader> out = take_stdout();
+    std::optional<PipeReader> err = take_stderr();
+    struct Source {
+        PipeReader* reader;
+        bool is_stdout;
+    };
+    std::vector<Source> open;
+    if (out)
+        open.push_back({&*out, true});
+    if (err)
+        open.push_back({&*err, false});
+
+    std::optional<std::string> failure;
+    bool exited = false;
+    char buffer[16384];
+    auto take = [&](const Source& source, std::size_t got) {
+        if (source.is_stdout) {
+            if (bounds.max_stdout && result.stdout_bytes.size() + got > bounds.max_stdout)
+                return false;
+            result.stdout_bytes.append(buffer, got);
+            return true;
+        }
+        std::size_t room = bounds.max_stderr ? bounds.max_stderr - result.stderr_bytes.size() : got;
+        result.stderr_bytes.append(buffer, std::min(room, got));
+        if (got > room)
+            result.stderr_cut = true;
+        return true;
+    };
+    for (bool running = true; running;) {
+        if (bounds.abandon && bounds.abandon->load()) {
+            result.end = RunEnd::Abandoned;
+            break;
+        }
+        if (!exited) {
+            // WNOWAIT leaves the child unreaped, so its group id stays ours to signal.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info,
+                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == impl_->pid) {
+                exited = true;
+                deadline = std::min(deadline, Clock::now() + bounds.output_grace);
+            }
+        }
+        if (exited && open.empty())
+            break;
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            result.end = exited ? RunEnd::OutputHeld : RunEnd::TimedOut;
+            break;
+        }
+        // Short turns, so that an exit or the abandon flag is seen soon.
+        const auto turn = std::min<Clock::duration>(
+            deadline - now, open.empty() ? milliseconds(5) : milliseconds(50));
+        const int timeout_ms = static_cast<int>(std::chrono::ceil<milliseconds>(turn).count());
+        std::vector<pollfd> fds;
+        for (const auto& s : open)
+            fds.push_back({static_cast<int>(s.reader->native_handle()), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
+            if (errno == EINTR)
+                continue;
+            failure = os_error_text(errno);
+            break;
+        }
+        for (std::size_t i = fds.size(); i-- > 0;) {
+            if (fds[i].revents == 0)
+                continue;
+            auto got = open[i].reader->read_some(buffer, sizeof buffer);
+            if (!got) {
+                failure = got.error();
+                running = false;
+                break;
+            }
+            if (*got == 0) {
+                open[i].reader->close();
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+            } else if (!take(open[i], *got)) {
+                result.end = RunEnd::StdoutTooLong;
+                running = false;
+                break;
+            }
+        }
+    }
+    // Whatever is left of the run goes before the child is reaped.
+    (void)kill();
+    auto status = wait();
+    if (failure)
+        return std::unexpected(*failure);
     if (!status)
         return std::unexpected(status.error());
     result.status = *status;

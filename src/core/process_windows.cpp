@@ -1,11 +1,14 @@
 // Child processes on Windows: CreateProcessW with a command line quoted so that the
 // child's argument parser gives back exactly our arguments, CREATE_NO_WINDOW on request,
 // and an explicit list of the handles the child inherits, so a pipe end made for one
-// child never leaks into another started at the same time.
+// child never leaks into another started at the same time. A child of its own group
+// runs in a job object of its own, which ends everything it started.
 #include "core/process.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cwchar>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <windows.h>
@@ -111,6 +114,7 @@ std::expected<std::size_t, std::string> PipeReader::read_some(char* buffer, std:
 
 struct Child::Impl {
     Handle process;
+    Handle job;
     DWORD pid = 0;
     std::optional<ExitStatus> status;
     std::optional<PipeReader> out;
@@ -228,16 +232,35 @@ std::expected<Child, std::string> Child::start(const ProcessCommand& command) {
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
     if (command.no_window())
         flags |= CREATE_NO_WINDOW;
+    // Suspended until it is in its job, so nothing it starts escapes the job.
+    Handle job;
+    if (command.own_group()) {
+        job = Handle(CreateJobObjectW(nullptr, nullptr));
+        if (!job.get())
+            return std::unexpected(last_error_text());
+        flags |= CREATE_SUSPENDED;
+    }
     // A bare name is searched for by the system; a path is used as it stands.
     const wchar_t* app_name = command.program().has_parent_path() ? program.c_str() : nullptr;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(app_name, line.data(), nullptr, nullptr, !inherited.empty(), flags, nullptr,
                         nullptr, &si.StartupInfo, &pi))
         return std::unexpected(last_error_text());
-    CloseHandle(pi.hThread);
+    Handle thread(pi.hThread);
+    Handle process(pi.hProcess);
+    if (job.get()) {
+        if (!AssignProcessToJobObject(job.get(), process.get())) {
+            std::string error = last_error_text();
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), INFINITE);
+            return std::unexpected(error);
+        }
+        ResumeThread(thread.get());
+    }
 
     auto impl = std::make_unique<Impl>();
-    impl->process = Handle(pi.hProcess);
+    impl->process = std::move(process);
+    impl->job = std::move(job);
     impl->pid = pi.dwProcessId;
     if (parent_out.get())
         impl->out.emplace(reinterpret_cast<std::intptr_t>(parent_out.release()));
@@ -260,6 +283,8 @@ std::optional<PipeReader> Child::take_stderr() {
 std::expected<void, std::string> Child::kill() {
     if (impl_->status)
         return {};
+    if (impl_->job.get() && !TerminateJobObject(impl_->job.get(), 1))
+        return std::unexpected(last_error_text());
     if (!TerminateProcess(impl_->process.get(), 1)) {
         DWORD e = GetLastError();
         // Access is denied to a process that has already exited.
@@ -325,6 +350,99 @@ std::expected<ProcessOutput, std::string> Child::wait_with_output() {
     auto status = wait();
     if (!status)
         return std::unexpected(status.error());
+    result.status = *status;
+    return result;
+}
+
+std::expected<BoundedOutput, std::string> Child::wait_with_bounded_output(const RunBounds& bounds) {
+    using Clock = std::chrono::steady_clock;
+    BoundedOutput result;
+    auto deadline =
+        bounds.time_limit.count() > 0 ? Clock::now() + bounds.time_limit : Clock::time_point::max();
+    // Anonymous pipes have no overlapped reads: each pipe drains on a thread of its own.
+    // Ending the job closes every writer of the pipes, which ends both readers.
+    struct Drain {
+        std::optional<PipeReader> reader;
+        std::size_t limit = 0;
+        bool is_stdout = false;
+        std::string text;
+        std::string error;
+        bool cut = false;
+        std::atomic<bool> done{false};
+        std::atomic<bool> over{false};
+    };
+    std::array<std::unique_ptr<Drain>, 2> drains;
+    drains[0] = std::make_unique<Drain>();
+    drains[0]->reader = take_stdout();
+    drains[0]->limit = bounds.max_stdout;
+    drains[0]->is_stdout = true;
+    drains[1] = std::make_unique<Drain>();
+    drains[1]->reader = take_stderr();
+    drains[1]->limit = bounds.max_stderr;
+    std::vector<std::thread> readers;
+    for (auto& d : drains) {
+        if (!d->reader) {
+            d->done = true;
+            continue;
+        }
+        readers.emplace_back([drain = d.get()] {
+            char buffer[16384];
+            for (;;) {
+                auto got = drain->reader->read_some(buffer, sizeof buffer);
+                if (!got) {
+                    drain->error = got.error();
+                    break;
+                }
+                if (*got == 0)
+                    break;
+                std::size_t room = drain->limit ? drain->limit - drain->text.size() : *got;
+                if (*got > room) {
+                    if (drain->is_stdout) {
+                        drain->over = true;
+                        break;
+                    }
+                    drain->cut = true;
+                }
+                drain->text.append(buffer, std::min(room, *got));
+            }
+            drain->reader->close();
+            drain->done = true;
+        });
+    }
+    bool exited = false;
+    for (;;) {
+        if (bounds.abandon && bounds.abandon->load()) {
+            result.end = RunEnd::Abandoned;
+            break;
+        }
+        if (drains[0]->over) {
+            result.end = RunEnd::StdoutTooLong;
+            break;
+        }
+        if (!exited && WaitForSingleObject(impl_->process.get(), 0) == WAIT_OBJECT_0) {
+            exited = true;
+            deadline = std::min(deadline, Clock::now() + bounds.output_grace);
+        }
+        if (exited && drains[0]->done && drains[1]->done)
+            break;
+        if (Clock::now() >= deadline) {
+            result.end = exited ? RunEnd::OutputHeld : RunEnd::TimedOut;
+            break;
+        }
+        WaitForSingleObject(impl_->process.get(), exited ? 5 : 50);
+    }
+    (void)kill();
+    for (auto& t : readers)
+        t.join();
+    auto status = wait();
+    for (auto& d : drains)
+        if (!d->error.empty())
+            return std::unexpected(d->error);
+    if (!status)
+        return std::unexpected(status.error());
+    result.stdout_bytes = std::move(drains[0]->text);
+    result.stderr_bytes = std::move(drains[1]->text);
+    result.stderr_cut = drains[1]->cut;
     result.status = *status;
     return result;
 }

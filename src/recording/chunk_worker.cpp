@@ -18,7 +18,8 @@ void delete_untranscribed(const std::filesystem::path& path,
 std::vector<ChunkResult> chunk_worker(chunking::ChunkReceiver chunk_rx,
                                       const whisper::WhisperPaths& paths,
                                       const std::vector<std::filesystem::path>& allowed_dirs,
-                                      const chunking::CancelFlag& cancelled) {
+                                      const chunking::CancelFlag& cancelled,
+                                      const WorkerLimits& limits) {
     std::vector<ChunkResult> results;
     while (auto chunk = chunk_rx.recv()) {
         if (cancelled->load()) {
@@ -31,7 +32,9 @@ std::vector<ChunkResult> chunk_worker(chunking::ChunkReceiver chunk_rx,
             delete_untranscribed(chunk->path, allowed_dirs);
             outcome = std::unexpected(*chunk->write_error);
         } else {
-            outcome = whisper::transcribe_and_cleanup(chunk->path, allowed_dirs, paths);
+            whisper::RunControl control{limits.time_limit.for_audio(chunk->seconds),
+                                        limits.abandon.get()};
+            outcome = whisper::transcribe_and_cleanup(chunk->path, allowed_dirs, paths, control);
         }
         if (!outcome)
             core::log_error(kTarget, "[recording] chunk {} failed: {}", chunk->index,
@@ -44,8 +47,9 @@ std::vector<ChunkResult> chunk_worker(chunking::ChunkReceiver chunk_rx,
 std::vector<ChunkResult> chunk_worker_thread_main(chunking::ChunkReceiver chunk_rx,
                                                   whisper::WhisperPaths paths,
                                                   std::vector<std::filesystem::path> allowed_dirs,
-                                                  chunking::CancelFlag cancelled) {
-    return chunk_worker(std::move(chunk_rx), paths, allowed_dirs, cancelled);
+                                                  chunking::CancelFlag cancelled,
+                                                  WorkerLimits limits) {
+    return chunk_worker(std::move(chunk_rx), paths, allowed_dirs, cancelled, limits);
 }
 
 } // namespace quilm::recording

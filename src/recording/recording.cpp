@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "audio/recorder_folder.hpp"
@@ -40,13 +41,13 @@ struct FinishMark {
 
 // Chunk files are named "{id}-{index:04}.wav": two pipelines of one id would write and
 // delete the same names. The earlier one (stopped, discarded or cancelled, but with its
-// chunker or worker still at work) is cancelled and waited for, which takes at most the
-// one recogniser run it may be in.
-void retire_earlier_pipeline(RecordingSlot& slot, const std::string& id) {
+// chunker or worker still at work) is superseded: cancelled, with its running recogniser
+// ended at once. It is returned for the caller to wait for without the recording lock.
+std::shared_ptr<Pipeline> supersede_earlier_pipeline(RecordingSlot& slot, const std::string& id) {
     std::erase_if(slot.pipelines, [](const auto& entry) { return entry.second->finished.load(); });
     auto it = slot.pipelines.find(id);
     if (it == slot.pipelines.end())
-        return;
+        return nullptr;
     std::shared_ptr<Pipeline> earlier = it->second;
     slot.pipelines.erase(it);
     core::log_warn(kTarget,
@@ -55,7 +56,20 @@ void retire_earlier_pipeline(RecordingSlot& slot, const std::string& id) {
                    id);
     earlier->superseded.store(true);
     earlier->cancelled->store(true);
-    earlier->finished.wait(false);
+    return earlier;
+}
+
+// A superseded pipeline only deletes its queued chunk files once its recogniser is
+// ended, which takes a moment; this bounds the wait for one that does not.
+constexpr auto kSupersededPipelineWait = std::chrono::seconds(5);
+
+bool wait_until_finished(const Pipeline& pipeline, std::chrono::steady_clock::time_point until) {
+    while (!pipeline.finished.load()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // Ends the capture and keeps what the transcription needs.
@@ -82,6 +96,9 @@ core::OrderedJson to_json(const TranscribeResult& result) {
 std::string recording_id_problem(std::string_view id) {
     if (id.empty())
         return "Invalid recording id: it is empty";
+    if (id.size() > kMaxRecordingIdBytes)
+        return fmt::format("Invalid recording id: it is longer than {} bytes",
+                           kMaxRecordingIdBytes);
     for (std::size_t pos = 0; pos < id.size();) {
         std::size_t len = 0;
         char32_t c = core::decode_utf8_at(id, pos, len);
@@ -121,13 +138,11 @@ std::expected<TranscribeResult, std::string> merge_chunk_results(std::vector<Chu
     return merged;
 }
 
-std::expected<void, std::string> start_recording(const core::AppPaths& paths,
-                                                 const std::string& id) {
-    std::lock_guard lock(active_mutex);
-    if (active_slot.active)
-        return std::unexpected(std::string("Recording is already in progress."));
-    if (auto problem = recording_id_problem(id); !problem.empty())
-        return std::unexpected(problem);
+namespace {
+
+// start_recording's steps once no earlier pipeline of the id runs; the recording lock is
+// held.
+std::expected<void, std::string> start_locked(const core::AppPaths& paths, const std::string& id) {
     auto whisper_paths = whisper::locate_whisper(paths);
     if (!whisper_paths)
         return std::unexpected(whisper_paths.error());
@@ -135,7 +150,6 @@ std::expected<void, std::string> start_recording(const core::AppPaths& paths,
     if (!dir)
         return std::unexpected(dir.error());
     std::vector<std::filesystem::path> allowed = audio::allowed_recorder_dirs(paths);
-    retire_earlier_pipeline(active_slot, id);
 
     auto [sample_tx, sample_rx] = core::make_channel<audio::SampleMessage>();
     auto microphone = start_microphone(std::move(sample_tx));
@@ -147,6 +161,8 @@ std::expected<void, std::string> start_recording(const core::AppPaths& paths,
     const chunking::CancelFlag& cancelled = pipeline->cancelled;
     auto [chunk_tx, chunk_rx] = core::make_channel<chunking::ChunkMessage>();
     const std::uint32_t sample_rate = microphone->sample_rate;
+    WorkerLimits limits;
+    limits.abandon = std::shared_ptr<std::atomic<bool>>(pipeline, &pipeline->superseded);
 
     core::JoinHandle<std::vector<ChunkResult>> worker;
     try {
@@ -156,10 +172,12 @@ std::expected<void, std::string> start_recording(const core::AppPaths& paths,
                                           std::move(id), std::move(cancelled), sample_rate);
         }).detach();
         worker = core::start_thread([chunk_rx = std::move(chunk_rx), whisper = *whisper_paths,
-                                     allowed = std::move(allowed), cancelled, pipeline]() mutable {
+                                     allowed = std::move(allowed), cancelled, pipeline,
+                                     limits = std::move(limits)]() mutable {
             FinishMark mark{pipeline};
             return chunk_worker_thread_main(std::move(chunk_rx), std::move(whisper),
-                                            std::move(allowed), std::move(cancelled));
+                                            std::move(allowed), std::move(cancelled),
+                                            std::move(limits));
         });
     } catch (const std::exception& e) {
         // No thread could be started: the capture ends, and a chunker that did start
@@ -179,6 +197,32 @@ std::expected<void, std::string> start_recording(const core::AppPaths& paths,
                                          std::chrono::steady_clock::now(),
                                          pipeline};
     return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> start_recording(const core::AppPaths& paths,
+                                                 const std::string& id) {
+    const auto give_up = std::chrono::steady_clock::now() + kSupersededPipelineWait;
+    for (;;) {
+        std::shared_ptr<Pipeline> earlier;
+        {
+            std::lock_guard lock(active_mutex);
+            if (active_slot.active)
+                return std::unexpected(std::string("Recording is already in progress."));
+            if (auto problem = recording_id_problem(id); !problem.empty())
+                return std::unexpected(problem);
+            earlier = supersede_earlier_pipeline(active_slot, id);
+            if (!earlier)
+                return start_locked(paths, id);
+        }
+        // Checked again under the lock: another start may have come meanwhile.
+        if (!wait_until_finished(*earlier, give_up))
+            return std::unexpected(fmt::format(
+                "Recording {} cannot start: its earlier recording under this id has not "
+                "finished within {} s",
+                id, std::chrono::seconds(kSupersededPipelineWait).count()));
+    }
 }
 
 std::expected<std::string, std::string> stop_recording() {

@@ -30,7 +30,8 @@ struct Pipeline {
     chunking::CancelFlag cancelled;
     std::atomic<bool> finished{false};
     // Set when a new recording reuses the id while this one still ran: this one was
-    // cancelled for it and can no longer be transcribed or discarded.
+    // cancelled for it, its running recogniser is ended, and it can no longer be
+    // transcribed or discarded.
     std::atomic<bool> superseded{false};
 };
 
@@ -57,7 +58,12 @@ struct TranscribeResult {
 
 core::OrderedJson to_json(const TranscribeResult& result);
 
-// Empty when the id can stand as a plain file-name component; else the problem.
+// The longest id whose chunk file names "{id}-{index:04}.wav" fit in a file name of 255
+// bytes for any chunk index (up to 20 digits).
+inline constexpr std::size_t kMaxRecordingIdBytes = 255 - (1 + 20 + 4);
+
+// Empty when the id can stand as a plain file-name component of every chunk name; else
+// the problem.
 std::string recording_id_problem(std::string_view id);
 
 // Sorts by index and joins every word of the successes with single blanks; when nothing

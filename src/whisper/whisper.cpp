@@ -1,5 +1,6 @@
 #include "whisper/whisper.hpp"
 
+#include <cmath>
 #include <system_error>
 
 #include "audio/recorder_folder.hpp"
@@ -44,6 +45,34 @@ bool is_capital_tag(std::string_view inner) {
         non_blank = true;
     }
     return non_blank;
+}
+
+// The failure text after "Whisper transcription failed: " for a run that ended without a
+// transcript, and the line that says how the recogniser ended.
+std::string failure_text(const core::BoundedOutput& run, const RunControl& control) {
+    using core::RunEnd;
+    switch (run.end) {
+    case RunEnd::TimedOut:
+        return fmt::format("no answer within {} s; the recogniser was stopped",
+                           std::chrono::ceil<std::chrono::seconds>(control.time_limit).count());
+    case RunEnd::OutputHeld:
+        return "the recogniser exited, but a process it started kept its output open; it was "
+               "stopped";
+    case RunEnd::StdoutTooLong:
+        return fmt::format("the recogniser wrote more than {} bytes of text; it was stopped",
+                           kMaxTranscriptBytes);
+    case RunEnd::Abandoned:
+        return "the recording was replaced; the recogniser was stopped";
+    case RunEnd::Completed:
+        break;
+    }
+    std::string err = core::utf8_lossy(run.stderr_bytes);
+    if (run.stderr_cut)
+        err += fmt::format(" [standard error cut at {} bytes]", kMaxDiagnosticBytes);
+    if (run.status.code)
+        return err;
+    std::string signal = core::describe_exit_status(run.status);
+    return err.empty() ? signal : signal + ": " + err;
 }
 
 std::string join_words(std::string_view text) {
@@ -105,8 +134,14 @@ std::string clean_whisper_output(std::string_view text) {
     return join_words(kept);
 }
 
+std::chrono::milliseconds TimeLimitRule::for_audio(double seconds) const {
+    const double extra = std::isfinite(seconds) && seconds > 0 ? seconds * per_audio_second : 0.0;
+    return base + std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(extra * 1000.0)));
+}
+
 std::expected<std::string, std::string> run_whisper_transcription(const WhisperPaths& paths,
-                                                                  const fs::path& wav) {
+                                                                  const fs::path& wav,
+                                                                  const RunControl& control) {
     core::log_debug(kTarget, "[whisper] transcribe: {}", core::path_text_lossy(wav));
     core::ProcessCommand command(paths.binary);
     command.arg("-m")
@@ -126,17 +161,28 @@ std::expected<std::string, std::string> run_whisper_transcription(const WhisperP
         .stdout_mode(core::Stdio::Pipe)
         .stderr_mode(core::Stdio::Pipe);
 
-    auto output = core::run_process_to_completion(command);
+    core::RunBounds bounds;
+    bounds.time_limit = control.time_limit;
+    bounds.max_stdout = kMaxTranscriptBytes;
+    bounds.max_stderr = kMaxDiagnosticBytes;
+    bounds.abandon = control.abandon;
+    auto output = core::run_process_bounded(command, bounds);
     if (!output) {
         core::log_error(kTarget, "[whisper] Failed to run: {}", output.error());
         return std::unexpected("Failed to run whisper: " + output.error());
     }
     // A child ended by a signal has no exit code: a failure like any code but 0.
-    if (!output->status.success()) {
-        std::string err = core::utf8_lossy(output->stderr_bytes);
+    const bool completed = output->end == core::RunEnd::Completed;
+    if (!completed || !output->status.success()) {
+        core::log_error(kTarget, "[whisper] recogniser exit: {}{}",
+                        core::describe_exit_status(output->status),
+                        completed ? "" : ", after the run was stopped");
+        std::string err = failure_text(*output, control);
         core::log_error(kTarget, "[whisper] Transcription failed: {}", err);
         return std::unexpected("Whisper transcription failed: " + err);
     }
+    core::log_debug(kTarget, "[whisper] recogniser exit: {}",
+                    core::describe_exit_status(output->status));
     std::string text = clean_whisper_output(core::utf8_lossy(output->stdout_bytes));
     core::log_info(kTarget, "[whisper] Transcribed {} chars", text.size());
     return text;
@@ -144,8 +190,8 @@ std::expected<std::string, std::string> run_whisper_transcription(const WhisperP
 
 std::expected<std::string, std::string>
 transcribe_and_cleanup(const fs::path& chunk, const std::vector<fs::path>& allowed_dirs,
-                       const WhisperPaths& paths) {
-    auto outcome = run_whisper_transcription(paths, chunk);
+                       const WhisperPaths& paths, const RunControl& control) {
+    auto outcome = run_whisper_transcription(paths, chunk, control);
     if (auto deleted = audio::safe_delete_recording(chunk, allowed_dirs); !deleted)
         core::log_warn(kAudioTarget, "[audio] Cleanup failed: {}", deleted.error());
     return outcome;

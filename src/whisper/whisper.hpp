@@ -3,6 +3,9 @@
 // words; the availability and model-information commands.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,18 +38,43 @@ std::expected<WhisperPaths, std::string> locate_whisper(const core::AppPaths& pa
 // joins the words with single blanks.
 std::string clean_whisper_output(std::string_view output);
 
+// How long one recogniser run may take: `base` plus `per_audio_second` for every second
+// of audio in the chunk. The default is generous: the tiny model transcribes a chunk in
+// a fraction of its length on a usual machine, so only a recogniser that hangs meets it.
+struct TimeLimitRule {
+    std::chrono::milliseconds base;
+    double per_audio_second;
+    std::chrono::milliseconds for_audio(double seconds) const;
+};
+inline constexpr TimeLimitRule kRecogniserTimeLimit{std::chrono::seconds(60), 5.0};
+
+// Output bounds of one run, far above any real transcript (a 45-second chunk gives under
+// 2 KB of text) and the recogniser's own diagnostics (a few KB).
+inline constexpr std::size_t kMaxTranscriptBytes = 1 << 20;
+inline constexpr std::size_t kMaxDiagnosticBytes = 64 << 10;
+
+struct RunControl {
+    // The limit for the longest chunk the chunker cuts.
+    std::chrono::milliseconds time_limit = kRecogniserTimeLimit.for_audio(45.0);
+    // When set, the run is ended at once (its recording was replaced).
+    const std::atomic<bool>* abandon = nullptr;
+};
+
 // Runs the recogniser on one WAV file: `-m <model> -f <wav> -bs 1 -bo 1 -nf -l en -nt`,
-// standard input from the null device, no console window. The cleaned text, or "Failed
-// to run whisper: {}" / "Whisper transcription failed: {}" (its standard error).
+// standard input from the null device, no console window, in a process group of its own.
+// The cleaned text, or "Failed to run whisper: {}" / "Whisper transcription failed: {}"
+// (its standard error; the signal that killed it; or the bound it passed, after which it
+// and everything it started were killed).
 std::expected<std::string, std::string> run_whisper_transcription(const WhisperPaths& paths,
-                                                                  const std::filesystem::path& wav);
+                                                                  const std::filesystem::path& wav,
+                                                                  const RunControl& control = {});
 
 // Transcribes one chunk file, then deletes it through the guarded delete whatever the
 // outcome (a failed delete is logged as "[audio] Cleanup failed: {}").
 std::expected<std::string, std::string>
 transcribe_and_cleanup(const std::filesystem::path& chunk,
                        const std::vector<std::filesystem::path>& allowed_dirs,
-                       const WhisperPaths& paths);
+                       const WhisperPaths& paths, const RunControl& control = {});
 
 struct ModelInfo {
     std::string name;

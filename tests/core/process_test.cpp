@@ -64,7 +64,7 @@ TEST(Process, ExitCodeAndDeathBySignal) {
     EXPECT_FALSE(killed->status.code.has_value());
     EXPECT_EQ(killed->status.signal, SIGKILL);
     EXPECT_FALSE(killed->status.success());
-    EXPECT_EQ(quilm::core::describe_exit_status(killed->status), "killed by signal 9");
+    EXPECT_EQ(quilm::core::describe_exit_status(killed->status), "killed by signal 9 (SIGKILL)");
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {

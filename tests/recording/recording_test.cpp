@@ -4,13 +4,17 @@
 #include "recording/recording.hpp"
 
 #include "audio/capture_fake.hpp"
+#include "audio/recorder_folder.hpp"
+#include "chunking/wav.hpp"
 #include "shell/fake_shell.hpp"
 #include "tests/whisper/test_resources.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -130,6 +134,12 @@ TEST(RecordingId, PlainFileNameComponentsOnly) {
     for (const char* id : {"", "a/b", "a\\b", "c:d", "x\x01y", "tab\t", "a<b", "a>b", "a\"b", "a|b",
                            "a?b", "a*b", "del\x7f", "c1\xC2\x85"})
         EXPECT_NE(quilm::recording::recording_id_problem(id), "") << id;
+    // Every chunk name "{id}-{index:04}.wav" must fit in a 255-byte file name.
+    EXPECT_EQ(quilm::recording::recording_id_problem(std::string(230, 'a')), "");
+    for (std::size_t length : {231, 300})
+        EXPECT_EQ(quilm::recording::recording_id_problem(std::string(length, 'a')),
+                  "Invalid recording id: it is longer than 230 bytes")
+            << length;
 }
 
 TEST_F(Recording, SeventySecondsGiveTheChunkTextsJoinedInOrder) {
@@ -265,7 +275,8 @@ TEST_F(Recording, SecondStartWhileOneRunsIsRefusedAndTheFirstGoesOn) {
 
 TEST_F(Recording, RefusedStartsTouchNeitherFolderNorMicrophone) {
     auto host = microphone(speech_like(1, {}));
-    for (const char* id : {"", "a/b", "a\\b", "c:d"}) {
+    for (const std::string& id :
+         std::vector<std::string>{"", "a/b", "a\\b", "c:d", std::string(300, 'x')}) {
         auto r = quilm::recording::start_recording(res.paths, id);
         ASSERT_FALSE(r) << id;
         EXPECT_EQ(r.error().rfind("Invalid recording id: ", 0), 0u) << r.error();
@@ -298,30 +309,38 @@ TEST_F(Recording, ANewIdStartsWhileTheFirstIsStillTranscribed) {
     EXPECT_TRUE(res.leftovers().empty());
 }
 
+// Runs `body` on a thread of its own; its value, or nullopt when it has not returned
+// within `limit` (the thread is then left to the end of the test process).
+template <class F>
+auto within(std::chrono::milliseconds limit, F body) -> std::optional<decltype(body())> {
+    auto done = std::make_shared<std::promise<decltype(body())>>();
+    auto result = done->get_future();
+    std::thread([done, body = std::move(body)]() mutable { done->set_value(body()); }).detach();
+    if (result.wait_for(limit) != std::future_status::ready)
+        return std::nullopt;
+    return result.get();
+}
+
 // Chunk files are named by the id: a start that reuses the id of a recording whose
-// pipeline still runs cancels that one and waits for it, so the two never write or delete
-// each other's files; the earlier one can no longer be transcribed.
-TEST_F(Recording, ReusedIdCancelsTheEarlierPipelineStillRunning) {
-    res.plan({{"chunks", {{"0", {{"gate", gate("r").string()}, {"text", "old"}}}}}});
+// pipeline still runs supersedes that one (cancelled, its running recogniser ended) and
+// waits for it without the recording lock, so the two never write or delete each other's
+// files and a recogniser that hangs holds up no command.
+TEST_F(Recording, ReusedIdEndsTheEarlierPipelineEvenWhenItsRecogniserHangs) {
+    using namespace std::chrono_literals;
+    res.plan({{"chunks", {{"0", {{"hang", true}, {"child", true}}}}}});
     record("same", seventy_seconds());
     ASSERT_TRUE(chunker_done("same"));
     ASSERT_TRUE(eventually([&] { return res.calls().size() == 1; }));
 
     auto host = microphone(speech_like(2, {}));
-    auto restart = std::async(std::launch::async,
-                              [&] { return quilm::recording::start_recording(res.paths, "same"); });
-    // The new start waits for the earlier pipeline's running chunk.
-    ASSERT_TRUE(eventually([&] {
-        return log.has("WARN quilm_desktop_lib::recording [recording] same is reused while its "
-                       "earlier recording still runs; cancelling the earlier one");
-    }));
-    EXPECT_EQ(host->open_streams(), 0);
-    open_gate("r");
-    auto started = restart.get();
-    ASSERT_TRUE(started) << started.error();
+    auto started =
+        within(20s, [&] { return quilm::recording::start_recording(res.paths, "same"); });
+    ASSERT_TRUE(started) << "the start waited for the hanging recogniser";
+    ASSERT_TRUE(*started) << started->error();
+    EXPECT_TRUE(log.has("WARN quilm_desktop_lib::recording [recording] same is reused while its "
+                        "earlier recording still runs; cancelling the earlier one"));
     // The earlier recording's queued chunks went without being transcribed.
     EXPECT_EQ(res.calls(), (std::vector<std::string>{"same-0000"}));
-    EXPECT_TRUE(res.leftovers().empty());
     auto old = quilm::recording::transcribe_recording("same");
     ASSERT_FALSE(old);
     EXPECT_EQ(old.error(), "No stopped recording same");
@@ -329,11 +348,48 @@ TEST_F(Recording, ReusedIdCancelsTheEarlierPipelineStillRunning) {
     // The new recording's one chunk is cut at the stop.
     res.plan({{"default", {{"text", "new"}}}});
     ASSERT_TRUE(eventually([&] { return host->blocks_played() == blocks; }));
-    EXPECT_EQ(quilm::recording::stop_recording(), "same");
+    auto stopped = within(20s, [] { return quilm::recording::stop_recording(); });
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, "same");
     auto fresh = quilm::recording::transcribe_recording("same");
     ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_EQ(fresh->text, "new");
     EXPECT_EQ(res.calls(), (std::vector<std::string>{"same-0000", "same-0000"}));
+    EXPECT_TRUE(res.leftovers().empty());
+}
+
+// A recogniser that never answers on chunk 1 of 3 costs that chunk only: the run is
+// ended at its time limit, and the chunks before and after it keep their text.
+TEST_F(Recording, ARecogniserThatHangsFailsItsChunkAndTheOthersKeepTheirText) {
+    using namespace std::chrono_literals;
+    res.plan({{"chunks",
+               {{"0", {{"text", "zero"}}},
+                {"1", {{"hang", true}, {"child", true}}},
+                {"2", {{"text", "two"}}}}}});
+    auto [tx, rx] = quilm::core::make_channel<quilm::chunking::ChunkMessage>();
+    fs::create_directories(res.recorder());
+    for (std::size_t i = 0; i < 3; ++i) {
+        fs::path chunk = res.recorder() / quilm::chunking::chunk_file_name("hung", i);
+        std::ofstream(chunk, std::ios::binary)
+            << quilm::chunking::encode_wav_pcm16(speech_like(1, {}), kRate);
+        tx.send({i, chunk, std::nullopt, 1.0});
+    }
+    tx.release();
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    quilm::recording::WorkerLimits limits{{1000ms, 0.5}, nullptr};
+    auto results = within(30s, [&] {
+        return quilm::recording::chunk_worker(std::move(rx), {res.binary(), res.model()},
+                                              quilm::audio::allowed_recorder_dirs(res.paths),
+                                              cancelled, limits);
+    });
+    ASSERT_TRUE(results) << "the worker waited for the hanging recogniser";
+    auto merged = merge_chunk_results(*results);
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(merged->text, "zero two");
+    EXPECT_EQ(merged->failed_chunks, 1u);
+    EXPECT_TRUE(log.has("ERROR quilm_desktop_lib::recording [recording] chunk 1 failed: Whisper "
+                        "transcription failed: no answer within 2 s; the recogniser was stopped"));
+    EXPECT_TRUE(res.leftovers().empty());
 }
 
 } // namespace

@@ -7,10 +7,13 @@
 //   {"default": {...}, "chunks": {"1": {...}, "rec-0002": {...}}}
 // with the fields "text" (printed on standard output), "exit" (exit code), "stderr"
 // (extra text on standard error), "stderr_hex" (bytes in hexadecimal, for bytes that are
-// not UTF-8), "stderr_bytes" (that many bytes of noise on standard
-// error first), "quiet" (no log lines on standard error), "gate" (a file path: it waits
-// until that file exists, at most 60 s, then fails with exit code 124), "signal" (ends itself with
-// that signal) and "hang" (never answers). Every run appends "{index} {wav path}" to
+// not UTF-8), "stderr_bytes" (that many bytes of noise on standard error first),
+// "stdout_bytes" (that many bytes of text on standard output first), "quiet" (no log
+// lines on standard error), "gate" (a file path: it waits until that file exists, at most
+// 60 s, then fails with exit code 124), "signal" (ends itself with that signal), "hang"
+// (never answers) and "child" (first starts a child of its own that keeps standard output
+// and error open and never ends; its process id is appended to
+// "fake-whisper-children.log"). Every run appends "{id}-{index:04}" to
 // "fake-whisper-calls.log" beside it.
 #include <chrono>
 #include <csignal>
@@ -128,9 +131,27 @@ int main(int argc, char** argv) {
                   << "system_info: n_threads = 4 (fake)\n";
     if (auto noise = plan.value("stderr_bytes", 0); noise > 0)
         std::cerr << std::string(static_cast<std::size_t>(noise), 'n') << "\n";
+    if (auto text = plan.value("stdout_bytes", 0); text > 0) {
+        std::cout << std::string(static_cast<std::size_t>(text), 't');
+        std::cout.flush();
+    }
     // Waiting ends when the test process that started us is gone, so a failed test never
     // leaves a fake behind.
     const pid_t parent = ::getppid();
+    if (plan.value("child", false)) {
+        std::cout.flush();
+        std::cerr.flush();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Ends by itself a minute after the test is gone (it outlives its parent on
+            // purpose).
+            const pid_t test = parent;
+            for (int i = 0; ::kill(test, 0) == 0 || i < 12000; ++i)
+                ::usleep(5000);
+            ::_exit(0);
+        }
+        std::ofstream(dir / "fake-whisper-children.log", std::ios::app) << child << "\n";
+    }
     auto wait_while = [&](auto condition) {
         while (condition()) {
             if (::getppid() != parent)

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sys/wait.h>
 
 namespace {
 
@@ -144,7 +145,12 @@ TEST_F(FakeRecogniser, OutcomesOfOneRun) {
          std::unexpected(std::string("Whisper transcription failed: bad \xEF\xBF\xBD input\n"))},
         {"killed by a signal",
          {{"signal", 9}, {"quiet", true}},
-         std::unexpected(std::string("Whisper transcription failed: "))},
+         std::unexpected(
+             std::string("Whisper transcription failed: killed by signal 9 (SIGKILL)"))},
+        {"killed by a signal after a word on stderr",
+         {{"signal", 15}, {"quiet", true}, {"stderr", "unused"}},
+         std::unexpected(
+             std::string("Whisper transcription failed: killed by signal 15 (SIGTERM)"))},
         {"a megabyte of stderr and success", {{"stderr_bytes", 1 << 20}, {"text", "fine"}}, "fine"},
     };
     for (const auto& c : cases) {
@@ -153,6 +159,95 @@ TEST_F(FakeRecogniser, OutcomesOfOneRun) {
     }
     // The fake refuses any other command line, so the runs above prove ours.
     EXPECT_EQ(res.calls().size(), std::size(cases));
+}
+
+// What the process has open or running: descriptors, threads and unreaped children.
+struct ProcessFootprint {
+    std::size_t fds = 0;
+    std::size_t threads = 0;
+    bool operator==(const ProcessFootprint&) const = default;
+    static std::size_t entries(const char* dir) {
+        std::size_t n = 0;
+        for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it)
+            ++n;
+        return n;
+    }
+    static ProcessFootprint now() { return {entries("/proc/self/fd"), entries("/proc/self/task")}; }
+};
+
+bool no_unreaped_child() {
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+// Gone, or a zombie that is no longer ours to reap.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    return line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+// A recogniser that hangs, leaves a child holding its output or floods it: each run ends
+// within its bounds with a failure that says why, and leaves no process, descriptor,
+// thread or chunk file behind.
+TEST_F(FakeRecogniser, RunsThatPassTheirBoundsAreEndedWithEverythingTheyStarted) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        json plan;
+        std::string error;
+    };
+    const std::string failed = "Whisper transcription failed: ";
+    const std::string no_answer = failed + "no answer within 1 s; the recogniser was stopped";
+    const Case cases[] = {
+        {"hangs", {{"hang", true}}, no_answer},
+        {"hangs with a child holding its output", {{"hang", true}, {"child", true}}, no_answer},
+        {"exits, but its child keeps the output open",
+         {{"child", true}, {"text", "done"}},
+         failed + "the recogniser exited, but a process it started kept its output open; it "
+                  "was stopped"},
+        {"two megabytes of text",
+         {{"stdout_bytes", 2 << 20}, {"hang", true}},
+         failed + "the recogniser wrote more than 1048576 bytes of text; it was stopped"},
+        {"two megabytes of diagnostics, then exit 1",
+         {{"stderr_bytes", 2 << 20}, {"exit", 1}, {"quiet", true}},
+         failed + std::string(64 << 10, 'n') + " [standard error cut at 65536 bytes]"},
+    };
+    const auto allowed = quilm::audio::allowed_recorder_dirs(res.paths);
+    const ProcessFootprint before = ProcessFootprint::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        res.plan({{"default", c.plan}});
+        fs::path chunk = write_chunk(res.recorder(), "rec-0001.wav");
+        const auto started = std::chrono::steady_clock::now();
+        auto r = quilm::whisper::transcribe_and_cleanup(chunk, allowed, paths,
+                                                        {std::chrono::milliseconds(1000), nullptr});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(fs::exists(chunk));
+        EXPECT_TRUE(no_unreaped_child());
+        EXPECT_EQ(ProcessFootprint::now(), before);
+    }
+    std::ifstream children(res.bin_dir() / "fake-whisper-children.log");
+    std::size_t count = 0;
+    for (pid_t pid; children >> pid; ++count)
+        EXPECT_TRUE(quilm::testing::eventually([&] { return process_gone(pid); }, 5s)) << pid;
+    EXPECT_EQ(count, 2u);
+}
+
+TEST_F(FakeRecogniser, ExitCodesAndSignalsAreLogged) {
+    LogCapture log;
+    res.plan({{"default", {{"exit", 5}, {"quiet", true}}}});
+    EXPECT_FALSE(run_whisper_transcription(paths, wav));
+    EXPECT_TRUE(log.has("ERROR quilm_desktop_lib::whisper [whisper] recogniser exit: exit code 5"));
+    res.plan({{"default", {{"signal", 9}, {"quiet", true}}}});
+    EXPECT_FALSE(run_whisper_transcription(paths, wav));
+    EXPECT_TRUE(log.has("ERROR quilm_desktop_lib::whisper [whisper] recogniser exit: killed by "
+                        "signal 9 (SIGKILL)"));
+    EXPECT_TRUE(log.has("ERROR quilm_desktop_lib::whisper [whisper] Transcription failed: killed "
+                        "by signal 9 (SIGKILL)"));
 }
 
 TEST_F(FakeRecogniser, ProgramThatCannotStart) {
