@@ -4,6 +4,7 @@
 // implementation per platform (capture_pulse.cpp) and a fake for tests (capture_fake.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -76,8 +77,9 @@ public:
 class CaptureHost {
 public:
     virtual ~CaptureHost() = default;
-    // The system's default capture device, or nullptr when there is none.
-    virtual std::unique_ptr<InputDevice> default_input_device() = 0;
+    // The system's default capture device, nullptr when there is none, or the service's
+    // error text when it does not answer.
+    virtual std::expected<std::unique_ptr<InputDevice>, std::string> default_input_device() = 0;
 };
 
 // The host the microphone uses: PulseAudio unless a test installed another.
@@ -86,7 +88,13 @@ std::shared_ptr<CaptureHost> default_capture_host();
 // restores the platform's own.
 void set_default_capture_host(std::shared_ptr<CaptureHost> host);
 
+// How long the platform's host waits for each answer of the sound server (connecting,
+// opening and starting a stream) before it gives up with an error: a local server answers
+// in milliseconds, so only one that hangs meets it.
+inline constexpr std::chrono::milliseconds kSoundServerAnswerLimit{5000};
+
 // The platform's own host (PulseAudio on Linux).
-std::shared_ptr<CaptureHost> make_platform_capture_host();
+std::shared_ptr<CaptureHost>
+make_platform_capture_host(std::chrono::milliseconds answer_limit = kSoundServerAnswerLimit);
 
 } // namespace quilm::audio

@@ -105,7 +105,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<InputDevice> FakeCaptureHost::default_input_device() {
+std::expected<std::unique_ptr<InputDevice>, std::string> FakeCaptureHost::default_input_device() {
     if (!config_.has_device)
         return nullptr;
     return std::make_unique<FakeDevice>(std::make_shared<const FakeCaptureConfig>(config_), state_);

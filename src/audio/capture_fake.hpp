@@ -27,7 +27,7 @@ class FakeCaptureHost : public CaptureHost {
 public:
     explicit FakeCaptureHost(FakeCaptureConfig config) : config_(std::move(config)) {}
 
-    std::unique_ptr<InputDevice> default_input_device() override;
+    std::expected<std::unique_ptr<InputDevice>, std::string> default_input_device() override;
 
     // Streams opened and not yet closed.
     int open_streams() const { return state_->open.load(); }

@@ -1,13 +1,15 @@
 // The capture service on PulseAudio: a threaded main loop per device connection, the
 // server's default source in its own sample format, rate and channels, and a record
 // stream in exactly that format whose read callback hands every fragment to the data
-// callback.
+// callback. Every wait for the server has a deadline: a server that is alive but does not
+// answer (stopped, for one) fails the start with an error instead of holding it.
 #include "audio/capture.hpp"
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fmt/format.h>
 #include <string>
 
 namespace quilm::audio {
@@ -31,6 +33,8 @@ private:
 // One connection to the server: the main loop thread and the context on it.
 class Connection {
 public:
+    explicit Connection(std::chrono::milliseconds answer_limit) : answer_limit_(answer_limit) {}
+
     ~Connection() {
         if (!loop_)
             return;
@@ -43,10 +47,11 @@ public:
         pa_threaded_mainloop_free(loop_);
     }
 
-    // Connects to the server named by the environment (no autospawn); nullptr when none
-    // answers.
-    static std::shared_ptr<Connection> open() {
-        auto connection = std::make_shared<Connection>();
+    // Connects to the server named by the environment (no autospawn); nullptr when there
+    // is none, the error text when it does not answer in time.
+    static std::expected<std::shared_ptr<Connection>, std::string>
+    open(std::chrono::milliseconds answer_limit) {
+        auto connection = std::make_shared<Connection>(answer_limit);
         connection->loop_ = pa_threaded_mainloop_new();
         if (!connection->loop_)
             return nullptr;
@@ -61,36 +66,74 @@ public:
         if (pa_threaded_mainloop_start(connection->loop_) < 0)
             return nullptr;
         LoopLock lock(connection->loop_);
-        for (;;) {
-            const pa_context_state_t state = pa_context_get_state(connection->context_);
-            if (state == PA_CONTEXT_READY)
-                return connection;
-            if (!PA_CONTEXT_IS_GOOD(state))
-                return nullptr;
-            pa_threaded_mainloop_wait(connection->loop_);
-        }
+        pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+        const bool answered = connection->wait_for_answer([&] {
+            state = pa_context_get_state(connection->context_);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        });
+        if (!answered)
+            return std::unexpected(connection->no_answer_text("connecting"));
+        if (state != PA_CONTEXT_READY)
+            return nullptr;
+        return connection;
     }
 
     pa_threaded_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
 
-    // Waits, with the loop lock held, until the operation is done or the context fails.
-    void wait(pa_operation* op) const {
-        if (!op)
-            return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
-               PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+    // Waits, with the loop lock held, until `done` holds (the loop's callbacks signal
+    // each change); false when the server has not answered within the limit.
+    template <class Done> bool wait_for_answer(Done done) const {
+        const pa_usec_t deadline =
+            pa_rtclock_now() +
+            static_cast<pa_usec_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(answer_limit_).count());
+        pa_time_event* timer = pa_context_rttime_new(
+            context_, deadline,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* loop) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+            },
+            loop_);
+        if (!timer)
+            return done();
+        bool answered = false;
+        while (!(answered = done()) && pa_rtclock_now() < deadline)
             pa_threaded_mainloop_wait(loop_);
+        pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+        return answered;
+    }
+
+    // Waits, with the loop lock held, until the operation is done or the context fails;
+    // false when the server has not answered in time, and the operation is then
+    // cancelled, so its callback never runs.
+    bool wait(pa_operation* op) const {
+        if (!op)
+            return true;
+        const bool answered = wait_for_answer([&] {
+            return pa_operation_get_state(op) != PA_OPERATION_RUNNING ||
+                   !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+        });
+        if (!answered)
+            pa_operation_cancel(op);
         pa_operation_unref(op);
+        return answered;
     }
 
     std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+
+    // "A backend-specific error has occurred: the sound server did not answer within
+    // 5000 ms (connecting)".
+    std::string no_answer_text(std::string_view waiting_for) const {
+        return backend_error_text(fmt::format("the sound server did not answer within {} ms ({})",
+                                              answer_limit_.count(), waiting_for));
+    }
 
 private:
     static void on_state(pa_context*, void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
     }
 
+    std::chrono::milliseconds answer_limit_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
 };
@@ -155,14 +198,15 @@ public:
             static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_record(stream_, source, &attr, flags) < 0)
             return std::unexpected(stream_error_text(pa_context_errno(connection_->context())));
-        for (;;) {
-            const pa_stream_state_t state = pa_stream_get_state(stream_);
-            if (state == PA_STREAM_READY)
-                break;
-            if (!PA_STREAM_IS_GOOD(state))
-                return std::unexpected(stream_error_text(pa_context_errno(connection_->context())));
-            pa_threaded_mainloop_wait(connection_->loop());
-        }
+        pa_stream_state_t state = PA_STREAM_UNCONNECTED;
+        const bool answered = connection_->wait_for_answer([&] {
+            state = pa_stream_get_state(stream_);
+            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        });
+        if (!answered)
+            return std::unexpected(connection_->no_answer_text("opening the stream"));
+        if (state != PA_STREAM_READY)
+            return std::unexpected(stream_error_text(pa_context_errno(connection_->context())));
         return {};
     }
 
@@ -185,7 +229,8 @@ public:
             &done);
         if (!op)
             return std::unexpected(backend_error_text(connection_->error_text()));
-        connection_->wait(op);
+        if (!connection_->wait(op))
+            return std::unexpected(connection_->no_answer_text("starting the stream"));
         if (!success) {
             if (pa_stream_get_state(stream_) != PA_STREAM_READY)
                 return std::unexpected(std::string(kStreamDeviceGone));
@@ -294,8 +339,13 @@ private:
 
 class PulseHost : public CaptureHost {
 public:
-    std::unique_ptr<InputDevice> default_input_device() override {
-        auto connection = Connection::open();
+    explicit PulseHost(std::chrono::milliseconds answer_limit) : answer_limit_(answer_limit) {}
+
+    std::expected<std::unique_ptr<InputDevice>, std::string> default_input_device() override {
+        auto opened = Connection::open(answer_limit_);
+        if (!opened)
+            return std::unexpected(opened.error());
+        std::shared_ptr<Connection> connection = std::move(*opened);
         if (!connection)
             return nullptr;
         LoopLock lock(connection->loop());
@@ -308,7 +358,7 @@ public:
             pa_channel_map map{};
         } query{connection->loop(), {}, false, {}, {}};
 
-        connection->wait(pa_context_get_server_info(
+        const bool server_answered = connection->wait(pa_context_get_server_info(
             connection->context(),
             [](pa_context*, const pa_server_info* info, void* user) {
                 auto* q = static_cast<Query*>(user);
@@ -317,10 +367,12 @@ public:
                 pa_threaded_mainloop_signal(q->loop, 0);
             },
             &query));
+        if (!server_answered)
+            return std::unexpected(connection->no_answer_text("asking for the default source"));
         if (query.source.empty())
             return nullptr;
 
-        connection->wait(pa_context_get_source_info_by_name(
+        const bool source_answered = connection->wait(pa_context_get_source_info_by_name(
             connection->context(), query.source.c_str(),
             [](pa_context*, const pa_source_info* info, int eol, void* user) {
                 auto* q = static_cast<Query*>(user);
@@ -332,16 +384,21 @@ public:
                 pa_threaded_mainloop_signal(q->loop, 0);
             },
             &query));
+        if (!source_answered)
+            return std::unexpected(connection->no_answer_text("asking for the default source"));
         if (!query.found)
             return nullptr;
         return std::make_unique<PulseDevice>(connection, query.source, query.spec, query.map);
     }
+
+private:
+    std::chrono::milliseconds answer_limit_;
 };
 
 } // namespace
 
-std::shared_ptr<CaptureHost> make_platform_capture_host() {
-    return std::make_shared<PulseHost>();
+std::shared_ptr<CaptureHost> make_platform_capture_host(std::chrono::milliseconds answer_limit) {
+    return std::make_shared<PulseHost>(answer_limit);
 }
 
 } // namespace quilm::audio

@@ -21,7 +21,10 @@ void input_stream_error_callback(const std::string& error) {
 
 std::expected<OpenedStream, std::string> open_microphone_stream(audio::SampleSender sample_tx,
                                                                 audio::CaptureHost& host) {
-    auto device = host.default_input_device();
+    auto found = host.default_input_device();
+    if (!found)
+        return std::unexpected(found.error());
+    std::unique_ptr<audio::InputDevice> device = std::move(*found);
     if (!device)
         return std::unexpected(std::string("No default input device available"));
     auto format = device->default_input_format();

@@ -133,7 +133,8 @@ TEST(Microphone, FailedStartsReplyWithTheTextAndLeaveNothingRunning) {
 
 // A host whose device lookup throws, as a failing audio service might.
 struct ThrowingHost : audio::CaptureHost {
-    std::unique_ptr<audio::InputDevice> default_input_device() override {
+    std::expected<std::unique_ptr<audio::InputDevice>, std::string>
+    default_input_device() override {
         throw std::runtime_error("service exploded");
     }
 };

@@ -143,6 +143,12 @@ public:
     bool kill() const {
         return run(fmt::format("{} kill {}", quote(kScript), quote(dir_))).has_value();
     }
+    bool pause() const {
+        return run(fmt::format("{} pause {}", quote(kScript), quote(dir_))).has_value();
+    }
+    bool resume() const {
+        return run(fmt::format("{} resume {}", quote(kScript), quote(dir_))).has_value();
+    }
 
 private:
     std::string dir_;
@@ -221,6 +227,30 @@ TEST(PulseCapture, NoServerMeansNoDefaultDevice) {
     ::unsetenv("PULSE_SERVER");
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error(), "No default input device available");
+}
+
+// A server that is alive but answers nothing (stopped with SIGSTOP) fails the start
+// within the answer limit with an error that says what went unanswered, so the recording
+// lock held around the start is held for that long at most.
+TEST(PulseCapture, AServerThatDoesNotAnswerFailsTheStartInTime) {
+    using namespace std::chrono_literals;
+    PulseServer server(16000, 1, "s16le");
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(server.pause());
+    auto [tx, rx] = core::make_channel<audio::SampleMessage>();
+    const auto started = std::chrono::steady_clock::now();
+    auto handle = start_microphone(std::move(tx), audio::make_platform_capture_host(500ms));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(server.resume());
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error(), "A backend-specific error has occurred: the sound server did not "
+                              "answer within 500 ms (connecting)");
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(rx.recv().has_value());
+
+    // Once it answers again, the start succeeds.
+    auto capture = capture_while([] { std::this_thread::sleep_for(100ms); });
+    EXPECT_TRUE(capture.ended);
 }
 
 TEST(PulseCapture, UnsupportedSourceFormatFailsTheStart) {

@@ -15,9 +15,11 @@
 #   pulse.sh play DIR FILE.wav     plays the file into the virtual microphone and waits (at most
 #                                  its length and 30 s more)
 #   pulse.sh kill DIR              ends the server abruptly (a server that dies)
+#   pulse.sh pause DIR             stops the server (SIGSTOP): alive, but it answers nothing
+#   pulse.sh resume DIR            lets a paused server go on (SIGCONT)
 #   pulse.sh stop DIR              ends the server and removes DIR
 # Sourced, the same operations are the functions pulse_start, pulse_env, pulse_play,
-# pulse_kill and pulse_stop.
+# pulse_kill, pulse_pause, pulse_resume and pulse_stop.
 
 pulse_env() {
   local dir="$1"
@@ -117,9 +119,20 @@ pulse_kill() {
   pulse_wait_gone "$pid"
 }
 
+pulse_pause() {
+  local pid
+  pid="$(cat "$1/server.pid" 2>/dev/null)" && [[ -n "$pid" ]] && kill -STOP "$pid"
+}
+
+pulse_resume() {
+  local pid
+  pid="$(cat "$1/server.pid" 2>/dev/null)" && [[ -n "$pid" ]] && kill -CONT "$pid"
+}
+
 pulse_stop() {
   local dir="$1" pid
   [[ -f "$dir/.quilm-pulse" ]] || return 0
+  pulse_resume "$dir" 2>/dev/null
   pid="$(cat "$dir/watchdog.pid" 2>/dev/null)"
   [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
   pid="$(cat "$dir/server.pid" 2>/dev/null)"
@@ -140,9 +153,11 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     env) pulse_env "$@" ;;
     play) pulse_play "$@" ;;
     kill) pulse_kill "$@" ;;
+    pause) pulse_pause "$@" ;;
+    resume) pulse_resume "$@" ;;
     stop) pulse_stop "$@" ;;
     *)
-      echo "usage: pulse.sh start|env|play|kill|stop DIR ..." >&2
+      echo "usage: pulse.sh start|env|play|kill|pause|resume|stop DIR ..." >&2
       exit 2
       ;;
   esac
