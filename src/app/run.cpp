@@ -1,11 +1,15 @@
 #include "app/run.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <fmt/format.h>
+#include <utility>
+#include <vector>
 
 #include "app/dispatch.hpp"
 #include "app/services.hpp"
 #include "app/setup.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 
@@ -22,12 +26,22 @@ int run(RunSeams seams) {
         return 1;
     }
 
+    // The data folders hold the history and the recordings: they are the user's alone, also
+    // when an earlier version made them readable by others.
+    std::vector<std::pair<std::filesystem::path, std::string>> unprotected;
+    for (const auto& dir : {paths->app_data_dir, paths->local_data_dir})
+        if (auto made = core::ensure_private_directory(dir); !made)
+            unprotected.emplace_back(dir, made.error());
+
     core::LogConfig log;
     log.level = core::Level::Info;
     log.to_stdout = true;
     log.file = paths->log_dir / (std::string(core::kLogFileBaseName) + ".log");
     log.max_file_size = core::kMaxLogFileSize;
     core::configure_logging(log);
+    for (const auto& [dir, error] : unprotected)
+        core::log_warn("quilm_desktop_lib", "[startup] cannot make {} private: {}", dir.string(),
+                       error);
 
     shell::ShellConfig config;
     config.paths = *paths;

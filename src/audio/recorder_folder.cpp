@@ -31,11 +31,9 @@ bool path_starts_with(const fs::path& path, const fs::path& dir) {
 
 std::expected<fs::path, std::string> recorder_dir(const core::AppPaths& paths) {
     fs::path dir = paths.app_data_dir / kRecorderSubdir;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return std::unexpected(fmt::format("cannot create {}: {}", core::path_text_lossy(dir),
-                                           core::os_error_text(ec)));
+    if (auto made = core::ensure_directory(dir); !made)
+        return std::unexpected(
+            fmt::format("cannot create {}: {}", core::path_text_lossy(dir), made.error()));
     return dir;
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quilm::core {
 
@@ -104,7 +105,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 } // namespace
 
 std::expected<void, std::string> write_file_bytes(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(os_error_text(errno));
     auto r = write_all(fd, bytes);
@@ -117,7 +118,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     fs::path tmp = path;
     tmp += fmt::format(".{:016x}.tmp", rng());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(os_error_text(errno));
     auto r = write_all(fd, bytes);
@@ -133,10 +134,31 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
 }
 
 std::expected<void, std::string> ensure_directory(const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec)
-        return std::unexpected(os_error_text(ec));
+    std::vector<fs::path> missing;
+    for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0)
+            break;
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(os_error_text(errno));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(os_error_text(ENOTDIR));
+    return {};
+}
+
+std::expected<void, std::string> ensure_private_directory(const fs::path& path) {
+    if (auto made = ensure_directory(path); !made)
+        return made;
+    if (::chmod(path.c_str(), 0700) != 0)
+        return std::unexpected(os_error_text(errno));
     return {};
 }
 

@@ -1,5 +1,6 @@
 // File helpers with the error texts the commands pass on: the system's message, then
-// "(os error N)".
+// "(os error N)". What they create is private to the user: folders 0700, files 0600,
+// since they hold the dictated history and the recordings.
 #pragma once
 
 #include <expected>
@@ -16,16 +17,21 @@ std::string os_error_text(int errnum);
 // The whole file as text; "stream did not contain valid UTF-8" when it is not.
 std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path);
 
-// Creates or truncates the file and writes every byte.
+// Creates (0600) or truncates the file and writes every byte.
 std::expected<void, std::string> write_file_bytes(const std::filesystem::path& path,
                                                   std::string_view bytes);
 
-// Writes to a temporary file in the same folder, flushes it and renames it over the
-// target, so a crash never leaves a half-written file.
+// Writes to a new temporary file (0600) in the same folder, flushes it and renames it
+// over the target, so a failure never leaves a half-written file and a link standing at
+// the target is replaced, not followed.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes);
 
+// Creates the folder and its missing parents, each 0700; success when it exists.
 std::expected<void, std::string> ensure_directory(const std::filesystem::path& path);
+
+// The same, and an existing folder is tightened to 0700.
+std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& path);
 
 bool is_valid_utf8(std::string_view text);
 

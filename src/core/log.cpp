@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs.hpp"
+
 namespace quilm::core {
 
 std::string_view level_word(Level level) {
@@ -45,7 +47,7 @@ LogFile::~LogFile() {
 }
 
 bool LogFile::open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd_ < 0)
         return false;
     struct stat st {};
@@ -105,8 +107,7 @@ void configure_logging(const LogConfig& config) {
     s.to_stdout = config.to_stdout;
     s.file.reset();
     if (config.file) {
-        std::error_code ec;
-        std::filesystem::create_directories(config.file->parent_path(), ec);
+        (void)ensure_directory(config.file->parent_path());
         s.file = std::make_unique<LogFile>(*config.file, config.max_file_size);
     }
 }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <initializer_list>
 #include <span>
 #include <sqlite3.h>
 #include <string_view>
+#include <unistd.h>
 #include <variant>
 
 #include "core/fs.hpp"
@@ -397,6 +399,10 @@ bool upper_cases_to_asc(std::string_view s) {
 }
 
 DbResult<sqlite3*> open_connection(const std::filesystem::path& file) {
+    // SQLite would create the file 0644; an empty file made here first (0600) is taken as
+    // a new database, and its journals get the same mode. Any failure is SQLite's to report.
+    if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);

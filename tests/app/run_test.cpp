@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "app/run.hpp"
+#include "audio/recorder_folder.hpp"
+#include "chunking/chunker.hpp"
+#include "core/log.hpp"
+#include "database/history_db.hpp"
+#include "install_id/install_id.hpp"
+#include "settings/settings.hpp"
+
+#include <sys/stat.h>
 
 using namespace quilm;
 
@@ -50,4 +58,56 @@ TEST(Run, HandsTheDescriptionAndServicesToTheShell) {
         EXPECT_LT(pos, order.size()) << s->name();
     }
     std::filesystem::remove_all(dir);
+}
+
+// The files of the data folder hold the dictated history and the recordings: every folder
+// is the user's alone (0700) and every file too (0600), also under the usual umask 022,
+// and a data folder that an earlier version left open is tightened at start-up.
+TEST(Run, TheDataFolderAndEveryFileInItArePrivate) {
+    namespace fs = std::filesystem;
+    const auto dir = fs::temp_directory_path() / "quilm-run-test-private";
+    fs::remove_all(dir);
+    const fs::path data = dir / "com.norvalstead.quilm";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0755));
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    const mode_t saved_umask = ::umask(022);
+    int code =
+        app::run({nullptr, [&](shell::ShellConfig config) {
+                      const core::AppPaths& paths = config.paths;
+                      core::log_info("quilm_desktop_lib", "[startup] a line for the file");
+                      database::HistoryDb db;
+                      EXPECT_TRUE(db.init(paths.app_data_dir));
+                      EXPECT_TRUE(settings::save_settings(paths.app_data_dir, {}));
+                      EXPECT_TRUE(settings::set_keybind(paths.app_data_dir, "quit", "Q"));
+                      EXPECT_TRUE(install_id::read_or_create_install_id(paths.app_data_dir));
+                      auto recorder = audio::recorder_dir(paths);
+                      EXPECT_TRUE(recorder);
+                      auto [tx, rx] = core::make_channel<chunking::ChunkMessage>();
+                      chunking::ChunkerContext chunker{std::make_shared<std::atomic<bool>>(false),
+                                                       recorder.value_or(fs::path()),
+                                                       "rec",
+                                                       0,
+                                                       16000,
+                                                       std::move(tx)};
+                      chunking::write_chunk(chunker, std::vector<float>(1600, 0.1f));
+                      return 0;
+                  }});
+    ::umask(saved_umask);
+    core::configure_logging({});
+    EXPECT_EQ(code, 0);
+    struct Case {
+        fs::path path;
+        unsigned mode;
+    };
+    for (const Case& c :
+         {Case{data, 0700}, Case{data / "logs", 0700}, Case{data / "logs" / "quilm.log", 0600},
+          Case{data / "quilm.db", 0600}, Case{data / "settings.json", 0600},
+          Case{data / "keybinds.json", 0600}, Case{data / "install_id", 0600},
+          Case{data / "mic-recorder", 0700}, Case{data / "mic-recorder" / "rec-0000.wav", 0600}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+    }
+    fs::remove_all(dir);
 }
