@@ -38,8 +38,9 @@ CivilDate civil_from_days(std::int64_t z) {
     return {m <= 2 ? y + 1 : y, m, d};
 }
 
+// A bare carriage return is quoted too: spreadsheets and csv readers end a row there.
 void append_escaped(std::string& out, std::string_view field) {
-    if (field.find_first_of(",\"\n") == std::string_view::npos) {
+    if (field.find_first_of(",\"\n\r") == std::string_view::npos) {
         out += field;
         return;
     }
@@ -154,7 +155,9 @@ DbResult<ExportResult> export_transcriptions_csv(shell::Shell& app, HistoryDb& d
     // The shell answers an empty path for a location that is no local file.
     if (path->empty())
         return std::unexpected(std::string("Invalid file path selected"));
-    if (auto written = core::write_file_bytes(*path, text); !written)
+    // Through a temporary file renamed into place: a failed write leaves no half-written
+    // file, and a link planted at the chosen name is replaced rather than written through.
+    if (auto written = core::write_file_atomic(*path, text); !written)
         return std::unexpected(fmt::format("Failed to write CSV: {}", written.error()));
 
     auto count = static_cast<std::int32_t>(rows->size());

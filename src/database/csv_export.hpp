@@ -25,7 +25,8 @@ struct ExportResult {
 
 core::OrderedJson export_result_to_json(const ExportResult& result);
 
-// Quotes a field holding a comma, a double quote or a line feed, doubling its quotes.
+// Quotes a field holding a comma, a double quote, a line feed or a carriage return,
+// doubling its quotes.
 std::string csv_escape(std::string_view field);
 
 // Milliseconds since the epoch as "%Y-%m-%d %H:%M:%S" in UTC, the milliseconds dropped
@@ -41,7 +42,8 @@ std::string build_csv(const std::vector<TranscriptionExportRow>& rows);
 // "quilm-transcriptions-YYYY-MM-DD.csv" with today's local date.
 std::string default_export_file_name();
 
-// Reads every row, asks `app` for a file (none for an empty history) and writes it.
+// Reads every row, asks `app` for a file (none for an empty history) and writes it
+// through a temporary file in the same folder, renamed into place.
 // The error text rejects the command.
 DbResult<ExportResult> export_transcriptions_csv(shell::Shell& app, HistoryDb& db);
 

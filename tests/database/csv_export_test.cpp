@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
+#include <sys/resource.h>
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -27,7 +31,8 @@ TEST(CsvFormat, EscapeTable) {
              {"a,b", "\"a,b\""},
              {"say \"hi\"", "\"say \"\"hi\"\"\""},
              {"line\nbreak", "\"line\nbreak\""},
-             {"lone\rreturn", "lone\rreturn"},
+             {"lone\rreturn", "\"lone\rreturn\""},
+             {"windows\r\nbreak", "\"windows\r\nbreak\""},
              {"  padded  ", "  padded  "},
              {"\"", "\"\"\"\""},
          })
@@ -168,6 +173,66 @@ TEST_F(ExportTest, BadLocationsAreRejected) {
     app.save_answer = dir.path / "missing" / "out.csv";
     EXPECT_EQ(json(database::export_transcriptions_csv(app, db)),
               "error: Failed to write CSV: No such file or directory (os error 2)");
+}
+
+// The export goes to a temporary file in the chosen folder, renamed into place: what
+// stands at the chosen name is replaced, never written through, and a write that fails
+// leaves neither a half-written file nor a temporary one.
+TEST_F(ExportTest, WritesThroughATemporaryFileRenamedIntoPlace) {
+    namespace fs = std::filesystem;
+    add("a", std::string(100'000, 'w'), 1);
+    const std::string csv = std::string(database::kCsvHeader) + "a," + std::string(100'000, 'w') +
+                            ",1970-01-01 00:00:00,,,,,,No\n";
+    const fs::path outside = dir.path / "outside.txt";
+    const fs::path folder = dir.path / "chosen";
+    const fs::path target = folder / "out.csv";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string error; // empty: the export succeeds
+        std::optional<rlim_t> file_size_limit = std::nullopt;
+    };
+    const Case cases[] = {
+        {"a link to a file elsewhere", [&] { fs::create_symlink(outside, target); }, ""},
+        {"a dangling link", [&] { fs::create_symlink(dir.path / "nowhere.csv", target); }, ""},
+        {"a folder", [&] { fs::create_directory(target); },
+         "error: Failed to write CSV: Is a directory (os error 21)"},
+        {"a file, and the write fails halfway", [&] { std::ofstream(target) << "kept"; },
+         "error: Failed to write CSV: File too large (os error 27)", rlim_t{4096}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        std::ofstream(outside) << "untouched";
+        c.plant();
+        app.save_answer = target;
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        if (c.file_size_limit) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small{*c.file_size_limit, saved.rlim_max};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        auto result = json(database::export_transcriptions_csv(app, db));
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"out.csv"});
+        EXPECT_EQ(core::read_file_text(outside).value(), "untouched");
+        EXPECT_FALSE(fs::exists(dir.path / "nowhere.csv"));
+        if (c.error.empty()) {
+            EXPECT_EQ(result, R"({"success":true,"count":1,"cancelled":null,"error":null})");
+            EXPECT_FALSE(fs::is_symlink(target));
+            EXPECT_EQ(core::read_file_text(target).value(), csv);
+        } else {
+            EXPECT_EQ(result, c.error);
+            if (fs::is_regular_file(target)) {
+                EXPECT_EQ(core::read_file_text(target).value(), "kept");
+            }
+        }
+    }
 }
 
 TEST(ExportUninitialised, PassesTheDatabaseText) {
