@@ -1,16 +1,21 @@
 #include "settings/settings.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <chrono>
+#include <ctime>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "core/json_struct.hpp"
+#include "core/log.hpp"
 
 namespace quilm::settings {
 
@@ -81,34 +86,209 @@ OrderedJson struct_json(const T& value, const std::array<Field<T>, N>& fields) {
     return j;
 }
 
-// nlohmann's parser skips a byte-order mark and keeps the last of two equal keys; a file
-// is stricter, so both are checked here.
+// The file's grammar, walked by hand where nlohmann's reader is stricter than the
+// reading rule: a key that names no field is passed over together with its value, which
+// need only be well-formed JSON (RFC 8259), so a number of any size (1e999) and an escape
+// of a lone surrogate ("\ud800") pass. Nesting is followed with a stack, not recursion.
+class Grammar {
+public:
+    explicit Grammar(std::string_view text) : text_(text) {}
+
+    std::size_t pos() const { return pos_; }
+    bool at_end() const { return pos_ == text_.size(); }
+    char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+    bool eat(char c) {
+        skip_space();
+        if (peek() != c)
+            return false;
+        ++pos_;
+        return true;
+    }
+    void skip_space() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                       text_[pos_] == '\n' || text_[pos_] == '\r'))
+            ++pos_;
+    }
+
+    // A string at the current position (after white space), escapes checked by form only.
+    bool string() {
+        if (!eat('"'))
+            return false;
+        while (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_++]);
+            if (c == '"')
+                return true;
+            if (c < 0x20)
+                return false;
+            if (c != '\\')
+                continue;
+            const char e = peek();
+            ++pos_;
+            if (e == 'u') {
+                for (int i = 0; i < 4; ++i, ++pos_)
+                    if (!std::isxdigit(static_cast<unsigned char>(peek())))
+                        return false;
+            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Any value at the current position (after white space).
+    bool value() {
+        std::vector<char> open; // '{' or '[' of each enclosing container
+        for (;;) {
+            skip_space();
+            const char c = peek();
+            bool ended = true; // a whole value was read
+            if (c == '{' || c == '[') {
+                ++pos_;
+                skip_space();
+                if (peek() == (c == '{' ? '}' : ']')) {
+                    ++pos_;
+                } else {
+                    open.push_back(c);
+                    if (c == '{' && !(string() && eat(':')))
+                        return false;
+                    ended = false;
+                }
+            } else if (c == '"') {
+                if (!string())
+                    return false;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                if (!number())
+                    return false;
+            } else if (!literal("true") && !literal("false") && !literal("null")) {
+                return false;
+            }
+            if (!ended)
+                continue;
+            // After a value: close containers, or go on to the next member.
+            for (;;) {
+                if (open.empty())
+                    return true;
+                const char container = open.back();
+                if (eat(',')) {
+                    if (container == '{' && !(string() && eat(':')))
+                        return false;
+                    break;
+                }
+                if (!eat(container == '{' ? '}' : ']'))
+                    return false;
+                open.pop_back();
+            }
+        }
+    }
+
+    std::string_view since(std::size_t start) const { return text_.substr(start, pos_ - start); }
+
+private:
+    bool digits() {
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9')
+            ++pos_;
+        return pos_ > start;
+    }
+    bool number() {
+        if (peek() == '-')
+            ++pos_;
+        if (peek() == '0')
+            ++pos_;
+        else if (!digits())
+            return false;
+        if (peek() == '.') {
+            ++pos_;
+            if (!digits())
+                return false;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++pos_;
+            if (peek() == '+' || peek() == '-')
+                ++pos_;
+            if (!digits())
+                return false;
+        }
+        return true;
+    }
+    bool literal(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word)
+            return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+// The object form's fields, each key and value read by nlohmann; keys that name no field
+// only by the grammar. Nothing when the text breaks the grammar or gives a field twice.
+template <class T, std::size_t N>
+std::optional<Json> fields_of_object(std::string_view text, const std::array<Field<T>, N>& fields) {
+    Grammar g(text);
+    if (!g.eat('{'))
+        return std::nullopt;
+    Json object = Json::object();
+    g.skip_space();
+    if (g.peek() == '}') {
+        g.eat('}');
+    } else {
+        do {
+            g.skip_space();
+            const std::size_t key_start = g.pos();
+            if (!g.string())
+                return std::nullopt;
+            // A key with a lone surrogate cannot be read, and names no field.
+            const Json key = Json::parse(g.since(key_start), nullptr, false);
+            if (!g.eat(':'))
+                return std::nullopt;
+            g.skip_space();
+            const std::size_t value_start = g.pos();
+            if (!g.value())
+                return std::nullopt;
+            const bool names_field =
+                key.is_string() && std::any_of(fields.begin(), fields.end(), [&](const auto& f) {
+                    return f.name == key.get_ref<const std::string&>();
+                });
+            if (!names_field)
+                continue;
+            if (object.contains(key.get_ref<const std::string&>()))
+                return std::nullopt;
+            Json value = Json::parse(g.since(value_start), nullptr, false);
+            if (value.is_discarded())
+                return std::nullopt;
+            object[key.get<std::string>()] = std::move(value);
+        } while (g.eat(','));
+        if (!g.eat('}'))
+            return std::nullopt;
+    }
+    g.skip_space();
+    if (!g.at_end())
+        return std::nullopt;
+    return object;
+}
+
+// nlohmann's parser skips a byte-order mark; a file that begins with one fails.
 template <class T, std::size_t N>
 std::optional<T> parse_file(std::string_view text, const std::array<Field<T>, N>& fields,
                             std::string_view struct_name) {
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::nullopt;
-    bool top_is_object = false;
-    bool first_event = true;
-    bool duplicate = false;
-    std::set<std::string, std::less<>> seen;
-    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (first_event) {
-            top_is_object = event == Json::parse_event_t::object_start;
-            first_event = false;
-        }
-        if (top_is_object && depth == 1 && event == Json::parse_event_t::key) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            for (const auto& field : fields)
-                if (field.name == key && !seen.insert(key).second)
-                    duplicate = true;
-        }
-        return true;
-    };
-    Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-    if (value.is_discarded() || duplicate)
+    Grammar start(text);
+    start.skip_space();
+    std::optional<Json> value;
+    if (start.peek() == '{') {
+        value = fields_of_object(text, fields);
+    } else {
+        // Every element of the array form is a field, read strictly.
+        Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+        if (!parsed.is_discarded())
+            value = std::move(parsed);
+    }
+    if (!value)
         return std::nullopt;
-    auto read = read_struct(value, fields, struct_name);
+    auto read = read_struct(*value, fields, struct_name);
     if (!read)
         return std::nullopt;
     return std::move(*read);
@@ -131,17 +311,64 @@ Result<fs::path> file_in(const fs::path& app_data_dir, const char* name) {
     return app_data_dir / name;
 }
 
-template <class T, class Parse> Result<T> load_file(const Result<fs::path>& path, Parse parse) {
+// What a load found: the record, and whether a file stood there that did not parse (so
+// the record is the defaults while the file holds something else).
+template <class T> struct Loaded {
+    T record;
+    bool unparsed = false;
+};
+
+template <class T, class Parse>
+Result<Loaded<T>> load_file(const Result<fs::path>& path, Parse parse) {
     if (!path)
         return std::unexpected(path.error());
     // Any failure of the metadata query (absent, no access, a bad path) gives the defaults.
     std::error_code ec;
     if (!fs::exists(fs::status(*path, ec)) || ec)
-        return T{};
+        return Loaded<T>{};
     auto text = core::read_file_text(*path);
     if (!text)
         return std::unexpected(std::move(text.error()));
-    return parse(*text).value_or(T{});
+    auto parsed = parse(*text);
+    if (!parsed)
+        return Loaded<T>{T{}, true};
+    return Loaded<T>{std::move(*parsed), false};
+}
+
+// A file the next write would replace although it did not load (it does not parse or is
+// no text): it is renamed to "<name>.unreadable-<UTC time>" first, with a warning, so
+// nothing the user had is lost. The write is refused when the rename fails.
+Result<void> keep_aside(const fs::path& file) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    fs::path aside = file;
+    aside += std::string(".unreadable-") + stamp;
+    std::error_code ec;
+    for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
+        aside = file;
+        aside += fmt::format(".unreadable-{}-{}", stamp, n);
+    }
+    fs::rename(file, aside, ec);
+    if (ec)
+        return std::unexpected(core::os_error_text(ec));
+    core::log_warn("quilm_desktop_lib::settings",
+                   "[settings] {} did not load and is replaced; the old file is kept as {}",
+                   file.string(), aside.string());
+    return {};
+}
+
+// Before a write: a regular file at the path that does not load as the record goes aside.
+template <class Parse> Result<void> keep_unloadable(const fs::path& file, Parse parse) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::status(file, ec)))
+        return {};
+    auto text = core::read_file_text(file);
+    if (text && parse(*text))
+        return {};
+    return keep_aside(file);
 }
 
 } // namespace
@@ -189,10 +416,16 @@ Result<fs::path> keybinds_path(const fs::path& app_data_dir) {
 }
 
 Result<Settings> load_settings(const fs::path& app_data_dir) {
-    return load_file<Settings>(settings_path(app_data_dir), parse_settings_file);
+    auto loaded = load_file<Settings>(settings_path(app_data_dir), parse_settings_file);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
+    return std::move(loaded->record);
 }
 Result<Keybinds> load_keybinds(const fs::path& app_data_dir) {
-    return load_file<Keybinds>(keybinds_path(app_data_dir), parse_keybinds_file);
+    auto loaded = load_file<Keybinds>(keybinds_path(app_data_dir), parse_keybinds_file);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
+    return std::move(loaded->record);
 }
 
 Result<void> save_settings(const fs::path& app_data_dir, const Settings& settings) {
@@ -200,6 +433,8 @@ Result<void> save_settings(const fs::path& app_data_dir, const Settings& setting
     if (!path)
         return std::unexpected(std::move(path.error()));
     std::lock_guard lock(writer_lock(*path));
+    if (auto kept = keep_unloadable(*path, parse_settings_file); !kept)
+        return kept;
     return core::write_file_atomic(*path, render_pretty(settings));
 }
 
@@ -210,17 +445,20 @@ Result<void> set_keybind(const fs::path& app_data_dir, const std::string& name,
         return std::unexpected(std::move(path.error()));
     std::lock_guard lock(writer_lock(*path));
     // The load comes first, so a read error wins over an unknown name.
-    auto keybinds = load_keybinds(app_data_dir);
-    if (!keybinds)
-        return std::unexpected(std::move(keybinds.error()));
+    auto loaded = load_file<Keybinds>(keybinds_path(app_data_dir), parse_keybinds_file);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
     std::string Keybinds::*target = nullptr;
     for (const auto& field : kKeybindsFields)
         if (field.name == name)
             target = std::get<std::string Keybinds::*>(field.member);
     if (!target)
         return std::unexpected(fmt::format("Unknown keybind: {}", name));
-    (*keybinds).*target = accelerator;
-    return core::write_file_atomic(*path, render_pretty(*keybinds));
+    loaded->record.*target = accelerator;
+    if (loaded->unparsed)
+        if (auto kept = keep_aside(*path); !kept)
+            return kept;
+    return core::write_file_atomic(*path, render_pretty(loaded->record));
 }
 
 } // namespace quilm::settings

@@ -57,6 +57,7 @@ core::Read<Keybinds> read_keybinds(const core::Json& value);
 
 // A file's text, or nothing when it does not parse: a byte-order mark, anything but
 // white space after the value, a field missing or given twice, a value of the wrong kind.
+// A key that names no field is passed over whatever its well-formed value.
 std::optional<Settings> parse_settings_file(std::string_view text);
 std::optional<Keybinds> parse_keybinds_file(std::string_view text);
 
@@ -77,11 +78,13 @@ Result<std::filesystem::path> keybinds_path(const std::filesystem::path& app_dat
 Result<Settings> load_settings(const std::filesystem::path& app_data_dir);
 Result<Keybinds> load_keybinds(const std::filesystem::path& app_data_dir);
 
-// Replaces the file (atomically, writers of one file one at a time).
+// Replaces the file (atomically, writers of one file one at a time). A file there that
+// does not load is first renamed to "settings.json.unreadable-<UTC time>" and logged.
 Result<void> save_settings(const std::filesystem::path& app_data_dir, const Settings& settings);
 
 // Loads the bindings, replaces the one named `name` ("quit", "reset" or "micRecord",
-// exactly) and writes them back, all under the file's writer lock.
+// exactly) and writes them back, all under the file's writer lock. A file that did not
+// parse is first renamed to "keybinds.json.unreadable-<UTC time>" and logged.
 Result<void> set_keybind(const std::filesystem::path& app_data_dir, const std::string& name,
                          const std::string& accelerator);
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "../database/temp_dir.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "settings/settings.hpp"
 #include "shell/fake_shell.hpp"
 
@@ -136,6 +139,30 @@ TEST(SettingsFile, ParseRules) {
              {"null", false},
              {"{\"accentColor\": ", false},
              {"// comment\n" + good, false},
+             // A key that names no field passes with any value the JSON grammar allows,
+             // also one that nlohmann's reader refuses; a field's own value is read strictly.
+             {R"({"big":1e999,)" + good.substr(1), true},
+             {R"({"tiny":-0.0e-99999,"n":[0,-1.5E+3],)" + good.substr(1), true},
+             {R"({"half":"\ud800","other":"\udc00x",)" + good.substr(1), true},
+             {R"({"\ud800":true,)" + good.substr(1), true},
+             {R"({"deep":)" + std::string(100000, '[') + std::string(100000, ']') + "," +
+                  good.substr(1),
+              true},
+             {[&] {
+                  std::string s = good;
+                  s.replace(s.find("\"theme\": \"system\""), 17, R"("theme": "\ud800")");
+                  return s;
+              }(),
+              false},
+             {R"({"x":01,)" + good.substr(1), false},
+             {R"({"x":[1,],)" + good.substr(1), false},
+             {R"({"x":"\q",)" + good.substr(1), false},
+             {R"({"x":"\u12g4",)" + good.substr(1), false},
+             {R"({"x":tru,)" + good.substr(1), false},
+             {R"({"x":1.,)" + good.substr(1), false},
+             {R"({"x":{"a"}},)" + good.substr(1), false},
+             {"{\"x\":\"tab\there\"," + good.substr(1), false},
+             {R"({"x":[)" + std::string(1000, '{') + "," + good.substr(1), false},
          }) {
         auto parsed = settings::parse_settings_file(c.text);
         EXPECT_EQ(parsed.has_value(), c.parses) << c.text;
@@ -198,8 +225,76 @@ TEST_F(SettingsCommands, SetSettingsWritesThePrettyFile) {
     EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 14);
     EXPECT_EQ(settings::load_settings(data())->showRecordButton, true);
     EXPECT_EQ(Json::parse(call("get_settings"))["accentColor"], "tab\there \u0001 é");
-    // No temporary file stays behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 1);
+    // No temporary file stays behind; the old file, which did not parse, is kept aside.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "settings.json");
+    EXPECT_TRUE(names[1].starts_with("settings.json.unreadable-")) << names[1];
+}
+
+// A write over a file that did not parse (from an older version without one key, or
+// damaged) keeps that file aside first, with one warning; a file that parses is simply
+// replaced, and a file that cannot be read stops set_keybind before anything is written.
+TEST_F(SettingsCommands, WritesKeepAFileThatDidNotParse) {
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    core::set_log_observer([&](core::Level level, std::string_view target, std::string_view m) {
+        std::lock_guard lock(mutex);
+        if (level == core::Level::Warn && target == "quilm_desktop_lib::settings")
+            warnings.emplace_back(m);
+    });
+    std::string older = kDefaultSettingsFile;
+    const std::string newest = ",\n  \"liveTranscriptionEnabled\": false";
+    older.erase(older.find(newest), newest.size());
+    ASSERT_FALSE(settings::parse_settings_file(older));
+    const Json settings_arg = settings::to_json(settings::default_settings());
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string text;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"settings from an older version", "settings.json", older, true},
+        {"damaged settings", "settings.json", "{\"theme\": \"dark\"", true},
+        {"settings that are no text", "settings.json", "{\xff}", true},
+        {"settings that parse", "settings.json", kDefaultSettingsFile, false},
+        {"damaged key bindings", "keybinds.json", R"({"quit":"Q","reset":"R"})", true},
+        {"key bindings that parse", "keybinds.json", kDefaultKeybindsFile, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data());
+        fs::create_directories(data());
+        write(data() / c.file, c.text);
+        warnings.clear();
+        const bool of_settings = std::string(c.file) == "settings.json";
+        const std::string command = of_settings ? "set_settings" : "set_keybind";
+        const Json args = of_settings ? Json{{"settings", settings_arg}}
+                                      : Json{{"name", "quit"}, {"accelerator", "Q"}};
+        EXPECT_EQ(call(command, args), "null");
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(data()))
+            if (entry.path().filename() != c.file)
+                aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(warnings.size(), c.kept ? 1u : 0u);
+        if (!c.kept)
+            continue;
+        EXPECT_TRUE(aside[0].filename().string().starts_with(std::string(c.file) + ".unreadable-"));
+        EXPECT_EQ(read(aside[0]), c.text);
+        EXPECT_EQ(warnings[0], "[settings] " + (data() / c.file).string() +
+                                   " did not load and is replaced; the old file is kept as " +
+                                   aside[0].string());
+        // The next write finds a file that parses: nothing more is kept or logged.
+        EXPECT_EQ(call(command, args), "null");
+        EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 2);
+        EXPECT_EQ(warnings.size(), 1u);
+    }
+    core::set_log_observer(nullptr);
 }
 
 TEST_F(SettingsCommands, SetSettingsArgumentErrors) {
