@@ -1,0 +1,162 @@
+#include "updater/http.hpp"
+
+#include <cstdio>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <memory>
+#include <mutex>
+
+namespace quilm::updater {
+
+namespace {
+
+struct EasyCloser {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListCloser {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+struct Transfer {
+    CURL* curl = nullptr;
+    const HttpLimits* limits = nullptr;
+    std::uint64_t received = 0;
+    bool too_large = false;
+    std::string text;          // for a text request
+    std::FILE* file = nullptr; // for a download
+    const DownloadEvents* events = nullptr;
+    bool started = false;
+    bool write_failed = false;
+
+    void start() {
+        if (started || !events)
+            return;
+        started = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (events->started)
+            events->started(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+    }
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    t->received += n;
+    if (t->received > t->limits->max_bytes) {
+        t->too_large = true;
+        return 0;
+    }
+    if (t->file) {
+        t->start();
+        if (std::fwrite(data, 1, n, t->file) != n) {
+            t->write_failed = true;
+            return 0;
+        }
+        if (t->events && t->events->chunk)
+            t->events->chunk(n);
+    } else {
+        t->text.append(data, n);
+    }
+    return n;
+}
+
+bool valid_header_text(const std::string& text) {
+    for (char c : text)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    return true;
+}
+
+bool valid_header_name(const std::string& name) {
+    if (name.empty())
+        return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c >= 0x7f || c == ':')
+            return false;
+    return true;
+}
+
+std::expected<void, std::string> perform(const std::string& url, const Headers& headers,
+                                         const HttpLimits& limits, Transfer& t) {
+    static std::once_flag init;
+    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, EasyCloser> curl(curl_easy_init());
+    if (!curl)
+        return std::unexpected("cannot start an HTTP request");
+    std::unique_ptr<curl_slist, ListCloser> list;
+    for (const auto& [name, value] : headers) {
+        if (!valid_header_name(name) || !valid_header_text(value))
+            return std::unexpected(fmt::format("invalid request header {}", name));
+        curl_slist* grown =
+            curl_slist_append(list.get(), fmt::format("{}: {}", name, value).c_str());
+        if (!grown)
+            return std::unexpected("cannot build the request headers");
+        (void)list.release();
+        list.reset(grown);
+    }
+    char error[CURL_ERROR_SIZE] = "";
+    t.curl = curl.get();
+    t.limits = &limits;
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, limits.total_seconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.stalled_seconds);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) {
+        if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
+            return std::unexpected(
+                fmt::format("{}: the answer is larger than {} bytes", url, limits.max_bytes));
+        if (t.write_failed)
+            return std::unexpected(fmt::format("{}: cannot write the download", url));
+        return std::unexpected(
+            fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(code)));
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<std::string, std::string>
+http_get_text(const std::string& url, const Headers& headers, const HttpLimits& limits) {
+    Transfer t;
+    if (auto done = perform(url, headers, limits, t); !done)
+        return std::unexpected(done.error());
+    return std::move(t.text);
+}
+
+std::expected<void, std::string> http_download(const std::string& url, const Headers& headers,
+                                               const std::filesystem::path& file,
+                                               const HttpLimits& limits,
+                                               const DownloadEvents& events) {
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
+    if (!out)
+        return std::unexpected(fmt::format("cannot write {}", file.string()));
+    Transfer t;
+    t.file = out.get();
+    t.events = &events;
+    if (auto done = perform(url, headers, limits, t); !done)
+        return std::unexpected(done.error());
+    t.start();
+    if (std::fflush(out.get()) != 0)
+        return std::unexpected(fmt::format("cannot write {}", file.string()));
+    return {};
+}
+
+} // namespace quilm::updater

@@ -1,0 +1,112 @@
+#include "updater/install.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <unistd.h>
+
+#include "core/log.hpp"
+#include "updater/unpack.hpp"
+
+namespace quilm::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "quilm_desktop_lib::updater";
+
+// Writes everything unpacked so far to the disk before the swap makes it the program.
+void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
+std::expected<void, std::string> swap_in(const ProgramFolders& f) {
+    if (::renameat2(AT_FDCWD, f.staging.c_str(), AT_FDCWD, f.current.c_str(), RENAME_EXCHANGE) ==
+        0) {
+        if (::rename(f.staging.c_str(), f.previous.c_str()) != 0)
+            core::log_warn(kTarget, "[update] cannot rename {} to {}: {}", f.staging.string(),
+                           f.previous.string(), std::strerror(errno));
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        return std::unexpected(
+            fmt::format("cannot swap the program folders: {}", std::strerror(errno)));
+    // A file system without exchanging renames: two renames, each leaving both folders
+    // whole.
+    if (::rename(f.current.c_str(), f.previous.c_str()) != 0)
+        return std::unexpected(
+            fmt::format("cannot move the program folder aside: {}", std::strerror(errno)));
+    if (::rename(f.staging.c_str(), f.current.c_str()) != 0) {
+        std::string error = std::strerror(errno);
+        ::rename(f.previous.c_str(), f.current.c_str());
+        return std::unexpected(fmt::format("cannot move the new program in place: {}", error));
+    }
+    return {};
+}
+
+} // namespace
+
+ProgramFolders program_folders(const fs::path& program_dir) {
+    fs::path current = program_dir.lexically_normal();
+    if (current.filename().empty())
+        current = current.parent_path();
+    std::string name = current.filename().string();
+    return {current, current.parent_path() / (name + ".staging"),
+            current.parent_path() / (name + ".previous")};
+}
+
+std::expected<void, std::string> install_package(const fs::path& package,
+                                                 const fs::path& program_dir) {
+    ProgramFolders f = program_folders(program_dir);
+    std::error_code ec;
+    if (!fs::is_regular_file(f.current / kInstalledMarker, ec))
+        return std::unexpected(fmt::format(
+            "{} was not installed by scripts/install, so it is not replaced", f.current.string()));
+    fs::remove_all(f.staging, ec);
+    if (!fs::create_directory(f.staging, ec))
+        return std::unexpected(fmt::format("cannot create {}: {}", f.staging.string(),
+                                           ec ? ec.message() : "it exists"));
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
+        std::error_code ignored;
+        fs::remove_all(f.staging, ignored);
+        return std::unexpected(std::move(error));
+    };
+    if (auto unpacked = unpack_package(package, f.staging); !unpacked)
+        return fail(unpacked.error());
+    fs::path exe = f.staging / kExecutableName;
+    if (!fs::is_regular_file(fs::symlink_status(exe, ec)) || ::access(exe.c_str(), X_OK) != 0)
+        return fail(fmt::format("the package holds no executable {}", kExecutableName));
+    std::ofstream(f.staging / kInstalledMarker).flush();
+    if (!fs::is_regular_file(f.staging / kInstalledMarker, ec))
+        return fail(fmt::format("cannot write {}", (f.staging / kInstalledMarker).string()));
+    sync_folder(f.staging);
+    // An older replaced program is gone by now: the running one has started since.
+    fs::remove_all(f.previous, ec);
+    if (ec)
+        return fail(fmt::format("cannot remove {}: {}", f.previous.string(), ec.message()));
+    if (auto swapped = swap_in(f); !swapped)
+        return fail(swapped.error());
+    return {};
+}
+
+void remove_previous_program(const fs::path& program_dir) {
+    ProgramFolders f = program_folders(program_dir);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(f.previous, ec)))
+        return;
+    fs::remove_all(f.previous, ec);
+    if (ec)
+        core::log_warn(kTarget, "[update] cannot remove {}: {}", f.previous.string(), ec.message());
+    else
+        core::log_info(kTarget, "[update] removed the replaced program {}", f.previous.string());
+}
+
+} // namespace quilm::updater

@@ -1,0 +1,151 @@
+#include "updater/minisign.hpp"
+
+#include <fmt/format.h>
+#include <fstream>
+#include <sodium.h>
+#include <vector>
+
+namespace quilm::updater {
+
+namespace {
+
+constexpr std::string_view kUntrusted = "untrusted comment: ";
+constexpr std::string_view kTrusted = "trusted comment: ";
+
+std::expected<std::string, std::string> decode_base64(std::string_view text) {
+    std::string out(text.size(), '\0');
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
+        return std::unexpected("invalid Base64");
+    out.resize(length);
+    return out;
+}
+
+// The text's lines without their line ends ("\n" or "\r\n"); a last empty line is dropped.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos)
+            break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+template <std::size_t N> void copy_to(std::array<std::uint8_t, N>& out, std::string_view bytes) {
+    std::copy(bytes.begin(), bytes.begin() + N, out.begin());
+}
+
+} // namespace
+
+std::expected<PublicKey, std::string> read_public_key_file(std::string_view text) {
+    constexpr auto bad = "the update key is not a minisign public key";
+    auto lines = lines_of(text);
+    if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
+        return std::unexpected(bad);
+    auto bytes = decode_base64(lines[1]);
+    if (!bytes || bytes->size() != 42 || bytes->substr(0, 2) != "Ed")
+        return std::unexpected(bad);
+    PublicKey key;
+    copy_to(key.key_id, std::string_view(*bytes).substr(2, 8));
+    copy_to(key.key, std::string_view(*bytes).substr(10, 32));
+    return key;
+}
+
+std::expected<PublicKey, std::string> read_public_key_base64(std::string_view text) {
+    auto file = decode_base64(text);
+    if (!file)
+        return std::unexpected("the update key is not a minisign public key");
+    return read_public_key_file(*file);
+}
+
+std::expected<Signature, std::string> read_signature_file(std::string_view text) {
+    constexpr auto bad = "the package's signature is not a minisign signature";
+    auto lines = lines_of(text);
+    if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
+        return std::unexpected(bad);
+    auto sig = decode_base64(lines[1]);
+    auto global = decode_base64(lines[3]);
+    if (!sig || sig->size() != 74 || !global || global->size() != 64)
+        return std::unexpected(bad);
+    Signature s;
+    std::string_view alg = std::string_view(*sig).substr(0, 2);
+    if (alg == "ED")
+        s.prehashed = true;
+    else if (alg != "Ed")
+        return std::unexpected(bad);
+    copy_to(s.key_id, std::string_view(*sig).substr(2, 8));
+    copy_to(s.signature, std::string_view(*sig).substr(10, 64));
+    s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+    copy_to(s.global_signature, *global);
+    return s;
+}
+
+std::expected<Signature, std::string> read_signature_base64(std::string_view text) {
+    auto file = decode_base64(text);
+    if (!file)
+        return std::unexpected("the package's signature is not a minisign signature");
+    return read_signature_file(*file);
+}
+
+std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
+    std::string text;
+    for (auto it = id.rbegin(); it != id.rend(); ++it)
+        text += fmt::format("{:02X}", *it);
+    return text;
+}
+
+std::expected<std::string, std::string>
+verify_file(const std::filesystem::path& file, const PublicKey& key, const Signature& signature) {
+    if (sodium_init() < 0)
+        return std::unexpected("cannot start libsodium");
+    if (signature.key_id != key.key_id)
+        return std::unexpected(
+            fmt::format("the package was signed with key {}, not with the update key {}",
+                        key_id_text(signature.key_id), key_id_text(key.key_id)));
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::unexpected(fmt::format("cannot read {}", file.string()));
+    // The prehashed form needs only the digest; the legacy form signs the whole file.
+    crypto_generichash_state hash;
+    crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::vector<unsigned char> whole;
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        auto n = static_cast<std::size_t>(in.gcount());
+        auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+        if (signature.prehashed)
+            crypto_generichash_update(&hash, bytes, n);
+        else
+            whole.insert(whole.end(), bytes, bytes + n);
+    }
+    if (in.bad())
+        return std::unexpected(fmt::format("cannot read {}", file.string()));
+    if (signature.prehashed) {
+        whole.resize(crypto_generichash_BYTES_MAX);
+        crypto_generichash_final(&hash, whole.data(), whole.size());
+    }
+    if (crypto_sign_verify_detached(signature.signature.data(), whole.data(), whole.size(),
+                                    key.key.data()) != 0)
+        return std::unexpected("the package's signature does not match the package");
+    std::vector<unsigned char> signed_comment(signature.signature.begin(),
+                                              signature.signature.end());
+    signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
+                          signature.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(),
+                                    signed_comment.size(), key.key.data()) != 0)
+        return std::unexpected("the signature's trusted comment has been altered");
+    return signature.trusted_comment;
+}
+
+} // namespace quilm::updater

@@ -1,0 +1,282 @@
+#include "updater/updater.hpp"
+
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "updater/install.hpp"
+#include "updater/minisign.hpp"
+
+namespace quilm::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "quilm_desktop_lib::updater";
+
+Headers read_headers(const core::Json& args) {
+    Headers headers;
+    auto it = args.find("headers");
+    if (it == args.end() || !it->is_array())
+        return headers;
+    for (const auto& pair : *it)
+        if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+            headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    return headers;
+}
+
+} // namespace
+
+UpdaterConfig updater_config(const core::OrderedJson& plugins, std::string current_version,
+                             fs::path program_dir) {
+    UpdaterConfig c;
+    c.current_version = std::move(current_version);
+    c.program_dir = std::move(program_dir);
+    auto it = plugins.find("updater");
+    if (it == plugins.end() || !it->is_object())
+        return c;
+    if (auto e = it->find("endpoints"); e != it->end() && e->is_array())
+        for (const auto& url : *e)
+            if (url.is_string())
+                c.endpoints.push_back(url.get<std::string>());
+    if (auto k = it->find("pubkey"); k != it->end() && k->is_string())
+        c.pubkey = k->get<std::string>();
+    return c;
+}
+
+Transport https_transport() {
+    Transport t;
+    t.get_text = [](const std::string& url, const Headers& headers) {
+        return http_get_text(url, headers, kDescriptionLimits);
+    };
+    t.download = [](const std::string& url, const Headers& headers, const fs::path& file,
+                    const DownloadEvents& events) {
+        return http_download(url, headers, file, kPackageLimits, events);
+    };
+    return t;
+}
+
+struct Updater::State {
+    UpdaterConfig config;
+    Transport transport;
+    std::mutex mutex;
+    std::uint64_t next_rid = 1;
+    std::map<std::uint64_t, Offer> offers;
+    std::map<std::uint64_t, fs::path> downloaded; // verified packages by resource id
+    bool busy = false;
+
+    fs::path download_path() const {
+        ProgramFolders f = program_folders(config.program_dir);
+        return f.current.parent_path() / (f.current.filename().string() + ".download");
+    }
+};
+
+Updater::Updater(UpdaterConfig config, Transport transport) : state_(std::make_shared<State>()) {
+    state_->config = std::move(config);
+    state_->transport = std::move(transport);
+}
+
+std::expected<core::OrderedJson, std::string> Updater::check(const Headers& headers) {
+    auto current = parse_version(state_->config.current_version);
+    if (!current)
+        return std::unexpected(fmt::format("the running version {} is not a semantic version",
+                                           state_->config.current_version));
+    std::optional<Release> release;
+    for (const auto& url : state_->config.endpoints) {
+        auto text = state_->transport.get_text(url, headers);
+        if (!text) {
+            core::log_warn(kTarget, "[update] {}", text.error());
+            continue;
+        }
+        auto read = read_release(*text);
+        if (!read) {
+            core::log_warn(kTarget, "[update] {}: {}", url, read.error());
+            continue;
+        }
+        release = std::move(*read);
+        break;
+    }
+    if (!release)
+        return std::unexpected(std::string(kNoValidRelease));
+    if (compare_versions(release->version, *current) <= 0)
+        return core::OrderedJson(nullptr);
+    auto package = package_for(*release, kPlatformKey);
+    if (!package)
+        return std::unexpected(package.error());
+    core::OrderedJson handle = {
+        {"rid", 0},
+        {"currentVersion", state_->config.current_version},
+        {"version", release->version_text},
+        {"date", release->pub_date ? core::OrderedJson(*release->pub_date) : nullptr},
+        {"body", release->notes ? core::OrderedJson(*release->notes) : nullptr},
+        {"rawJson", release->raw},
+    };
+    std::lock_guard lock(state_->mutex);
+    std::uint64_t rid = state_->next_rid++;
+    handle["rid"] = rid;
+    state_->offers.emplace(rid, Offer{std::move(*release), std::move(*package), headers});
+    return handle;
+}
+
+std::expected<void, std::string>
+Updater::download(std::uint64_t rid, const std::function<void(const core::OrderedJson&)>& message) {
+    Offer offer;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->offers.find(rid);
+        if (it == state_->offers.end())
+            return std::unexpected(fmt::format("resource id {} is invalid", rid));
+        if (state_->busy)
+            return std::unexpected("an update is already being downloaded or installed");
+        state_->busy = true;
+        offer = it->second;
+    }
+    auto done = [&](std::expected<void, std::string> result) {
+        std::lock_guard lock(state_->mutex);
+        state_->busy = false;
+        return result;
+    };
+    auto key = read_public_key_base64(state_->config.pubkey);
+    if (!key)
+        return done(std::unexpected(key.error()));
+    auto signature = read_signature_base64(offer.package.signature);
+    if (!signature)
+        return done(
+            std::unexpected(fmt::format("Signature verification failed: {}", signature.error())));
+    fs::path file = state_->download_path();
+    DownloadEvents events;
+    events.started = [&](std::optional<std::uint64_t> length) {
+        message({{"event", "Started"},
+                 {"data", {{"contentLength", length ? core::OrderedJson(*length) : nullptr}}}});
+    };
+    events.chunk = [&](std::size_t n) {
+        message({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+    };
+    std::error_code ec;
+    auto fetched = state_->transport.download(offer.package.url, offer.headers, file, events);
+    if (!fetched) {
+        fs::remove(file, ec);
+        return done(std::unexpected(fmt::format("Download failed: {}", fetched.error())));
+    }
+    message({{"event", "Finished"}});
+    // Nothing of the package is used before its signature holds.
+    auto verified = verify_file(file, *key, *signature);
+    if (!verified) {
+        fs::remove(file, ec);
+        core::log_warn(kTarget, "[update] {} refused: {}", offer.release.version_text,
+                       verified.error());
+        return done(
+            std::unexpected(fmt::format("Signature verification failed: {}", verified.error())));
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->busy = false;
+    state_->downloaded[rid] = file;
+    return {};
+}
+
+std::expected<void, std::string> Updater::install(std::uint64_t rid) {
+    fs::path file;
+    std::string version;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->downloaded.find(rid);
+        if (it == state_->downloaded.end())
+            return std::unexpected(state_->offers.contains(rid)
+                                       ? "the update has not been downloaded"
+                                       : fmt::format("resource id {} is invalid", rid));
+        if (state_->busy)
+            return std::unexpected("an update is already being downloaded or installed");
+        state_->busy = true;
+        file = it->second;
+        version = state_->offers.at(rid).release.version_text;
+        state_->downloaded.erase(it);
+    }
+    auto installed = install_package(file, state_->config.program_dir);
+    std::error_code ec;
+    fs::remove(file, ec);
+    std::lock_guard lock(state_->mutex);
+    state_->busy = false;
+    if (!installed) {
+        core::log_warn(kTarget, "[update] {} not installed: {}", version, installed.error());
+        return std::unexpected(fmt::format("Install failed: {}", installed.error()));
+    }
+    core::log_info(kTarget, "[update] installed {} in {}", version,
+                   state_->config.program_dir.string());
+    return {};
+}
+
+namespace {
+
+class UpdaterService : public shell::PlatformService {
+public:
+    explicit UpdaterService(std::shared_ptr<Updater> updater) : updater_(std::move(updater)) {}
+    std::string_view name() const override { return "updater"; }
+
+    void invoke(shell::ServiceCall& call) override {
+        const std::string& command = call.command;
+        if (command == "check") {
+            Headers headers = read_headers(call.args);
+            return run(std::move(call.responder),
+                       [updater = updater_, headers] { return updater->check(headers); });
+        }
+        if (command != "download" && command != "install" && command != "download_and_install")
+            return call.responder.reject(shell::unsupported_text(call.full_name));
+        auto rid = call.arg("rid", core::read_i64);
+        if (!rid)
+            return call.responder.reject(rid.error());
+        if (*rid < 0)
+            return call.responder.reject(fmt::format("resource id {} is invalid", *rid));
+        std::optional<shell::Channel> channel;
+        if (command != "install") {
+            auto ch = call.channel("onEvent");
+            if (!ch)
+                return call.responder.reject(ch.error());
+            channel = std::move(*ch);
+        }
+        bool download = command != "install", install = command != "download";
+        run(std::move(call.responder),
+            [updater = updater_, rid = static_cast<std::uint64_t>(*rid), channel, download,
+             install]() -> std::expected<core::OrderedJson, std::string> {
+                if (download) {
+                    auto got = updater->download(
+                        rid, [&](const core::OrderedJson& m) { channel->send(m); });
+                    if (!got)
+                        return std::unexpected(got.error());
+                }
+                if (install) {
+                    if (auto done = updater->install(rid); !done)
+                        return std::unexpected(done.error());
+                }
+                return core::OrderedJson(nullptr);
+            });
+    }
+
+private:
+    template <class F> static void run(core::Responder responder, F work) {
+        auto shared = std::make_shared<core::Responder>(std::move(responder));
+        (void)core::Runtime::global().run_blocking_task([shared, work = std::move(work)] {
+            try {
+                shared->answer(work());
+            } catch (const std::exception& e) {
+                shared->reject(fmt::format("the update service failed: {}", e.what()));
+            }
+        });
+    }
+
+    std::shared_ptr<Updater> updater_;
+};
+
+} // namespace
+
+std::unique_ptr<shell::PlatformService> make_updater_service(std::shared_ptr<Updater> updater) {
+    return std::make_unique<UpdaterService>(std::move(updater));
+}
+
+std::unique_ptr<shell::PlatformService> make_updater_service(UpdaterConfig config) {
+    return make_updater_service(std::make_shared<Updater>(std::move(config), https_transport()));
+}
+
+} // namespace quilm::updater
