@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "manifest/release_identity.hpp"
+
 namespace quilm::manifest {
 
 std::string SemVer::text() const {
@@ -74,7 +76,7 @@ AppDescription build_app_context(const EmbeddedAssets& assets) {
     AppDescription d;
     d.product_name = "Quilm";
     d.main_binary_name = "quilm-shell";
-    d.version = "4.7.67";
+    d.version = std::string(release_version());
     d.identifier = "com.norvalstead.quilm";
 
     WindowConfig main;
@@ -109,7 +111,7 @@ AppDescription build_app_context(const EmbeddedAssets& assets) {
     d.build.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                             "icons/icon.icns", "icons/icon.ico"};
     d.plugins = plugin_settings();
-    d.package = PackageInfo{"Quilm", parse_semver("4.7.67"), "Quilm",
+    d.package = PackageInfo{"Quilm", parse_semver(std::string(release_version())), "Quilm",
                             "Quilm - Audio Transcription App", "quilm-desktop"};
     // The system's large-icon size on this platform.
     d.default_window_icon = make_application_icon(32);

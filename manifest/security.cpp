@@ -1,14 +1,8 @@
 #include "manifest/security.hpp"
 
-namespace quilm::manifest {
+#include "manifest/release_identity.hpp"
 
-namespace {
-// The update signature key: a minisign public-key file (comment line and key line) in
-// Base64.
-constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgN0U2MkE2M0IyRUI3NTMwMwpSV1FEVTdjdU82Wmlmaz"
-    "luaExhazZtdFBTU1FVZ3RZMGFMM25jZThQN05PQkx2T2hZRFpEQVFuSAo=";
-} // namespace
+namespace quilm::manifest {
 
 SecurityConfig security_config() {
     SecurityConfig s;
@@ -47,7 +41,7 @@ core::OrderedJson plugin_settings() {
         {"endpoints",
          {std::string(kUpdateHost) + "/update/quilm-downloads/latest.json",
           std::string(kUpdateHost) + "/quilm-downloads/latest.json"}},
-        {"pubkey", std::string(kUpdaterPubkey)},
+        {"pubkey", std::string(updater_pubkey())},
     };
     return plugins;
 }

@@ -45,7 +45,6 @@ int run(RunSeams seams) {
 
     shell::ShellConfig config;
     config.paths = *paths;
-    config.services = make_platform_services(*paths);
     config.setup = setup_app;
     config.handler = [](core::CommandCall&& call) { return invoke_dispatch(std::move(call)); };
 
@@ -65,6 +64,7 @@ int run(RunSeams seams) {
         return 101;
     }
     config.description = std::move(*description);
+    config.services = make_platform_services(*paths, config.description);
 
     auto run_shell = seams.run_shell ? seams.run_shell : shell::run_platform_shell;
     return run_shell(std::move(config));

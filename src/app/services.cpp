@@ -3,6 +3,7 @@
 #include "app/run.hpp"
 #include "shell/desktop_services.hpp"
 #include "shell/log_service.hpp"
+#include "updater/updater.hpp"
 
 namespace quilm::app {
 
@@ -11,17 +12,19 @@ std::vector<std::string> platform_service_order() {
             "process", "os",    "http", "store",  "global-shortcut", "updater"};
 }
 
-shell::ServiceList make_platform_services(const core::AppPaths& paths) {
-    (void)paths;
+shell::ServiceList make_platform_services(const core::AppPaths& paths,
+                                          const manifest::AppDescription& description) {
     // The file system, dialogs, notifications, operating-system queries, HTTP and the
     // store have no service here: their granted commands answer that this platform does
-    // not support them. The updater comes with the update check.
+    // not support them.
     shell::ServiceList services;
     services.push_back(shell::make_log_service());
     services.push_back(shell::make_shell_open_service());
     services.push_back(shell::make_clipboard_service());
     services.push_back(shell::make_process_service());
     services.push_back(shell::make_global_shortcut_service());
+    services.push_back(updater::make_updater_service(
+        updater::updater_config(description.plugins, description.version, paths.resource_dir)));
     return services;
 }
 

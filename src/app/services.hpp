@@ -5,10 +5,14 @@
 #pragma once
 
 #include "core/paths.hpp"
+#include "manifest/app_description.hpp"
 #include "shell/platform_service.hpp"
 
 namespace quilm::app {
 
-shell::ServiceList make_platform_services(const core::AppPaths& paths);
+// The updater is configured by the description's plugin settings and version, and
+// replaces the program folder the executable runs from.
+shell::ServiceList make_platform_services(const core::AppPaths& paths,
+                                          const manifest::AppDescription& description);
 
 } // namespace quilm::app

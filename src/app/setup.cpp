@@ -15,6 +15,7 @@
 #include "manifest/app_description.hpp"
 #include "permissions/permissions.hpp"
 #include "settings/settings.hpp"
+#include "updater/install.hpp"
 
 namespace quilm::app {
 
@@ -170,7 +171,18 @@ shell::Status setup_app_with(shell::Shell& app, const SetupSteps& steps) {
 }
 
 shell::Status setup_app(shell::Shell& app) {
-    return setup_app_with(app, default_setup_steps());
+    auto status = setup_app_with(app, default_setup_steps());
+    if (status) {
+        // This program has started: the one an update replaced is no longer needed.
+        try {
+            core::start_thread([dir = app.paths().resource_dir] {
+                updater::remove_previous_program(dir);
+            }).detach();
+        } catch (const std::system_error& e) {
+            core::log_warn("quilm_desktop_lib", "[update] cannot start the clean-up: {}", e.what());
+        }
+    }
+    return status;
 }
 
 } // namespace quilm::app

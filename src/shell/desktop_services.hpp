@@ -24,7 +24,8 @@ std::unique_ptr<PlatformService> make_global_shortcut_service();
 // the open scope before).
 std::unique_ptr<PlatformService> make_shell_open_service();
 
-// "process": restart {} ends the event loop and starts the program anew.
+// "process": restart {} ends the event loop and starts the executable at the path the
+// program was started from, so after an update the new program runs.
 std::unique_ptr<PlatformService> make_process_service();
 
 } // namespace quilm::shell

@@ -442,20 +442,28 @@ void show_start_failure(const std::string& reason) {
     gtk_widget_destroy(dialog);
 }
 
-// Starts this program again in place of the current process, once the windows and the
-// origin server are gone (the new process binds the same port).
-int restart_process() {
-    std::fflush(nullptr);
+// The path this program was started from, read before anything can replace it: an
+// update swaps the program folder, and a restart must start the executable now at this
+// path, not the one the running process was loaded from.
+std::string started_executable() {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) {
-        std::fprintf(stderr, "cannot restart: %s\n", std::strerror(errno));
+    if (n <= 0)
+        return {};
+    return std::string(exe, static_cast<std::size_t>(n));
+}
+
+// Starts the program at `exe` in place of the current process, once the windows and the
+// origin server are gone (the new process binds the same port).
+int restart_process(const std::string& exe) {
+    std::fflush(nullptr);
+    if (exe.empty()) {
+        std::fprintf(stderr, "cannot restart: the program's path is unknown\n");
         return 1;
     }
-    exe[n] = '\0';
-    char* argv[] = {exe, nullptr};
-    execv(exe, argv);
-    std::fprintf(stderr, "cannot restart %s: %s\n", exe, std::strerror(errno));
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    execv(exe.c_str(), argv);
+    std::fprintf(stderr, "cannot restart %s: %s\n", exe.c_str(), std::strerror(errno));
     return 1;
 }
 
@@ -463,6 +471,7 @@ int restart_process() {
 
 int run_platform_shell(ShellConfig config) {
     mark_main_thread();
+    const std::string executable = started_executable();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "error while running the application: cannot open display\n");
         return 1;
@@ -504,7 +513,7 @@ int run_platform_shell(ShellConfig config) {
         return 101;
     }
     if (restart)
-        return restart_process();
+        return restart_process(executable);
     core::log_debug(kTarget, "event loop ended with {}", code);
     return code;
 }

@@ -84,7 +84,8 @@ public:
     ask_save_path(const SaveDialogOptions& options) = 0;
     // Ends the event loop; the process exits with `code`.
     virtual void exit_app(int code) = 0;
-    // Ends the event loop and starts the program anew in this process.
+    // Ends the event loop and starts, in this process, the executable at the path the
+    // program was started from (after an update, the new program).
     virtual void restart_app() = 0;
 
     // Application-wide state kept by type.
