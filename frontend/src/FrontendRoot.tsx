@@ -1,9 +1,10 @@
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
 import { MainLayout } from "./layouts/MainLayout";
 import { SettingsLayout } from "./layouts/SettingsLayout";
+import { AboutPage } from "./pages/AboutPage";
 import { AppearancePage } from "./pages/AppearancePage";
 import { HistoryPage } from "./pages/history/HistoryPage";
-import { AboutPage, ApplicationPage, KeyboardPage, PermissionsPage } from "./pages/placeholders";
+import { ApplicationPage, KeyboardPage, PermissionsPage } from "./pages/placeholders";
 import { RecordButtonWindow } from "./pages/RecordButtonWindow";
 import { readOnboardingFlag } from "./services/micPermission";
 import { ThemeProvider } from "./theme/ThemeProvider";

@@ -7,4 +7,3 @@ function Placeholder({ title }: { title: string }) {
 export const ApplicationPage = () => <Placeholder title="Application" />;
 export const KeyboardPage = () => <Placeholder title="Keyboard" />;
 export const PermissionsPage = () => <Placeholder title="Permissions" />;
-export const AboutPage = () => <Placeholder title="About" />;

@@ -147,3 +147,42 @@ export function nativeLog(level: LogLevel, message: string): Promise<void> {
 export function openExternal(path: string): Promise<void> {
   return invoke("plugin:shell|open", { path });
 }
+
+/** The application's version as the shell reports it. */
+export function appVersion(): Promise<string> {
+  return invoke<string>("plugin:app|version");
+}
+
+/** What the update service's check answers for a newer release. */
+export interface UpdateHandle {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+  rawJson: unknown;
+}
+
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
+/** Asks the update service for a newer release; the headers travel as name/value pairs. */
+export function checkForUpdate(headers: Record<string, string>): Promise<UpdateHandle | null> {
+  return invoke<UpdateHandle | null>("plugin:updater|check", { headers: Array.from(new Headers(headers)) });
+}
+
+/** Downloads, verifies and installs the release; resolves once it is installed. */
+export async function downloadAndInstall(rid: number, onEvent: (event: DownloadEvent) => void): Promise<void> {
+  const ch = channel((m) => onEvent(m as DownloadEvent));
+  try {
+    await invoke<void>("plugin:updater|download_and_install", { onEvent: ch.ref, rid });
+  } finally {
+    ch.close();
+  }
+}
+
+export function relaunch(): Promise<void> {
+  return invoke<void>("plugin:process|restart");
+}

@@ -293,3 +293,42 @@ describe("dictation and paste notices across the two windows", () => {
     expect(await button.getByRole("button", { name: "Cancel recording" }).count()).toBe(0);
   });
 });
+
+describe("update notice and About page", () => {
+  const offer = { rid: 1, currentVersion: "4.7.67", version: "4.7.68", date: null, body: null, rawJson: {} };
+
+  it("offers a newer release after 5 s and shows a failed install with its message and only the close button", async () => {
+    const main = await open("/history");
+    await setAnswer(main, "plugin:updater|check", { value: offer });
+    const failure = "Signature verification failed: the package's signature does not match the package";
+    await setAnswer(main, "plugin:updater|download_and_install", { error: failure });
+    await main.getByText("Update available").waitFor({ timeout: 8000 });
+    await main.getByText("Version 4.7.68").waitFor();
+    const check = (await calls(main)).filter((c) => c.cmd === "plugin:updater|check");
+    expect(check).toHaveLength(1);
+    await main.getByRole("button", { name: "Install" }).click();
+    await main.getByText("Update failed").waitFor();
+    await main.getByText(failure).waitFor();
+    expect(await main.getByRole("button", { name: "Install" }).count()).toBe(0);
+    await main.getByRole("button", { name: "Dismiss update notification" }).click();
+    await main.getByRole("alert").waitFor({ state: "detached" });
+    expect((await calls(main)).some((c) => c.cmd === "plugin:process|restart")).toBe(false);
+  });
+
+  it("shows the About page's version, facts and links", async () => {
+    const main = await open("/settings/about");
+    await main.getByRole("heading", { name: "About", level: 1 }).waitFor();
+    await main.getByText("Version 4.7.67").waitFor();
+    await main.getByText("tiny.en (quantized)").waitFor();
+    await main.getByRole("button", { name: "Privacy Policy" }).click();
+    await main.getByRole("button", { name: "Terms of Service" }).click();
+    await main.waitForFunction(
+      () =>
+        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter(
+          (c) => c.cmd === "plugin:shell|open",
+        ).length === 2,
+    );
+    const opened = (await calls(main)).filter((c) => c.cmd === "plugin:shell|open").map((c) => c.args.path);
+    expect(opened).toEqual(["https://norvalstead.com/privacy", "https://norvalstead.com/terms"]);
+  });
+});

@@ -1,0 +1,76 @@
+// The About page: name and version, a description, two facts and the legal links.
+import { ExternalLink, FileText, Mic } from "lucide-react";
+import { openExternal } from "../services/platform";
+import { Button } from "../ui/button";
+import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
+
+const VERSION = "4.7.67";
+const VENDOR_SITE = "https://norvalstead.com";
+
+function openLink(url: string) {
+  openExternal(url).catch((error) => console.error("Failed to open link:", error));
+}
+
+function Fact({ label, value }: { label: string; value: string }) {
+  return (
+    <div>
+      <p className="text-sm font-medium text-foreground">{label}</p>
+      <p className="text-sm text-foreground-muted">{value}</p>
+    </div>
+  );
+}
+
+function LinkButton({ label, path }: { label: string; path: string }) {
+  return (
+    <Button variant="ghost" className="w-full justify-start" onClick={() => openLink(VENDOR_SITE + path)}>
+      <FileText className="mr-2 h-4 w-4" aria-hidden="true" />
+      {label}
+      <ExternalLink className="ml-auto h-4 w-4" aria-hidden="true" />
+    </Button>
+  );
+}
+
+export function AboutPage() {
+  return (
+    <div className="space-y-6">
+      <div>
+        <h1 className="text-2xl font-semibold text-foreground">About</h1>
+        <p className="text-sm text-foreground-muted">Information about Quilm</p>
+      </div>
+      <Card>
+        <CardHeader>
+          <CardTitle>Quilm</CardTitle>
+        </CardHeader>
+        <CardContent className="space-y-4">
+          <div className="flex items-center gap-4">
+            <div className="flex h-16 w-16 items-center justify-center rounded-xl bg-primary/10">
+              <Mic className="h-8 w-8 text-primary" strokeWidth={2} aria-hidden="true" />
+            </div>
+            <div>
+              <h2 className="text-lg font-semibold text-foreground">Quilm</h2>
+              <p className="text-sm text-foreground-muted">Version {VERSION}</p>
+            </div>
+          </div>
+          <p className="text-sm text-foreground-secondary">
+            Quilm is a fast, private audio transcription app that runs entirely on your device. Powered by Whisper AI,
+            it provides accurate transcriptions without sending your audio to the cloud.
+          </p>
+          <div className="grid grid-cols-2 gap-4 pt-4 border-t border-border">
+            <Fact label="Platform" value={navigator.platform} />
+            <Fact label="Whisper Model" value="tiny.en (quantized)" />
+          </div>
+        </CardContent>
+      </Card>
+      <Card>
+        <CardHeader>
+          <CardTitle>Links</CardTitle>
+        </CardHeader>
+        <CardContent className="space-y-2">
+          <LinkButton label="Privacy Policy" path="/privacy" />
+          <LinkButton label="Terms of Service" path="/terms" />
+        </CardContent>
+      </Card>
+      <p className="text-center text-sm text-foreground-muted">Made with love for privacy-conscious users</p>
+    </div>
+  );
+}
