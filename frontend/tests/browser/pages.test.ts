@@ -130,7 +130,10 @@ describe("History page", () => {
     ]);
     await page.getByPlaceholder("Search transcriptions...").fill("");
     await page.waitForFunction(() => document.querySelector("mark") === null);
-    expect((await listCalls(page)).at(-1)!.args).toMatchObject({ query: null, offset: 0 });
+    // The mark goes with the render; the load for the emptied field follows it.
+    await expect
+      .poll(async () => (await listCalls(page)).at(-1)!.args, { timeout: 5000 })
+      .toMatchObject({ query: null, offset: 0 });
   });
 
   it("copies a row's whole text, and deletes it with the two clicks", async () => {
