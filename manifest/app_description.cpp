@@ -1,7 +1,6 @@
 #include "manifest/app_description.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -9,32 +8,12 @@
 
 namespace quilm::manifest {
 
-std::string SemVer::text() const {
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-}
-
 SemVer parse_semver(const std::string& text) {
-    SemVer v;
-    std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-    const char* p = text.data();
-    const char* end = text.data() + text.size();
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0) {
-            if (p == end || *p != '.')
-                throw std::invalid_argument("invalid version: " + text);
-            ++p;
-        }
-        // No leading zeros, as semantic versions require.
-        if (p != end && *p == '0' && p + 1 != end && p[1] != '.')
-            throw std::invalid_argument("invalid version: " + text);
-        auto r = std::from_chars(p, end, *parts[i]);
-        if (r.ec != std::errc() || r.ptr == p)
-            throw std::invalid_argument("invalid version: " + text);
-        p = r.ptr;
-    }
-    if (p != end)
+    // The description's own version is written bare: no "v" in front.
+    auto v = text.starts_with('v') ? std::nullopt : core::parse_version(text);
+    if (!v)
         throw std::invalid_argument("invalid version: " + text);
-    return v;
+    return *v;
 }
 
 shell::Icon make_application_icon(std::uint32_t size) {

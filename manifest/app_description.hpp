@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/semver.hpp"
 #include "manifest/access_table.hpp"
 #include "manifest/embedded_assets.hpp"
 #include "manifest/security.hpp"
@@ -14,14 +15,9 @@
 
 namespace quilm::manifest {
 
-struct SemVer {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    std::string text() const;
-};
+using SemVer = core::Version;
 
-// Throws std::invalid_argument for a text that is not major.minor.patch.
+// Throws std::invalid_argument for a text that is not a semantic version.
 SemVer parse_semver(const std::string& text);
 
 struct WindowConfig {

@@ -30,7 +30,7 @@ std::expected<Release, std::string> read_release(std::string_view text) {
         return std::unexpected(version.error());
     if (!*version)
         return std::unexpected("the release description has no \"version\"");
-    auto parsed = parse_version(**version);
+    auto parsed = core::parse_version(**version);
     if (!parsed)
         return std::unexpected(fmt::format("\"{}\" is not a semantic version", **version));
     r.version_text = **version;

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/json_read.hpp"
-#include "updater/version.hpp"
+#include "core/semver.hpp"
 
 namespace quilm::updater {
 
@@ -29,7 +29,7 @@ struct PlatformPackage {
 
 struct Release {
     std::string version_text;
-    Version version;
+    core::Version version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
     std::map<std::string, PlatformPackage, std::less<>> platforms;

@@ -80,7 +80,7 @@ Updater::Updater(UpdaterConfig config, Transport transport) : state_(std::make_s
 }
 
 std::expected<core::OrderedJson, std::string> Updater::check(const Headers& headers) {
-    auto current = parse_version(state_->config.current_version);
+    auto current = core::parse_version(state_->config.current_version);
     if (!current)
         return std::unexpected(fmt::format("the running version {} is not a semantic version",
                                            state_->config.current_version));
@@ -101,7 +101,7 @@ std::expected<core::OrderedJson, std::string> Updater::check(const Headers& head
     }
     if (!release)
         return std::unexpected(std::string(kNoValidRelease));
-    if (compare_versions(release->version, *current) <= 0)
+    if (core::compare_versions(release->version, *current) <= 0)
         return core::OrderedJson(nullptr);
     auto package = package_for(*release, kPlatformKey);
     if (!package)

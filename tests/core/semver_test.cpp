@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "updater/version.hpp"
+#include "core/semver.hpp"
 
-using namespace quilm::updater;
+using namespace quilm::core;
 
 namespace {
 
@@ -43,4 +43,12 @@ TEST(Version, RefusesWhatIsNotASemanticVersion) {
     for (const char* text : {"", "4.7", "4.7.67.1", "04.7.67", "4.7.x", "4.7.67-", "4.7.67-01",
                              "4.7.67+", "latest", " 4.7.67"})
         EXPECT_FALSE(parse_version(text)) << text;
+}
+
+TEST(Version, TextWritesWhatWasReadWithoutTheV) {
+    for (auto [in, out] : {std::pair{"4.7.67", "4.7.67"},
+                           {"v4.7.68", "4.7.68"},
+                           {"1.0.0-rc.1", "1.0.0-rc.1"},
+                           {"2.1.0-beta.2+build.7", "2.1.0-beta.2+build.7"}})
+        EXPECT_EQ(parse_version(in)->text(), out) << in;
 }

@@ -1,11 +1,11 @@
-#include "updater/version.hpp"
+#include "core/semver.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <tuple>
 #include <utility>
 
-namespace quilm::updater {
+namespace quilm::core {
 
 namespace {
 
@@ -77,6 +77,16 @@ std::optional<Version> parse_version(std::string_view text) {
     return v;
 }
 
+std::string Version::text() const {
+    std::string s =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    for (std::size_t i = 0; i < pre_release.size(); ++i)
+        s += (i == 0 ? "-" : ".") + pre_release[i];
+    if (!build.empty())
+        s += "+" + build;
+    return s;
+}
+
 std::strong_ordering compare_versions(const Version& a, const Version& b) {
     if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
         c != 0)
@@ -102,4 +112,4 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
     return a.pre_release.size() <=> b.pre_release.size();
 }
 
-} // namespace quilm::updater
+} // namespace quilm::core

@@ -1,5 +1,5 @@
 // Semantic versions (major.minor.patch, an optional pre-release after "-" and build
-// metadata after "+") and their order, for deciding whether a release is newer.
+// metadata after "+") and their order: the program's own version and the releases offered.
 #pragma once
 
 #include <compare>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quilm::updater {
+namespace quilm::core {
 
 struct Version {
     std::uint64_t major = 0;
@@ -17,6 +17,9 @@ struct Version {
     std::uint64_t patch = 0;
     std::vector<std::string> pre_release; // dot-separated identifiers; empty for a release
     std::string build;                    // ignored by the order
+
+    // The version as written: major.minor.patch[-pre.release][+build].
+    std::string text() const;
 };
 
 // A "v" in front is accepted, as release descriptions often carry one; anything that is
@@ -27,4 +30,4 @@ std::optional<Version> parse_version(std::string_view text);
 // pre-release identifiers compared one by one (numbers numerically and below words).
 std::strong_ordering compare_versions(const Version& a, const Version& b);
 
-} // namespace quilm::updater
+} // namespace quilm::core
