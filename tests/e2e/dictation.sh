@@ -129,13 +129,7 @@ target_pid=""
 stop_quilm() {
   [[ -n "$quilm_pid" ]] || return 0
   # The program leads its own process group, which its web processes join.
-  kill -TERM -- "-$quilm_pid" 2>/dev/null
-  for _ in {1..50}; do
-    kill -0 "$quilm_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL -- "-$quilm_pid" 2>/dev/null
-  wait "$quilm_pid" 2>/dev/null
+  xsession_stop_group "$quilm_pid"
   quilm_pid=""
 }
 

@@ -7,6 +7,8 @@
 #                            (and INT/TERM traps that exit) which runs xsession_cleanup; a
 #                            caller's own EXIT trap must call it too.
 #   xsession_track PID...    also stop these processes at clean-up (started with &).
+#   xsession_stop_group PID  stops the process group that PID leads (a program and the
+#                            children it started): TERM, then KILL after 5 s; reaps PID.
 #   xsession_cleanup         stops everything started or tracked, newest first: TERM, then
 #                            KILL after 3 s; removes the session's temporary folder.
 #   xsession_hold            prints DISPLAY on standard output and waits until standard
@@ -28,6 +30,17 @@ _xsession_last=899
 
 xsession_track() {
   _xsession_pids+=("$@")
+}
+
+xsession_stop_group() {
+  local pid="$1"
+  kill -TERM -- "-$pid" 2>/dev/null
+  for _ in {1..50}; do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
 }
 
 xsession_cleanup() {

@@ -45,15 +45,8 @@ if [[ -z "${QUILM_UPDATE_TEST_NAMESPACE:-}" ]]; then
   exec unshare --net --mount env QUILM_UPDATE_TEST_NAMESPACE=1 bash "$0" "${args[@]}"
 fi
 
-failures=0
-pass() { echo "  ok    $*"; }
-fail() { echo "  FAIL  $*"; failures=$((failures + 1)); }
-abort() { echo "  FAIL  $*"; failures=$((failures + 1)); exit 1; }
-check() {
-  local what="$1"
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$root/tests/support/checks.sh"
+abort() { fail "$*"; exit 1; }
 # wait_until SECONDS COMMAND...: polls every 0.2 s until the command succeeds.
 wait_until() {
   local tries=$(($1 * 5))
@@ -70,14 +63,7 @@ server_pid=""
 quilm_pid=""
 stop_quilm() {
   [[ -n "$quilm_pid" ]] || return 0
-  kill -TERM -- "-$quilm_pid" 2>/dev/null
-  local i
-  for i in {1..25}; do
-    kill -0 "$quilm_pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  kill -KILL -- "-$quilm_pid" 2>/dev/null
-  wait "$quilm_pid" 2>/dev/null
+  xsession_stop_group "$quilm_pid"
   quilm_pid=""
 }
 cleanup() {
