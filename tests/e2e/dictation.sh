@@ -79,20 +79,6 @@ abort() {
   exit 1
 }
 
-now_ms() { NOW_MS=$(( ${EPOCHREALTIME/./} / 1000 )); }
-
-# wait_until SECONDS COMMAND...: polls every 20 ms.
-wait_until() {
-  local seconds="$1"
-  shift
-  now_ms
-  local deadline=$((NOW_MS + seconds * 1000))
-  until "$@"; do
-    now_ms
-    ((NOW_MS < deadline)) || return 1
-    sleep 0.02
-  done
-}
 
 # --- the temporary world ---------------------------------------------------------------
 work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-e2e.XXXXXX")"

@@ -47,16 +47,6 @@ fi
 
 source "$root/tests/support/checks.sh"
 abort() { fail "$*"; exit 1; }
-# wait_until SECONDS COMMAND...: polls every 0.2 s until the command succeeds.
-wait_until() {
-  local tries=$(($1 * 5))
-  shift
-  while ((tries-- > 0)); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-update-test.XXXXXX")"
 server_pid=""
