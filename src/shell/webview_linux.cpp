@@ -58,6 +58,8 @@ WebView::WebView(WebKitWebContext* context, WebView* related, WebViewOptions opt
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-developer-extras", FALSE, "media-playback-requires-user-gesture", FALSE,
         "javascript-can-open-windows-automatically", FALSE, "enable-page-cache", FALSE,
+        // The microphone request of the permission page asks for an audio stream.
+        "enable-media-stream", TRUE,
         // Two small pages paint well without the GPU path, which would cost about a
         // quarter of the web process's memory.
         "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
@@ -85,6 +87,7 @@ WebView::WebView(WebKitWebContext* context, WebView* related, WebViewOptions opt
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
 }
 
 WebView::~WebView() {
@@ -190,6 +193,29 @@ gboolean WebView::on_button_press(GtkWidget*, GdkEventButton* event, gpointer da
     if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY)
         self->last_press_ = Press{event->button, event->x_root, event->y_root, event->time};
     return FALSE;
+}
+
+gboolean WebView::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                        gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    // The microphone alone, for our own page in the view; frames of other origins cannot ask
+    // (the security policy admits none, and WebKit keeps the capture from cross-origin frames).
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        bool microphone_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                               !webkit_user_media_permission_is_for_video_device(media) &&
+                               !webkit_user_media_permission_is_for_display_device(media);
+        if (microphone_only && self->shows_own_document()) {
+            core::log_info(kTarget, "allowed the microphone to window {}", self->options_.label);
+            webkit_permission_request_allow(request);
+            return TRUE;
+        }
+    }
+    core::log_warn(kTarget, "refused a {} request of {} in window {}", G_OBJECT_TYPE_NAME(request),
+                   uri ? uri : "(no page)", self->options_.label);
+    webkit_permission_request_deny(request);
+    return TRUE;
 }
 
 void WebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,

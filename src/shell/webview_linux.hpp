@@ -2,8 +2,8 @@
 // it receives is known to come from that window), the page scripts injected at
 // document start into the top frame of our own pages, the bridge's message handler
 // answered only for the top frame of a document our origin served as HTML, navigation
-// away from that origin refused, autoplay allowed, and a transparent background when
-// asked.
+// away from that origin refused, autoplay allowed, the microphone (and no other
+// permission) granted to that document, and a transparent background when asked.
 #pragma once
 
 #include <functional>
@@ -71,6 +71,8 @@ private:
                                      WebKitPolicyDecisionType type, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+                                          gpointer self);
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                       gpointer self);
     bool shows_own_document() const;

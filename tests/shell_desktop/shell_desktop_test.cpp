@@ -1,6 +1,6 @@
 // The shell under Xvfb with the test page in both windows: the bridge's answers, channels
-// and events, the hidden window, the page policy, sound from the origin, system-wide
-// shortcuts, the desktop services, and pages of another origin.
+// and events, the hidden window, the page policy, sound from the origin, the microphone,
+// system-wide shortcuts, the desktop services, and pages of another origin.
 #include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -104,6 +104,40 @@ unsigned pointer_state(Display* display) {
     unsigned mask = 0;
     XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &mask);
     return mask;
+}
+
+// A sound server of the test's own (tests/support/pulse.sh) with a virtual microphone, its
+// client variables set in this process for the web processes to inherit.
+struct PulseServer {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("quilm-shell-pulse-" + std::to_string(getpid()));
+    bool started = false;
+
+    PulseServer() {
+        std::string env;
+        started = run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "start", dir.string()},
+                              &env) == 0;
+        std::istringstream lines(env);
+        for (std::string line; std::getline(lines, line);)
+            if (auto eq = line.find('='); eq != std::string::npos)
+                ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+    ~PulseServer() {
+        run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "stop", dir.string()});
+    }
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+};
+
+// Loads `url` into the window's view past the navigation policy, as only a test can.
+void load_past_the_policy(const std::string& label, const std::string& url) {
+    WebKitWebView* view = web_view_of(label);
+    guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    while (gulong handler = g_signal_handler_find(
+               view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), policy, 0,
+               nullptr, nullptr, nullptr))
+        g_signal_handler_block(view, handler);
+    webkit_web_view_load_uri(view, url.c_str());
 }
 } // namespace
 
@@ -218,19 +252,11 @@ TEST_F(ShellDesktop, InlineScriptsAreBlockedAndTheServiceObjectsExist) {
 
 TEST_F(ShellDesktop, AWavFromTheOriginPlaysToItsEnd) {
     // A sound server of its own, so the page has somewhere to play to.
-    auto dir =
-        std::filesystem::temp_directory_path() / ("quilm-shell-pulse-" + std::to_string(getpid()));
-    std::string env;
-    ASSERT_EQ(
-        run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "start", dir.string()}, &env), 0);
-    std::istringstream lines(env);
-    for (std::string line; std::getline(lines, line);)
-        if (auto eq = line.find('='); eq != std::string::npos)
-            ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.started);
     ShellRun run("audio");
     std::optional<Report> audio;
     EXPECT_EQ(run.run([&](ShellRun& r) { audio = r.wait("audio", "main"); }), 0);
-    run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "stop", dir.string()});
     ASSERT_TRUE(audio);
     EXPECT_EQ(audio->value["played"], true) << audio->value.dump();
     EXPECT_EQ(audio->value["ended"], true) << audio->value.dump();
@@ -403,6 +429,10 @@ if (handler) {
   handler.postMessage(JSON.stringify({id: 2, cmd: "plugin:app|version", args: {}}));
 }
 setTimeout(() => fetch("/result?quilm=" + typeof window.__QUILM__ + "&ipc=" + typeof window.__QUILM_IPC__), 300);
+if (location.search === "?mic")
+  navigator.mediaDevices.getUserMedia({audio: true}).then(
+    (stream) => { stream.getTracks().forEach((t) => t.stop()); return "granted"; },
+    (e) => e.name).then((answer) => fetch("/microphone?answer=" + answer));
 </script>)";
         soup_server_message_set_status(msg, 200, nullptr);
         soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, page.data(),
@@ -425,16 +455,7 @@ TEST_F(ShellDesktop, APageOfAnotherOriginCannotCallAnyCommand) {
         r.wait("leaving", "main");
         stayed = r.wait("still-here", "main");
         before = foreign.seen();
-        // Forced in past the navigation policy, as only a test can.
-        r.on_main([&] {
-            WebKitWebView* view = web_view_of("record-button");
-            guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
-            while (gulong handler = g_signal_handler_find(
-                       view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), policy,
-                       0, nullptr, nullptr, nullptr))
-                g_signal_handler_block(view, handler);
-            webkit_web_view_load_uri(view, foreign.url().c_str());
-        });
+        r.on_main([&] { load_past_the_policy("record-button", foreign.url()); });
         for (int i = 0; i < 100 && foreign.seen().size() < 2; ++i)
             std::this_thread::sleep_for(100ms);
         std::this_thread::sleep_for(1s);
@@ -493,6 +514,34 @@ TEST_F(ShellDesktop, OnlyTheTopFrameOfOurOwnHtmlPageIsAnswered) {
     EXPECT_EQ(loaded, (std::vector<std::string>{"/tone.wav", "/test.js"}));
     for (const auto& r : run.reports())
         EXPECT_TRUE(r.name != "frame" && r.name != "document") << r.label;
+}
+
+TEST_F(ShellDesktop, TheMicrophoneIsAllowedToOurPagesInBothWindowsAndRefusedToAnyOther) {
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.started);
+    ForeignServer foreign;
+    ShellRun run("microphone");
+    run.setup = [&](shell::Shell&) { foreign.start(); };
+    std::optional<Report> main, button;
+    std::string foreign_answer;
+    EXPECT_EQ(run.run([&](ShellRun& r) {
+        main = r.wait("microphone", "main");
+        button = r.wait("microphone", "record-button");
+        r.on_main([&] { load_past_the_policy("record-button", foreign.url() + "?mic"); });
+        for (int i = 0; i < 150 && foreign_answer.empty(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            for (const auto& seen : foreign.seen())
+                if (seen.starts_with("/microphone"))
+                    foreign_answer = seen;
+        }
+    }),
+              0);
+    const Json granted = {{"ok", true}, {"value", Json::array({"audio"})}};
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->value, granted);
+    ASSERT_TRUE(button);
+    EXPECT_EQ(button->value, granted);
+    EXPECT_EQ(foreign_answer, "/microphone?answer=NotAllowedError");
 }
 
 TEST_F(ShellDesktop, ProcessRestartStartsTheProgramAnewOnTheSamePort) {

@@ -108,6 +108,17 @@ const scenarios = {
     await report("main-ready", { theme, toggled, clipboard, opened, refused });
   },
 
+  async microphone() {
+    const answer = await settle(
+      navigator.mediaDevices.getUserMedia({ audio: true, video: false }).then((stream) => {
+        const kinds = stream.getTracks().map((t) => t.kind);
+        for (const track of stream.getTracks()) track.stop();
+        return kinds;
+      }),
+    );
+    await report("microphone", { ok: answer.ok, value: answer.ok ? answer.value : String(answer.value.name) });
+  },
+
   async restart() {
     if (label !== "main") return;
     await report("restarting");
