@@ -1,0 +1,403 @@
+#!/usr/bin/env bash
+# The settings pages and the first-run welcome of the built program, used as a user uses
+# them: the pages are read the way a screen reader reads them (the accessibility bus,
+# tests/e2e/screen_reader.py), controls are clicked with the real pointer where the
+# screen reader says they are, keys are pressed with xdotool, and the program is
+# restarted between steps. Nothing inside the program knows it is being tested.
+#
+# The desktop: Xvfb, openbox, a session bus with the accessibility bus, an isolated
+# PulseAudio server whose default source is a virtual microphone, the recogniser stand-in
+# (tests/whisper/fake_whisper_cli), a GTK application of another process with a focused
+# text entry (tests/paste/paste_target) and another X client that holds a key grab
+# (tests/e2e/key_holder).
+#
+#   1. First start: the welcome on the Permissions page; the microphone test's texts for
+#      speech and for silence, with nothing pasted or saved; still the welcome after a
+#      restart; "Start using Quilm" opens the history, also after the next restart.
+#   2. The floating-button switch shows and hides the 100 x 100 window at once, and the
+#      choice holds across a restart.
+#   3. A shortcut captured on the Keyboard page (Ctrl+Alt+D) runs a whole dictation into
+#      the other application while Alt+M does nothing, and still after a restart.
+#   4. A combination that another client holds: the page's failure message, keybinds.json
+#      unchanged, and the previous shortcut still dictates.
+#   5. Damaged files: a broken keybinds.json and a settings.json with wrong types give the
+#      defaults and stay as they were; unknown keys are ignored; an accelerator that
+#      cannot be registered leaves the Keyboard page able to set a new one.
+#
+# Usage:
+#   tests/e2e/pages.sh [BUILD_DIR]          programs from a build folder (default
+#                                           build/release)
+#   tests/e2e/pages.sh --quilm FILE --recogniser FILE --target FILE --key-holder FILE
+#                      [--fixtures DIR]
+# QUILM_E2E_KEEP=1 keeps the temporary folder. The exit status is 0 only when every check
+# held.
+set -uo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+# The accessibility bus lives on a session bus of this run's own.
+if [[ -z "${QUILM_PAGES_BUS:-}" ]]; then
+  QUILM_PAGES_BUS=1 exec dbus-run-session -- "$0" "$@"
+fi
+
+quilm="" recogniser="" target_app="" key_holder="" fixtures="$root/../shared/fixtures"
+build_dir=""
+while (($#)); do
+  case "$1" in
+    --quilm) quilm="$2"; shift 2 ;;
+    --recogniser) recogniser="$2"; shift 2 ;;
+    --target) target_app="$2"; shift 2 ;;
+    --key-holder) key_holder="$2"; shift 2 ;;
+    --fixtures) fixtures="$2"; shift 2 ;;
+    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "pages.sh: unknown option $1" >&2; exit 2 ;;
+    *) build_dir="$1"; shift ;;
+  esac
+done
+build_dir="${build_dir:-$root/build/release}"
+: "${quilm:=$build_dir/quilm}"
+: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
+: "${target_app:=$build_dir/tests/paste/paste_target}"
+: "${key_holder:=$build_dir/tests/e2e/key_holder}"
+for program in "$quilm" "$recogniser" "$target_app" "$key_holder"; do
+  [[ -x "$program" ]] || { echo "pages.sh: not built: $program" >&2; exit 2; }
+done
+for fixture in jfk.wav for-tests-ggml-tiny.en.bin; do
+  [[ -f "$fixtures/$fixture" ]] || { echo "pages.sh: missing $fixtures/$fixture" >&2; exit 2; }
+done
+for tool in Xvfb openbox xdotool xclip sqlite3 sox paplay pulseaudio /usr/libexec/at-spi-bus-launcher; do
+  command -v "$tool" >/dev/null || { echo "pages.sh: $tool is not installed" >&2; exit 2; }
+done
+/usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
+  { echo "pages.sh: python3-gi with gir1.2-atspi-2.0 is not installed" >&2; exit 2; }
+
+# --- checks and waiting ----------------------------------------------------------------
+failures=0
+pass() { echo "  ok    $*"; }
+fail() { echo "  FAIL  $*"; failures=$((failures + 1)); }
+check() {
+  local what="$1"
+  shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+check_eq() {
+  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: expected [$2], saw [$3]"; fi
+}
+abort() {
+  echo "  FAIL  $*"
+  failures=$((failures + 1))
+  show_diagnostics
+  exit 1
+}
+now_ms() { NOW_MS=$((${EPOCHREALTIME/./} / 1000)); }
+# wait_until SECONDS COMMAND...: polls every 50 ms.
+wait_until() {
+  local seconds="$1"
+  shift
+  now_ms
+  local deadline=$((NOW_MS + seconds * 1000))
+  until "$@"; do
+    now_ms
+    ((NOW_MS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+# --- the temporary world ---------------------------------------------------------------
+work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-pages.XXXXXX")"
+app_dir="$work/app"
+bin_dir="$app_dir/resources/whisper/bin/linux-x64"
+data_dir="$work/data/com.norvalstead.quilm"
+log_file="$data_dir/logs/quilm.log"
+db_file="$data_dir/quilm.db"
+plan_file="$bin_dir/fake-whisper.json"
+program_out="$work/quilm.out"
+mkdir -p "$bin_dir" "$app_dir/resources/whisper/models" "$work/home" "$work/data" \
+  "$work/config" "$work/cache" "$work/runtime" "$work/audio"
+chmod 700 "$work/runtime"
+cp "$quilm" "$app_dir/quilm"
+cp "$recogniser" "$bin_dir/whisper-cli"
+cp "$fixtures/for-tests-ggml-tiny.en.bin" "$app_dir/resources/whisper/models/ggml-tiny.en-q5_0.bin"
+speech="$work/audio/speech.wav"
+sox "$fixtures/jfk.wav" "$speech" trim 0 4
+
+source "$root/tests/support/xsession.sh"
+source "$root/tests/support/pulse.sh"
+quilm_pid=""
+target_pid=""
+holder_pid=""
+
+stop_quilm() {
+  [[ -n "$quilm_pid" ]] || return 0
+  kill -TERM -- "-$quilm_pid" 2>/dev/null
+  for _ in {1..50}; do
+    kill -0 "$quilm_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$quilm_pid" 2>/dev/null
+  wait "$quilm_pid" 2>/dev/null
+  quilm_pid=""
+}
+
+cleanup() {
+  local status=$?
+  stop_quilm
+  [[ -n "$holder_pid" ]] && { exec 5>&-; wait "$holder_pid" 2>/dev/null; }
+  if [[ -n "$target_pid" ]]; then
+    exec 7>&- 8<&-
+    kill -TERM "$target_pid" 2>/dev/null
+    wait "$target_pid" 2>/dev/null
+  fi
+  pulse_stop "$work/pulse" 2>/dev/null
+  xsession_cleanup
+  if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi
+  exit "$status"
+}
+
+show_diagnostics() {
+  echo "--- last lines of the log file"
+  tail -n 30 "$log_file" 2>/dev/null
+  echo "--- last lines of the program's output"
+  tail -n 20 "$program_out" 2>/dev/null
+  echo "--- what a screen reader finds"
+  screen dump 2>/dev/null | head -n 80
+}
+
+# --- the desktop -----------------------------------------------------------------------
+echo "== desktop"
+xsession_start --wm || { rm -rf "$work"; exit 1; }
+trap cleanup EXIT
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$XSESSION_DIR/at-spi.log" 2>&1 &
+xsession_track "$!"
+pass "Xvfb $DISPLAY, openbox and the accessibility bus"
+
+mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
+((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+pass "PulseAudio server with a virtual microphone"
+
+mkfifo "$work/target.in" "$work/target.out"
+"$target_app" <"$work/target.in" >"$work/target.out" 2>"$work/target.err" &
+target_pid=$!
+exec 7>"$work/target.in" 8<"$work/target.out"
+IFS=' ' read -r -t 20 ready target_window <&8 || abort "the target application did not start"
+[[ "$ready" == ready ]] || abort "the target application said [$ready $target_window]"
+read_target() { printf '\n' >&7 && IFS= read -r -t 5 TARGET_TEXT <&8; }
+target_text_differs() { read_target && [[ "$TARGET_TEXT" != "$1" ]]; }
+is_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
+activate() {
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1
+  wait_until 5 is_active "$1"
+}
+
+# --- the program and its windows -------------------------------------------------------
+screen() { /usr/bin/python3 "$here/screen_reader.py" quilm "$@"; }
+shows() { screen has "$1" "${2:-15}" >/dev/null; }
+# click ROLE NAME: the pointer's left button where the screen reader finds that control.
+click() {
+  local at
+  at="$(screen find "$1" "$2" 15)" || abort "no $1 \"$2\" on the screen"
+  read -r x y _ <<<"$at"
+  xdotool mousemove --sync "$x" "$y" click 1
+}
+# has_state ROLE NAME STATE: the control shows that state ("checked", "enabled").
+has_state() { [[ " $(screen find "$1" "$2" 15 | cut -d' ' -f3-) " == *" $3 "* ]]; }
+log_has() { grep -qF -- "$1" "$log_file" 2>/dev/null; }
+lines_of() { [[ -f "$1" ]] && wc -l <"$1" || echo 0; }
+new_log_has() { tail -n "+$((log_mark + 1))" "$log_file" 2>/dev/null | grep -qF -- "$1"; }
+
+start_quilm() {
+  log_mark="$(lines_of "$log_file")"
+  setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$work/home" \
+    XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+    XDG_RUNTIME_DIR="$work/runtime" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
+    "${pulse_vars[@]}" "$app_dir/quilm" >>"$program_out" 2>&1 </dev/null &
+  quilm_pid=$!
+  wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
+  wait_until 30 main_window_up || abort "the main window never appeared"
+  main_window_id="$(main_window)"
+  # The record-button page registers the shortcut a moment after it loads.
+  screen find "push button" "Start recording" 30 >/dev/null ||
+    abort "the record-button page never loaded"
+}
+restart_quilm() {
+  stop_quilm
+  start_quilm
+}
+main_window() { xdotool search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' 2>/dev/null | head -n 1; }
+main_window_up() { [[ -n "$(main_window)" ]]; }
+# The 100 x 100 record-button window is mapped.
+button_window_shown() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$quilm_pid" 2>/dev/null); do
+    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 100x100' && return 0
+  done
+  return 1
+}
+button_window_hidden() { ! button_window_shown; }
+heading_shown() { screen find heading "$1" 0 >/dev/null; }
+open_page() {
+  activate "$main_window_id" || abort "the main window could not be brought to the front"
+  click link "$1"
+}
+json_value() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2" 2>/dev/null; }
+history_count() { sqlite3 -readonly "$db_file" "SELECT count(*) FROM transcriptions"; }
+
+# dictate KEYS TRIES TEXT: KEYS (tried up to TRIES times until the program answers), speech
+# into the microphone, KEYS again; the recogniser says TEXT, which must reach the target.
+dictate() {
+  local keys="$1" tries="$2" text="$3"
+  printf '{"default": {"text": " %s"}}\n' "$text" >"$plan_file"
+  activate "$target_window" || abort "the target window could not be brought to the front"
+  log_mark="$(lines_of "$log_file")"
+  read_target || abort "the target application stopped answering"
+  local before="$TARGET_TEXT"
+  until xdotool key "$keys" && wait_until 3 new_log_has "[Recording] toggle via shortcut, state=idle"; do
+    ((--tries > 0)) || { fail "$keys reached no dictation"; return 1; }
+  done
+  wait_until 15 new_log_has "[Recording] started" || { fail "$keys started no recording"; return 1; }
+  pulse_play "$work/pulse" "$speech" || { fail "paplay could not play"; return 1; }
+  xdotool key "$keys"
+  wait_until 60 target_text_differs "$before" || { fail "nothing reached the target after $keys"; return 1; }
+  check_eq "$keys: the dictation's text is in the other application" "$before$text" "$TARGET_TEXT"
+}
+
+# A press of KEYS in the other application starts nothing.
+ignored() {
+  activate "$target_window" || abort "the target window could not be brought to the front"
+  log_mark="$(lines_of "$log_file")"
+  xdotool key "$1"
+  ! wait_until 3 new_log_has "[Recording] toggle via"
+}
+
+echo "== 1. first start: the welcome, the microphone test, onboarding"
+start_quilm
+pass "started, main window $main_window_id"
+check "first start lands on the welcome" wait_until 20 heading_shown "Welcome to Quilm"
+check "the microphone row: granted" shows "· Granted"
+check "the footer's button is enabled" has_state "push button" "Start using Quilm" enabled
+check "no \"Allow the microphone to continue.\" once granted" screen lacks "Allow the microphone to continue."
+
+printf '{"default": {"text": " Testing the microphone."}}\n' >"$plan_file"
+activate "$main_window_id"
+click "push button" "Test Mic"
+check "the test says it records" shows "Recording for 3 seconds. Say something..." 5
+pulse_play "$work/pulse" "$speech" &
+player=$!
+check "the test shows what it heard" shows 'Working. We heard: "Testing the microphone."' 30
+wait "$player"
+printf '{"default": {"text": ""}}\n' >"$plan_file"
+click "push button" "Test Mic"
+check "a silent test says so" shows "No speech detected. Speak during the 3-second test and try again." 30
+check_eq "the tests saved no history row" 0 "$(history_count)"
+check "the tests pasted nothing" bash -c '! grep -qF "[Recording] paste outcome" "$1"' _ "$log_file"
+
+restart_quilm
+check "until onboarding ends, a restart lands on the welcome again" wait_until 20 heading_shown "Welcome to Quilm"
+activate "$main_window_id"
+click "push button" "Start using Quilm"
+check "\"Start using Quilm\" opens the history" wait_until 20 heading_shown "History"
+restart_quilm
+check "after a restart the main window opens on the history" wait_until 20 heading_shown "History"
+check "no welcome any more" screen lacks "Welcome to Quilm"
+
+echo "== 2. the floating record button"
+check "the record-button window starts hidden" button_window_hidden
+open_page Settings
+check "Settings opens the Application page" wait_until 15 heading_shown "Application"
+click switch "Show floating record button"
+check "the switch shows the window at once" wait_until 10 button_window_shown
+check_eq "settings.json: showRecordButton" True "$(json_value "$data_dir/settings.json" showRecordButton)"
+restart_quilm
+check "after a restart the window is shown at start" wait_until 20 button_window_shown
+open_page Settings
+click switch "Show floating record button"
+check "the switch hides it at once" wait_until 10 button_window_hidden
+check_eq "settings.json: showRecordButton" False "$(json_value "$data_dir/settings.json" showRecordButton)"
+click switch "Enable sounds"
+check_eq "settings.json: allowSounds" False "$(json_value "$data_dir/settings.json" allowSounds)"
+
+echo "== 3. a captured shortcut"
+open_page Keyboard
+check "the Keyboard page shows Alt+M" screen find "push button" "Alt+M" 15
+click "push button" "Alt+M"
+check "the button asks for keys" shows "Press keys..." 5
+xdotool key ctrl+alt+d
+check "the page confirms the new shortcut" shows "Recording shortcut set to Ctrl+Alt+D." 10
+check_eq "keybinds.json: micRecord" "Ctrl+Alt+D" "$(json_value "$data_dir/keybinds.json" micRecord)"
+check "Alt+M starts nothing any more" ignored alt+m
+dictate ctrl+alt+d 1 "Dictated with the new shortcut."
+restart_quilm
+check "after a restart Alt+M still starts nothing" ignored alt+m
+dictate ctrl+alt+d 10 "Still after a restart."
+
+echo "== 4. a combination another application holds"
+mkfifo "$work/holder.in"
+"$key_holder" ctrl+alt k <"$work/holder.in" >"$work/holder.out" 2>&1 &
+holder_pid=$!
+exec 5>"$work/holder.in"
+wait_until 10 grep -qx ready "$work/holder.out" || abort "key_holder could not take Ctrl+Alt+K"
+open_page Settings
+click link Keyboard
+click "push button" "Ctrl+Alt+D"
+check "the button asks for keys" shows "Press keys..." 5
+# With Num Lock on the press reaches the page past the other client's grab, which is for
+# Ctrl+Alt+K alone; taking every lock variant of it then fails.
+xdotool key Num_Lock
+xdotool key ctrl+alt+k
+xdotool key Num_Lock
+check "the page names the taken combination" \
+  shows "Ctrl+Alt+K is already used by another app. Try a different combination." 10
+check_eq "keybinds.json unchanged" "Ctrl+Alt+D" "$(json_value "$data_dir/keybinds.json" micRecord)"
+check "the button shows the previous shortcut" screen find "push button" "Ctrl+Alt+D" 5
+dictate ctrl+alt+d 1 "The previous shortcut came back."
+exec 5>&-
+wait "$holder_pid" 2>/dev/null
+holder_pid=""
+
+echo "== 5. damaged files"
+stop_quilm
+printf '{"quit": "CmdOrCtrl+Q", "micRecord": ' >"$data_dir/keybinds.json"
+printf '{"allowSounds": "no", "showRecordButton": 1, "theme": "dark"}' >"$data_dir/settings.json"
+cp "$data_dir/keybinds.json" "$work/keybinds.before"
+cp "$data_dir/settings.json" "$work/settings.before"
+start_quilm
+open_page Settings
+wait_until 15 heading_shown "Application"
+check "wrong types: sounds on" has_state switch "Enable sounds" checked
+check "wrong types: floating button off" button_window_hidden
+click link Keyboard
+check "a broken keybinds.json: Alt+M shown" screen find "push button" "Alt+M" 15
+dictate alt+m 10 "Defaults after damage."
+check "settings.json left as it was" cmp -s "$work/settings.before" "$data_dir/settings.json"
+check "keybinds.json left as it was" cmp -s "$work/keybinds.before" "$data_dir/keybinds.json"
+
+stop_quilm
+cat >"$data_dir/settings.json" <<'EOF'
+{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds": false, "allowAutoUpdate": true,
+ "allowNotifications": true, "notificationType": "system", "showDockIcon": true,
+ "showTrayIcon": true, "showRecordButton": true, "startMinimized": false,
+ "quitOnWindowClose": false, "theme": "system", "liveTranscriptionEnabled": false,
+ "unknownKey": {"nested": [1, 2]}}
+EOF
+printf '{"quit": "CmdOrCtrl+Q", "reset": "CmdOrCtrl+R", "micRecord": "Ctrl+Alt+", "extra": 5}' \
+  >"$data_dir/keybinds.json"
+start_quilm
+check "an unknown key changes nothing else: the floating button shown" wait_until 20 button_window_shown
+check "the unreadable accelerator is not replaced by Alt+M" ignored alt+m
+open_page Settings
+click link Keyboard
+click "push button" "Ctrl+ALT"
+xdotool key ctrl+alt+j
+check "a new shortcut can be set over it" shows "Recording shortcut set to Ctrl+Alt+J." 10
+check_eq "keybinds.json: micRecord" "Ctrl+Alt+J" "$(json_value "$data_dir/keybinds.json" micRecord)"
+check_eq "keybinds.json: quit kept" "CmdOrCtrl+Q" "$(json_value "$data_dir/keybinds.json" quit)"
+
+echo "== end"
+check "program still running" kill -0 "$quilm_pid"
+if ((failures)); then
+  show_diagnostics
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "every check held"

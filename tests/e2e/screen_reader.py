@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""Reads a program's windows the way a screen reader does, through the accessibility bus
+(AT-SPI), and finds a named control on them for a real pointer click.
+
+  screen_reader.py APP has TEXT [SECONDS]
+      waits until a node of APP's windows shows TEXT (its name or its text); prints it
+  screen_reader.py APP lacks TEXT
+      succeeds when no node shows TEXT now
+  screen_reader.py APP find ROLE NAME [SECONDS]
+      waits for a showing node of that role and name; prints the screen centre "X Y" and
+      its states ("checked", "enabled", ...)
+  screen_reader.py APP dump
+      prints the tree
+
+The system's Python with GObject introspection (python3-gi, gir1.2-atspi-2.0)."""
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+
+def apps(name):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_name() == name:
+            yield app
+
+
+def walk(node, depth=0):
+    try:
+        count = node.get_child_count()
+    except gi.repository.GLib.GError:
+        return
+    yield node, depth
+    for i in range(count):
+        child = node.get_child_at_index(i)
+        if child is not None:
+            yield from walk(child, depth + 1)
+
+
+def texts(node):
+    shown = []
+    try:
+        if node.get_name():
+            shown.append(node.get_name())
+        count = Atspi.Text.get_character_count(node)
+        if count:
+            shown.append(Atspi.Text.get_text(node, 0, count))
+    except (gi.repository.GLib.GError, TypeError, NotImplementedError):
+        pass
+    return shown
+
+
+def nodes(app_name):
+    for app in apps(app_name):
+        yield from walk(app)
+
+
+def state_names(node):
+    states = node.get_state_set()
+    names = []
+    for state, word in (
+        (Atspi.StateType.CHECKED, "checked"),
+        (Atspi.StateType.ENABLED, "enabled"),
+        (Atspi.StateType.SHOWING, "showing"),
+        (Atspi.StateType.FOCUSED, "focused"),
+    ):
+        if states.contains(state):
+            names.append(word)
+    return names
+
+
+def find_text(app_name, text):
+    for node, _ in nodes(app_name):
+        for shown in texts(node):
+            if text in shown:
+                return shown
+    return None
+
+
+def find_control(app_name, role, name):
+    for node, _ in nodes(app_name):
+        try:
+            if node.get_role_name() != role or node.get_name() != name:
+                continue
+            if not node.get_state_set().contains(Atspi.StateType.SHOWING):
+                continue
+            box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+        except gi.repository.GLib.GError:
+            continue
+        if box.width > 0 and box.height > 0:
+            return box, state_names(node)
+    return None
+
+
+def until(seconds, probe):
+    deadline = time.monotonic() + seconds
+    while True:
+        found = probe()
+        if found is not None or time.monotonic() >= deadline:
+            return found
+        time.sleep(0.1)
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    app_name, command, args = argv[1], argv[2], argv[3:]
+    if command == "has":
+        found = until(float(args[1]) if len(args) > 1 else 0, lambda: find_text(app_name, args[0]))
+        if found is None:
+            return 1
+        print(found)
+        return 0
+    if command == "lacks":
+        return 0 if find_text(app_name, args[0]) is None else 1
+    if command == "find":
+        seconds = float(args[2]) if len(args) > 2 else 0
+        found = until(seconds, lambda: find_control(app_name, args[0], args[1]))
+        if found is None:
+            return 1
+        box, states = found
+        print(box.x + box.width // 2, box.y + box.height // 2, " ".join(states))
+        return 0
+    if command == "dump":
+        for node, depth in nodes(app_name):
+            try:
+                role = node.get_role_name()
+            except gi.repository.GLib.GError:
+                continue
+            print("  " * depth + f"[{role}] " + " | ".join(texts(node)) + f" {state_names(node)}")
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
