@@ -519,6 +519,16 @@ TEST_F(ShellDesktop, OnlyTheTopFrameOfOurOwnHtmlPageIsAnswered) {
 TEST_F(ShellDesktop, TheMicrophoneIsAllowedToOurPagesInBothWindowsAndRefusedToAnyOther) {
     PulseServer pulse;
     ASSERT_TRUE(pulse.started);
+    // WebKit offers capture devices only, not the monitor that is the virtual microphone:
+    // a source of its own reads that monitor.
+    std::string module;
+    ASSERT_EQ(run_program({"bash", "-c",
+                           "source " QUILM_SOURCE_DIR "/tests/support/pulse.sh && pulse_client "
+                           "\"$0\" pactl load-module module-remap-source "
+                           "master=quilm_mic.monitor source_name=quilm_mic_source",
+                           pulse.dir.string()},
+                          &module),
+              0);
     ForeignServer foreign;
     ShellRun run("microphone");
     run.setup = [&](shell::Shell&) { foreign.start(); };
@@ -526,6 +536,8 @@ TEST_F(ShellDesktop, TheMicrophoneIsAllowedToOurPagesInBothWindowsAndRefusedToAn
     std::string foreign_answer;
     EXPECT_EQ(run.run([&](ShellRun& r) {
         main = r.wait("microphone", "main");
+        // WebKit holds a hidden page's request until the page is shown.
+        r.on_main([&] { r.app().find_window("record-button")->show(); });
         button = r.wait("microphone", "record-button");
         r.on_main([&] { load_past_the_policy("record-button", foreign.url() + "?mic"); });
         for (int i = 0; i < 150 && foreign_answer.empty(); ++i) {
