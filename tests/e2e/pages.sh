@@ -216,9 +216,6 @@ start_quilm() {
   wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
   wait_until 30 main_window_up || abort "the main window never appeared"
   main_window_id="$(main_window)"
-  # The record-button page registers the shortcut a moment after it loads.
-  screen find "push button" "Start recording" 30 >/dev/null ||
-    abort "the record-button page never loaded"
 }
 restart_quilm() {
   stop_quilm
@@ -236,6 +233,8 @@ button_window_shown() {
 }
 button_window_hidden() { ! button_window_shown; }
 heading_shown() { screen find heading "$1" 0 >/dev/null; }
+# button_shows NAME: a button of that name is on the screen.
+button_shows() { screen find "push button" "$1" 15 >/dev/null; }
 open_page() {
   activate "$main_window_id" || abort "the main window could not be brought to the front"
   click link "$1"
@@ -259,7 +258,7 @@ dictate() {
   pulse_play "$work/pulse" "$speech" || { fail "paplay could not play"; return 1; }
   xdotool key "$keys"
   wait_until 60 target_text_differs "$before" || { fail "nothing reached the target after $keys"; return 1; }
-  check_eq "$keys: the dictation's text is in the other application" "$before$text" "$TARGET_TEXT"
+  check_eq "$keys: \"$text\" dictated into the other application" "$before$text" "$TARGET_TEXT"
 }
 
 # A press of KEYS in the other application starts nothing.
@@ -305,21 +304,21 @@ echo "== 2. the floating record button"
 check "the record-button window starts hidden" button_window_hidden
 open_page Settings
 check "Settings opens the Application page" wait_until 15 heading_shown "Application"
-click switch "Show floating record button"
+click "toggle button" "Show floating record button"
 check "the switch shows the window at once" wait_until 10 button_window_shown
 check_eq "settings.json: showRecordButton" True "$(json_value "$data_dir/settings.json" showRecordButton)"
 restart_quilm
 check "after a restart the window is shown at start" wait_until 20 button_window_shown
 open_page Settings
-click switch "Show floating record button"
+click "toggle button" "Show floating record button"
 check "the switch hides it at once" wait_until 10 button_window_hidden
 check_eq "settings.json: showRecordButton" False "$(json_value "$data_dir/settings.json" showRecordButton)"
-click switch "Enable sounds"
+click "toggle button" "Enable sounds"
 check_eq "settings.json: allowSounds" False "$(json_value "$data_dir/settings.json" allowSounds)"
 
 echo "== 3. a captured shortcut"
 open_page Keyboard
-check "the Keyboard page shows Alt+M" screen find "push button" "Alt+M" 15
+check "the Keyboard page shows Alt+M" button_shows "Alt+M"
 click "push button" "Alt+M"
 check "the button asks for keys" shows "Press keys..." 5
 xdotool key ctrl+alt+d
@@ -328,8 +327,10 @@ check_eq "keybinds.json: micRecord" "Ctrl+Alt+D" "$(json_value "$data_dir/keybin
 check "Alt+M starts nothing any more" ignored alt+m
 dictate ctrl+alt+d 1 "Dictated with the new shortcut."
 restart_quilm
-check "after a restart Alt+M still starts nothing" ignored alt+m
+# The record-button page registers the shortcut a moment after the start; the dictation
+# waits for that.
 dictate ctrl+alt+d 10 "Still after a restart."
+check "after a restart Alt+M still starts nothing" ignored alt+m
 
 echo "== 4. a combination another application holds"
 mkfifo "$work/holder.in"
@@ -349,7 +350,7 @@ xdotool key Num_Lock
 check "the page names the taken combination" \
   shows "Ctrl+Alt+K is already used by another app. Try a different combination." 10
 check_eq "keybinds.json unchanged" "Ctrl+Alt+D" "$(json_value "$data_dir/keybinds.json" micRecord)"
-check "the button shows the previous shortcut" screen find "push button" "Ctrl+Alt+D" 5
+check "the button shows the previous shortcut" button_shows "Ctrl+Alt+D"
 dictate ctrl+alt+d 1 "The previous shortcut came back."
 exec 5>&-
 wait "$holder_pid" 2>/dev/null
@@ -364,10 +365,10 @@ cp "$data_dir/settings.json" "$work/settings.before"
 start_quilm
 open_page Settings
 wait_until 15 heading_shown "Application"
-check "wrong types: sounds on" has_state switch "Enable sounds" checked
+check "wrong types: sounds on" has_state "toggle button" "Enable sounds" checked
 check "wrong types: floating button off" button_window_hidden
 click link Keyboard
-check "a broken keybinds.json: Alt+M shown" screen find "push button" "Alt+M" 15
+check "a broken keybinds.json: Alt+M shown" button_shows "Alt+M"
 dictate alt+m 10 "Defaults after damage."
 check "settings.json left as it was" cmp -s "$work/settings.before" "$data_dir/settings.json"
 check "keybinds.json left as it was" cmp -s "$work/keybinds.before" "$data_dir/keybinds.json"

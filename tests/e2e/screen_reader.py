@@ -47,9 +47,10 @@ def texts(node):
     try:
         if node.get_name():
             shown.append(node.get_name())
-        count = Atspi.Text.get_character_count(node)
-        if count:
-            shown.append(Atspi.Text.get_text(node, 0, count))
+        if "Text" in node.get_interfaces():
+            count = Atspi.Text.get_character_count(node)
+            if count:
+                shown.append(Atspi.Text.get_text(node, 0, count))
     except (gi.repository.GLib.GError, TypeError, NotImplementedError):
         pass
     return shown
