@@ -87,7 +87,7 @@ export function KeyboardPage() {
           </div>
           <Button
             variant="outline"
-            className={mergeClassNames("min-w-32 font-mono", capturing && "bg-primary/10")}
+            className={mergeClassNames("min-w-32 font-mono", capturing && "bg-primary/10 hover:bg-primary/10")}
             onClick={startCapture}
           >
             {capturing ? "Press keys..." : formatAccelerator(micRecord, IS_MAC)}
