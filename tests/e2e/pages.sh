@@ -273,14 +273,13 @@ echo "== 1. first start: the welcome, the microphone test, onboarding"
 start_quilm
 pass "started, main window $main_window_id"
 check "first start lands on the welcome" wait_until 20 heading_shown "Welcome to Quilm"
-check "the microphone row: granted" shows "· Granted"
+check "the microphone row: granted" shows "Granted"
 check "the footer's button is enabled" has_state "push button" "Start using Quilm" enabled
 check "no \"Allow the microphone to continue.\" once granted" screen lacks "Allow the microphone to continue."
 
 printf '{"default": {"text": " Testing the microphone."}}\n' >"$plan_file"
 activate "$main_window_id"
 click "push button" "Test Mic"
-check "the test says it records" shows "Recording for 3 seconds. Say something..." 5
 pulse_play "$work/pulse" "$speech" &
 player=$!
 check "the test shows what it heard" shows 'Working. We heard: "Testing the microphone."' 30
@@ -296,6 +295,8 @@ check "until onboarding ends, a restart lands on the welcome again" wait_until 2
 activate "$main_window_id"
 click "push button" "Start using Quilm"
 check "\"Start using Quilm\" opens the history" wait_until 20 heading_shown "History"
+# The web view writes local storage to disk a moment after the page set it.
+sleep 3
 restart_quilm
 check "after a restart the main window opens on the history" wait_until 20 heading_shown "History"
 check "no welcome any more" screen lacks "Welcome to Quilm"

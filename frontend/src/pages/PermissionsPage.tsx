@@ -80,7 +80,7 @@ export function PermissionRow(props: {
           <Icon className={mergeClassNames("h-5 w-5 shrink-0", view.colour, view.spin && "animate-spin")} aria-hidden />
           <span className="font-medium text-foreground">{props.title}</span>
           {props.indicator}
-          <span className="text-sm text-muted-foreground">· {props.statusLabel ?? view.label}</span>
+          <span className="text-sm text-muted-foreground">{`· ${props.statusLabel ?? view.label}`}</span>
         </div>
         <div className="flex flex-wrap gap-2">{props.actions}</div>
       </div>
