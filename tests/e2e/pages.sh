@@ -257,7 +257,12 @@ dictate() {
   wait_until 15 new_log_has "[Recording] started" || { fail "$keys started no recording"; return 1; }
   pulse_play "$work/pulse" "$speech" || { fail "paplay could not play"; return 1; }
   xdotool key "$keys"
-  wait_until 60 target_text_differs "$before" || { fail "nothing reached the target after $keys"; return 1; }
+  wait_until 60 target_text_differs "$before" || {
+    fail "nothing reached the target after $keys"
+    echo "--- the log since the first press"
+    tail -n "+$((log_mark + 1))" "$log_file" 2>/dev/null
+    return 1
+  }
   check_eq "$keys: \"$text\" dictated into the other application" "$before$text" "$TARGET_TEXT"
 }
 
