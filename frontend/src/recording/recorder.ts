@@ -1,5 +1,5 @@
 // The front end's handle on the one native recording. Start, stop and cancel run strictly
-// one after another through a class-wide chain, whoever calls them.
+// one after another through one chain per document, whoever calls them.
 import { invoke } from "../services/platform";
 
 export interface TranscribeResult {
@@ -21,23 +21,57 @@ export interface TranscriptionRecordInput {
 
 const LEVEL_INTERVAL_MS = 100;
 
+/** Runs operations strictly one after another; one that fails never blocks the ones behind it. */
+export class OperationChain {
+  private tail: Promise<void> = Promise.resolve();
+
+  run<T>(operation: () => Promise<T>): Promise<T> {
+    const result = this.tail.then(operation, operation);
+    this.tail = result.then(
+      () => undefined,
+      () => undefined,
+    );
+    return result;
+  }
+}
+
+/**
+ * The one recorder handed out at a time, and the chain every recorder it hands out queues
+ * on: after a reset, the new recorder's operations still wait for the unfinished ones of
+ * the old.
+ */
+export class RecorderSlot {
+  private instance: Recorder | null = null;
+  private readonly opLock = new OperationChain();
+
+  get(): Recorder {
+    if (!this.instance) this.instance = new Recorder(this.opLock);
+    return this.instance;
+  }
+
+  reset(): void {
+    this.instance?.cleanup();
+    this.instance = null;
+  }
+}
+
 export class Recorder {
-  private static instance: Recorder | null = null;
-  private static opLock: Promise<void> = Promise.resolve();
+  /** The document's slot, shared by the recording store and the record button. */
+  static readonly document = new RecorderSlot();
 
   currentRecordingId: string | null = null;
   isRecording = false;
   private onWaveformLevel: ((level: number) => void) | null = null;
   private waveformInterval: ReturnType<typeof setInterval> | null = null;
 
+  constructor(private readonly opLock = new OperationChain()) {}
+
   static getInstance(): Recorder {
-    if (!Recorder.instance) Recorder.instance = new Recorder();
-    return Recorder.instance;
+    return Recorder.document.get();
   }
 
   static reset(): void {
-    Recorder.instance?.cleanup();
-    Recorder.instance = null;
+    Recorder.document.reset();
   }
 
   setWaveformCallback(callback: (level: number) => void): void {
@@ -46,12 +80,7 @@ export class Recorder {
 
   /** Runs the operation after every earlier locked operation settled; one failure never blocks the rest. */
   withDeviceLock<T>(operation: () => Promise<T>): Promise<T> {
-    const result = Recorder.opLock.then(operation, operation);
-    Recorder.opLock = result.then(
-      () => undefined,
-      () => undefined,
-    );
-    return result;
+    return this.opLock.run(operation);
   }
 
   startRecording(): Promise<string> {

@@ -1,6 +1,6 @@
 // The dictation state machine: trigger -> start sound -> native start -> stop -> stop sound ->
 // transcription -> clipboard and paste -> history row -> "transcription-added" -> idle.
-import { create } from "zustand";
+import { create, type StoreApi } from "zustand";
 import {
   errorText,
   fnWatcherService,
@@ -14,7 +14,7 @@ import {
 import { readOnboardingFlag, useMicPermissionStore } from "../services/micPermission";
 import { emit, invoke, listen, onWindowFocus, writeClipboardText, type UnlistenFn } from "../services/platform";
 import { pasteTranscription } from "./pasteFlow";
-import { Recorder } from "./recorder";
+import { Recorder, type RecorderSlot } from "./recorder";
 import { playSound, prepareSounds } from "./sounds";
 
 export type RecordingState = "idle" | "recording" | "transcribing";
@@ -51,26 +51,32 @@ export interface RecordingStoreState {
   initializeListeners(): Promise<() => void>;
 }
 
-let countdownTimer: ReturnType<typeof setInterval> | null = null;
-let recordingStartedAt: number | null = null;
-let listenersInitialized = false;
-// Every start, stop and cancel takes a new number; a start whose number is no longer the
-// latest has been overtaken and must not open (or must give back) the microphone.
-let dictationToken = 0;
-
-function stopCountdown(): void {
-  if (countdownTimer !== null) {
-    clearInterval(countdownTimer);
-    countdownTimer = null;
-  }
-  recordingStartedAt = null;
-}
-
 function timeout(ms: number, message: string): Promise<never> {
   return new Promise((_, reject) => setTimeout(() => reject(new Error(message)), ms));
 }
 
-export const useRecordingStore = create<RecordingStoreState>()((set, get) => {
+// One store's state and actions over the recorders of `recorders`, with the bookkeeping
+// that no view reads kept beside the state.
+function dictationState(
+  recorders: RecorderSlot,
+  set: StoreApi<RecordingStoreState>["setState"],
+  get: StoreApi<RecordingStoreState>["getState"],
+): RecordingStoreState {
+  let countdownTimer: ReturnType<typeof setInterval> | null = null;
+  let recordingStartedAt: number | null = null;
+  let listenersInitialized = false;
+  // Every start, stop and cancel takes a new number; a start whose number is no longer the
+  // latest has been overtaken and must not open (or must give back) the microphone.
+  let dictationToken = 0;
+
+  const stopCountdown = () => {
+    if (countdownTimer !== null) {
+      clearInterval(countdownTimer);
+      countdownTimer = null;
+    }
+    recordingStartedAt = null;
+  };
+
   const setDiagnostics = (changes: Partial<RecordingStoreState["diagnostics"]>) =>
     set({ diagnostics: { ...get().diagnostics, ...changes } });
 
@@ -135,7 +141,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => {
       console.log("[Recording] Starting recording...");
       set({ recordingState: "recording", secondsRemaining: null });
       try {
-        const recorder = Recorder.getInstance();
+        const recorder = recorders.get();
         recorder.setWaveformCallback((level) => set({ waveformLevel: level }));
         await sound;
         if (overtaken()) return;
@@ -158,7 +164,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => {
         // An overtaken start leaves the state to the stop or cancel that overtook it.
         if (overtaken()) return;
         stopCountdown();
-        Recorder.reset();
+        recorders.reset();
         set({ recordingState: "idle", secondsRemaining: null });
       }
     },
@@ -180,7 +186,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => {
       try {
         await endStreamIfRunning("[Recording] Error stopping live stream:");
         console.log("[Recording] Stopping recording...");
-        const recorder = Recorder.getInstance();
+        const recorder = recorders.get();
         const stopping = recorder.stopRecording(STOP_TIMEOUT_MS);
         void stopping.then(
           () => playSound("stop"),
@@ -239,7 +245,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => {
         console.error("[Recording] Error during recording/transcription:", e);
         webviewLog.error(`[Recording] recording/transcription failed: ${errorText(e)}`);
         stopCountdown();
-        Recorder.reset();
+        recorders.reset();
         set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
       }
     },
@@ -251,10 +257,10 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => {
       stopCountdown();
       await endStreamIfRunning("[Recording] Error stopping live stream during cancel:");
       try {
-        await Recorder.getInstance().cancelRecording();
+        await recorders.get().cancelRecording();
       } catch (e) {
         console.error("[Recording] Error cancelling recording:", e);
-        Recorder.reset();
+        recorders.reset();
       }
       set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
     },
@@ -365,13 +371,20 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => {
       };
     },
   };
-});
+}
 
-// The tray follows the state: one update per change, none for the initial "idle".
-useRecordingStore.subscribe((state, previous) => {
-  if (state.recordingState !== previous.recordingState) {
-    trayService.updateIcon(state.recordingState).catch((e) => {
-      console.error("[Recording] Failed to update tray icon:", e);
-    });
-  }
-});
+/** A recording store of its own; the document's store uses the document's recorder slot. */
+export function createRecordingStore(recorders: RecorderSlot = Recorder.document) {
+  const store = create<RecordingStoreState>()((set, get) => dictationState(recorders, set, get));
+  // The tray follows the state: one update per change, none for the initial "idle".
+  store.subscribe((state, previous) => {
+    if (state.recordingState !== previous.recordingState) {
+      trayService.updateIcon(state.recordingState).catch((e) => {
+        console.error("[Recording] Failed to update tray icon:", e);
+      });
+    }
+  });
+  return store;
+}
+
+export const useRecordingStore = createRecordingStore();

@@ -1,5 +1,10 @@
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installBridge, type FakeBridge } from "./fakeBridge";
+
+// Each test imports the modules afresh, with none of the state an earlier test left in them.
+beforeEach(() => {
+  vi.resetModules();
+});
 
 type HistoryModule = typeof import("../../src/pages/history/historyList");
 

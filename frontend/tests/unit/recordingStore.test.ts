@@ -1,10 +1,13 @@
 import { describe, expect, it, vi } from "vitest";
+import { RecorderSlot } from "../../src/recording/recorder";
+import { createRecordingStore } from "../../src/recording/recordingStore";
 import { deferred, installBridge, type FakeBridge } from "./fakeBridge";
 import { FakeAudio } from "./setup";
 
 const T0 = new Date("2025-01-05T12:00:00Z").getTime();
 
-async function setup(configure?: (bridge: FakeBridge) => void) {
+// Each test drives a store and a recorder slot of its own.
+function setup(configure?: (bridge: FakeBridge) => void) {
   vi.useFakeTimers({ now: T0 });
   const bridge = installBridge();
   bridge
@@ -15,8 +18,7 @@ async function setup(configure?: (bridge: FakeBridge) => void) {
     .on("transcribe_recording", () => ({ text: "hello world", failed_chunks: 0 }))
     .on("add_transcription", (a) => (a.transcription as { id: string }).id);
   configure?.(bridge);
-  const { useRecordingStore } = await import("../../src/recording/recordingStore");
-  return { bridge, store: useRecordingStore };
+  return { bridge, store: createRecordingStore(new RecorderSlot()) };
 }
 
 /** The calls of a dictation, with tray states and event names spelled out. */
@@ -33,13 +35,13 @@ function road(bridge: FakeBridge): string[] {
 const messages = (bridge: FakeBridge) => bridge.logLines().map((l) => l.message);
 const advance = (ms: number) => vi.advanceTimersByTimeAsync(ms);
 
-async function startDictation(store: Awaited<ReturnType<typeof setup>>["store"]) {
+async function startDictation(store: ReturnType<typeof setup>["store"]) {
   const start = store.getState().triggerStartRecording();
   await advance(360);
   await start;
 }
 
-async function stopDictation(store: Awaited<ReturnType<typeof setup>>["store"], reason?: string) {
+async function stopDictation(store: ReturnType<typeof setup>["store"], reason?: string) {
   const stop = store.getState().triggerStopRecording(reason);
   await advance(1000);
   await stop;
@@ -47,7 +49,7 @@ async function stopDictation(store: Awaited<ReturnType<typeof setup>>["store"], 
 
 describe("recording store: one dictation", () => {
   it("runs the whole road in order and ends idle", async () => {
-    const { bridge, store } = await setup();
+    const { bridge, store } = setup();
     await startDictation(store);
     expect(store.getState().recordingState).toBe("recording");
     await advance(2000);
@@ -98,7 +100,7 @@ describe("recording store: one dictation", () => {
   });
 
   it("opens the microphone only after the start sound ended", async () => {
-    const { bridge, store } = await setup();
+    const { bridge, store } = setup();
     const start = store.getState().triggerStartRecording();
     await advance(359);
     expect(store.getState().recordingState).toBe("recording");
@@ -109,9 +111,7 @@ describe("recording store: one dictation", () => {
   });
 
   it("ends without paste, row or event when the text is only white space", async () => {
-    const { bridge, store } = await setup((b) =>
-      b.on("transcribe_recording", () => ({ text: "  \n ", failed_chunks: 0 })),
-    );
+    const { bridge, store } = setup((b) => b.on("transcribe_recording", () => ({ text: "  \n ", failed_chunks: 0 })));
     await startDictation(store);
     await stopDictation(store);
     expect(road(bridge)).not.toContain("plugin:clipboard-manager|write_text");
@@ -123,7 +123,7 @@ describe("recording store: one dictation", () => {
   });
 
   it("warns about failed chunks and goes on with the rest of the text", async () => {
-    const { bridge, store } = await setup((b) =>
+    const { bridge, store } = setup((b) =>
       b.on("transcribe_recording", () => ({ text: "good chunks", failed_chunks: 2 })),
     );
     await startDictation(store);
@@ -137,7 +137,7 @@ describe("recording store: one dictation", () => {
   });
 
   it("keeps the pasted text but emits nothing when the save fails", async () => {
-    const { bridge, store } = await setup((b) =>
+    const { bridge, store } = setup((b) =>
       b.on("add_transcription", () => Promise.reject("UNIQUE constraint failed: transcriptions.id")),
     );
     await startDictation(store);
@@ -152,7 +152,7 @@ describe("recording store: one dictation", () => {
   });
 
   it("saves the row and plays no paste sound when the paste is refused", async () => {
-    const { bridge, store } = await setup((b) => b.on("simulate_paste", () => Promise.reject("paste-blocked")));
+    const { bridge, store } = setup((b) => b.on("simulate_paste", () => Promise.reject("paste-blocked")));
     await startDictation(store);
     await stopDictation(store);
     expect(messages(bridge)).toContain("[Recording] paste outcome: copied-only reason=paste-blocked");
@@ -164,7 +164,7 @@ describe("recording store: one dictation", () => {
 describe("recording store: time limits", () => {
   it("gives up on a stop after 60 s and discards the late recording", async () => {
     const late = deferred<string>();
-    const { bridge, store } = await setup((b) => b.on("stop_recording", () => late.promise));
+    const { bridge, store } = setup((b) => b.on("stop_recording", () => late.promise));
     await startDictation(store);
     const stop = store.getState().triggerStopRecording();
     await advance(59_999);
@@ -182,7 +182,7 @@ describe("recording store: time limits", () => {
   });
 
   it("gives the transcription 60 s plus the recorded time", async () => {
-    const { bridge, store } = await setup((b) => b.on("transcribe_recording", () => new Promise(() => {})));
+    const { bridge, store } = setup((b) => b.on("transcribe_recording", () => new Promise(() => {})));
     await startDictation(store);
     await advance(5000);
     const stop = store.getState().triggerStopRecording();
@@ -196,7 +196,7 @@ describe("recording store: time limits", () => {
   });
 
   it("counts down over the last 20 s and stops at 3600 s", async () => {
-    const { bridge, store } = await setup();
+    const { bridge, store } = setup();
     await startDictation(store);
     await advance(3579_000);
     expect(store.getState().secondsRemaining).toBeNull();
@@ -221,7 +221,7 @@ describe("recording store: time limits", () => {
 
 describe("recording store: refusals and ignored requests", () => {
   it("starts nothing when the microphone is denied, but the start sound plays", async () => {
-    const { bridge, store } = await setup((b) => b.on("check_microphone_permission", () => ({ status: "denied" })));
+    const { bridge, store } = setup((b) => b.on("check_microphone_permission", () => ({ status: "denied" })));
     await startDictation(store);
     expect(road(bridge)).toEqual(["check_microphone_permission"]);
     expect(FakeAudio.played).toEqual(["start"]);
@@ -230,7 +230,7 @@ describe("recording store: refusals and ignored requests", () => {
 
   it("logs a failed start, returns to idle and can start again", async () => {
     let refuse = true;
-    const { bridge, store } = await setup((b) =>
+    const { bridge, store } = setup((b) =>
       b.on("start_recording", () => (refuse ? Promise.reject("Recording is already in progress.") : null)),
     );
     await startDictation(store);
@@ -246,7 +246,7 @@ describe("recording store: refusals and ignored requests", () => {
   });
 
   it("writes the stop-request line for a stop while idle and changes nothing", async () => {
-    const { bridge, store } = await setup();
+    const { bridge, store } = setup();
     await store.getState().triggerStopRecording();
     expect(messages(bridge)).toEqual(["[Recording] stop requested: reason=button state=idle elapsed=?s"]);
     expect(road(bridge)).toEqual([]);
@@ -254,7 +254,7 @@ describe("recording store: refusals and ignored requests", () => {
 
   it("ignores start, stop and cancel while transcribing", async () => {
     const pending = deferred<unknown>();
-    const { bridge, store } = await setup((b) => b.on("transcribe_recording", () => pending.promise));
+    const { bridge, store } = setup((b) => b.on("transcribe_recording", () => pending.promise));
     await startDictation(store);
     const stop = store.getState().triggerStopRecording();
     await advance(10);
@@ -270,7 +270,7 @@ describe("recording store: refusals and ignored requests", () => {
   });
 
   it("cancels a recording without a sound or a log line of its own", async () => {
-    const { bridge, store } = await setup();
+    const { bridge, store } = setup();
     await startDictation(store);
     await store.getState().cancelRecording();
     expect(bridge.argsOf("cancel_recording")).toHaveLength(1);
@@ -282,7 +282,7 @@ describe("recording store: refusals and ignored requests", () => {
   });
 
   it("calls the tray only when the state changes", async () => {
-    const { bridge, store } = await setup();
+    const { bridge, store } = setup();
     await store.getState().triggerStopRecording();
     await store.getState().cancelRecording();
     await startDictation(store);
@@ -299,7 +299,7 @@ describe("recording store: refusals and ignored requests", () => {
 
 describe("recording store: overtaken starts", () => {
   it("never opens the microphone when a stop comes during the start sound", async () => {
-    const { bridge, store } = await setup();
+    const { bridge, store } = setup();
     const start = store.getState().triggerStartRecording();
     await advance(100);
     await store.getState().triggerStopRecording();
@@ -311,7 +311,7 @@ describe("recording store: overtaken starts", () => {
   });
 
   it("never opens the microphone when a cancel comes during the start sound", async () => {
-    const { bridge, store } = await setup();
+    const { bridge, store } = setup();
     const start = store.getState().triggerStartRecording();
     await advance(100);
     await store.getState().cancelRecording();
@@ -327,7 +327,7 @@ describe("recording store: overtaken starts", () => {
 
   it("cancels the native recording when a cancel comes while the start is pending", async () => {
     const starting = deferred<null>();
-    const { bridge, store } = await setup((b) => b.on("start_recording", () => starting.promise));
+    const { bridge, store } = setup((b) => b.on("start_recording", () => starting.promise));
     const start = store.getState().triggerStartRecording();
     await advance(360);
     expect(bridge.argsOf("start_recording")).toHaveLength(1);
@@ -344,7 +344,7 @@ describe("recording store: overtaken starts", () => {
 
   it("lets a stop that came while the start was pending finish the dictation, with no countdown left", async () => {
     const starting = deferred<null>();
-    const { bridge, store } = await setup((b) => b.on("start_recording", () => starting.promise));
+    const { bridge, store } = setup((b) => b.on("start_recording", () => starting.promise));
     const start = store.getState().triggerStartRecording();
     await advance(360);
     const stop = store.getState().triggerStopRecording();
@@ -373,7 +373,7 @@ describe("recording store: overtaken starts", () => {
 
 describe("recording store: listeners", () => {
   it("installs the triggers once and starts a dictation on a shortcut press only", async () => {
-    const { bridge, store } = await setup();
+    const { bridge, store } = setup();
     const teardown = await store.getState().initializeListeners();
     const again = await store.getState().initializeListeners();
     expect(bridge.argsOf("plugin:global-shortcut|register")).toEqual([
@@ -399,7 +399,7 @@ describe("recording store: listeners", () => {
   });
 
   it("acts on Fn-key presses only once onboarding is complete", async () => {
-    const { bridge, store } = await setup();
+    const { bridge, store } = setup();
     await store.getState().initializeListeners();
     bridge.fire("fn-key-event", { pressed: true });
     await advance(400);
@@ -415,7 +415,7 @@ describe("recording store: listeners", () => {
 
   it("retries the key watcher only while it asks for accessibility, and once more on focus", async () => {
     let answer = "needs-accessibility";
-    const { bridge, store } = await setup((b) => b.on("start_fn_watcher", () => Promise.reject(answer)));
+    const { bridge, store } = setup((b) => b.on("start_fn_watcher", () => Promise.reject(answer)));
     await store.getState().initializeListeners();
     await advance(6000);
     expect(bridge.argsOf("start_fn_watcher")).toHaveLength(3);

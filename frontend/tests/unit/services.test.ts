@@ -1,5 +1,10 @@
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installBridge } from "./fakeBridge";
+
+// Each test imports the modules afresh, with none of the state an earlier test left in them.
+beforeEach(() => {
+  vi.resetModules();
+});
 
 const DEFAULTS = {
   accentColor: "#6366f1",

@@ -1,6 +1,11 @@
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installBridge } from "./fakeBridge";
 import { FakeAudio } from "./setup";
+
+// Each test imports the modules afresh, with none of the state an earlier test left in them.
+beforeEach(() => {
+  vi.resetModules();
+});
 
 async function setup(allowSounds: () => boolean | Promise<never>) {
   vi.useFakeTimers();

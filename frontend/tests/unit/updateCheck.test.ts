@@ -1,5 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installBridge } from "./fakeBridge";
+
+// Each test imports the modules afresh, with none of the state an earlier test left in them.
+beforeEach(() => {
+  vi.resetModules();
+});
 
 describe("update check", () => {
   it("sends the three headers as lower-case name/value pairs", async () => {
