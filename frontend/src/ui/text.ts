@@ -58,3 +58,23 @@ export function highlightMatch(text: string, query: string | null | undefined): 
   const end = origin[j];
   return { before: text.slice(0, start), match: text.slice(start, end), after: text.slice(end) };
 }
+
+const MISSING_PARTS = [
+  { prefix: "Whisper model not found at: ", part: "speech model" },
+  { prefix: "Whisper binary not found at: ", part: "speech recogniser" },
+];
+
+/**
+ * What to tell the user when a recording was refused because the recogniser or its model
+ * is missing from the resource folder; undefined for every other failure.
+ */
+export function missingRecogniserText(error: unknown): string | undefined {
+  const text = String(error);
+  for (const { prefix, part } of MISSING_PARTS) {
+    if (text.startsWith(prefix)) {
+      const path = text.slice(prefix.length);
+      return `The ${part} is missing. Quilm looks for it at ${path}; put it there, then test again.`;
+    }
+  }
+  return undefined;
+}

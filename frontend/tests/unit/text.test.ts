@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { formatDateTime, formatRelativeTime, highlightMatch } from "../../src/ui/text";
+import { formatDateTime, formatRelativeTime, highlightMatch, missingRecogniserText } from "../../src/ui/text";
 import { mergeClassNames } from "../../src/ui/utils";
 import { shiftHexColor, themeProperties, darkTheme, lightTheme, vampireTheme } from "../../src/theme/themes";
 
@@ -97,5 +97,26 @@ describe("themes", () => {
       "--accent-color": "#bd93f9",
       "--color-record-pulse": "rgba(255, 85, 85, 0.3)",
     });
+  });
+});
+
+describe("missingRecogniserText", () => {
+  const model = "/opt/quilm/resources/whisper/models/ggml-tiny.en-q5_0.bin";
+  const binary = "/opt/quilm/resources/whisper/bin/linux-x64/whisper-cli";
+  it.each([
+    [
+      `Whisper model not found at: ${model}`,
+      `The speech model is missing. Quilm looks for it at ${model}; put it there, then test again.`,
+    ],
+    [
+      `Whisper binary not found at: ${binary}`,
+      `The speech recogniser is missing. Quilm looks for it at ${binary}; put it there, then test again.`,
+    ],
+    ["Recording is already in progress.", undefined],
+    ["No default input device available", undefined],
+    [`Error: Whisper model not found at: ${model}`, undefined],
+    [new Error("Whisper model not found at: /x"), undefined],
+  ])("%s", (error, text) => {
+    expect(missingRecogniserText(error)).toBe(text);
   });
 });
