@@ -8,6 +8,7 @@ import { IS_MAC } from "../services/osPlatform";
 import { invoke, openExternal } from "../services/platform";
 import { Button } from "../ui/button";
 import { Card } from "../ui/card";
+import { missingRecogniserText } from "../ui/text";
 import { mergeClassNames } from "../ui/utils";
 import { PageHeading } from "./PageHeading";
 
@@ -157,7 +158,10 @@ export function PermissionsPage() {
       } catch (e) {
         console.error("Microphone test failed:", e);
         Recorder.reset();
-        setMicResult({ tone: "error", message: "Microphone test failed. Check your microphone and try again." });
+        setMicResult({
+          tone: "error",
+          message: missingRecogniserText(e) ?? "Microphone test failed. Check your microphone and try again.",
+        });
       }
     } finally {
       setTesting(false);

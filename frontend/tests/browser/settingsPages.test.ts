@@ -205,6 +205,22 @@ describe("Permissions page and onboarding", () => {
     await main.getByRole("button", { name: "Test Mic" }).click();
     await main.getByRole("status").getByText("Microphone test failed. Check your microphone and try again.").waitFor();
 
+    // A refusal for a missing speech model or recogniser says what is missing and where.
+    for (const [refusal, text] of [
+      [
+        "Whisper model not found at: /opt/quilm/resources/whisper/models/ggml-tiny.en-q5_0.bin",
+        "The speech model is missing. Quilm looks for it at /opt/quilm/resources/whisper/models/ggml-tiny.en-q5_0.bin; put it there, then test again.",
+      ],
+      [
+        "Whisper binary not found at: /opt/quilm/resources/whisper/bin/linux-x64/whisper-cli",
+        "The speech recogniser is missing. Quilm looks for it at /opt/quilm/resources/whisper/bin/linux-x64/whisper-cli; put it there, then test again.",
+      ],
+    ]) {
+      await setAnswer(main, "start_recording", { error: refusal });
+      await main.getByRole("button", { name: "Test Mic" }).click();
+      await main.getByRole("status").getByText(text).waitFor();
+    }
+
     await start.click();
     await main.waitForURL("**/history");
     expect(await main.evaluate(() => localStorage.getItem("hasCompletedOnboarding"))).toBe("true");
