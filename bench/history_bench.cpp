@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
-#include <random>
 #include <sqlite3.h>
 
 #include "database/commands.hpp"
 #include "database/csv_export.hpp"
 #include "database/history_db.hpp"
+#include "dictation_rows.hpp"
 #include "shell/fake_shell.hpp"
 
 namespace {
@@ -21,28 +21,8 @@ namespace {
 using namespace quilm;
 namespace fs = std::filesystem;
 
-constexpr int kRows = 100'000;
-constexpr const char* kMarker = "xylophone"; // in every 100th row: a search matching 1 %
-
-constexpr const char* kColumns =
-    "id, text, created_at, audio_file_path, audio_duration, audio_file_size, "
-    "audio_sample_rate, audio_channels, model, source, language, confidence, tags, "
-    "is_favorite, transcription_duration";
-
-const char* const kWords[] = {
-    "the",     "meeting",  "is",       "moved",   "to",       "Thursday",    "please",   "send",
-    "me",      "notes",    "from",     "call",    "with",     "client",      "about",    "new",
-    "budget",  "and",      "we",       "should",  "review",   "design",      "before",   "release",
-    "I",       "think",    "that",     "our",     "team",     "can",         "finish",   "by",
-    "Friday",  "remind",   "buy",      "milk",    "eggs",     "bread",       "on",       "way",
-    "home",    "write",    "an",       "email",   "Sarah",    "project",     "update",   "a",
-    "quick",   "summary",  "of",       "today's", "progress", "next",        "steps",    "are",
-    "testing", "the",      "database", "export",  "feature",  "it",          "works",    "fine",
-    "but",     "search",   "feels",    "slow",    "when",     "history",     "grows",    "large",
-    "let's",   "schedule", "another",  "session", "for",      "Monday",      "morning",  "at",
-    "nine",    "o'clock",  "don't",    "forget",  "dentist",  "appointment", "also",     "pick",
-    "up",      "kids",     "school",   "three",   "thirty",   "thanks",      "everyone", "great",
-    "work",    "this",     "week",     "has",     "been",     "productive",  "really",   "good"};
+using bench::kColumns;
+using bench::kMarker;
 
 std::filesystem::path g_dir;
 std::string g_db_file;
@@ -50,25 +30,6 @@ sqlite3* g_raw = nullptr; // the bare side: a connection of its own, same flags
 std::unique_ptr<shell::FakeShell> g_app;
 core::CommandTable g_table;
 std::string g_search_pattern;
-
-std::string sentence_text(std::mt19937& rng, int row) {
-    std::uniform_int_distribution<int> sentences(1, 4), words(6, 18);
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-    std::string out;
-    int n = sentences(rng);
-    for (int s = 0; s < n; ++s) {
-        int w = words(rng);
-        for (int i = 0; i < w; ++i) {
-            if (!out.empty())
-                out += ' ';
-            out += kWords[pick(rng)];
-        }
-        out += '.';
-    }
-    if (row % 100 == 0)
-        out += fmt::format(" The {} part.", kMarker);
-    return out;
-}
 
 void fill() {
     g_dir = fs::temp_directory_path() / fmt::format("quilm-history-bench-{}", getpid());
@@ -81,40 +42,8 @@ void fill() {
     sqlite3_open_v2(g_db_file.c_str(), &g_raw,
                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_busy_timeout(g_raw, 5000);
-    sqlite3_exec(g_raw, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(g_raw,
-                       fmt::format("INSERT INTO transcriptions ({}) VALUES (?1, ?2, ?3, ?4, ?5, "
-                                   "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-                                   kColumns)
-                           .c_str(),
-                       -1, &st, nullptr);
-    std::mt19937 rng(42);
-    std::uniform_real_distribution<double> seconds(1.0, 60.0);
-    const std::int64_t start = 1'700'000'000'000;
-    for (int i = 0; i < kRows; ++i) {
-        std::string id = fmt::format("{:08x}-4b1c-4a7e-9f00-{:012x}", rng(), i);
-        std::string text = sentence_text(rng, i);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 3, start + std::int64_t{i} * 60'000);
-        sqlite3_bind_null(st, 4);
-        sqlite3_bind_double(st, 5, seconds(rng));
-        sqlite3_bind_null(st, 6);
-        sqlite3_bind_null(st, 7);
-        sqlite3_bind_null(st, 8);
-        sqlite3_bind_text(st, 9, "whisper-tiny-en", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 10, "microphone", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 11, "en", -1, SQLITE_STATIC);
-        sqlite3_bind_null(st, 12);
-        sqlite3_bind_null(st, 13);
-        sqlite3_bind_int(st, 14, i % 20 == 0 ? 1 : 0);
-        sqlite3_bind_double(st, 15, seconds(rng) / 10);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(g_raw, "COMMIT", nullptr, nullptr, nullptr);
+    if (!bench::insert_rows(g_raw))
+        std::exit(1);
     g_app = std::make_unique<shell::FakeShell>(core::app_paths_under(g_dir, g_dir));
     g_app->save_answer = g_dir / "export.csv";
     database::register_commands(g_table);

@@ -1,13 +1,17 @@
 // Text helpers shared by the pages.
 
+// One formatter for every call: making one costs far more than formatting with it, and a
+// page of history rows formats a hundred dates.
+const dateTimeFormat = new Intl.DateTimeFormat("en-US", {
+  month: "short",
+  day: "numeric",
+  year: "numeric",
+  hour: "numeric",
+  minute: "2-digit",
+});
+
 export function formatDateTime(timestamp: number): string {
-  return new Date(timestamp).toLocaleString("en-US", {
-    month: "short",
-    day: "numeric",
-    year: "numeric",
-    hour: "numeric",
-    minute: "2-digit",
-  });
+  return dateTimeFormat.format(timestamp);
 }
 
 export function formatRelativeTime(timestamp: number): string {

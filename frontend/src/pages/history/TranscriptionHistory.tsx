@@ -1,5 +1,5 @@
 import { ChevronLeft, ChevronRight, Clock, Copy, Trash2, Zap } from "lucide-react";
-import { memo, useEffect, useState } from "react";
+import { memo, useLayoutEffect, useState } from "react";
 import { useStore } from "zustand";
 import { Button } from "../../ui/button";
 import { formatRelativeTime, highlightMatch } from "../../ui/text";
@@ -17,8 +17,10 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
   const [list] = useState(createHistoryList);
   const { rows, total, pageIndex, loading, armedId, deletingId } = useStore(list.store);
 
-  useEffect(() => list.mount(), [list]);
-  useEffect(() => list.setSearchQuery(searchQuery), [list, searchQuery]);
+  // Loads start as soon as the change is committed, not after the next frame, so the
+  // command runs while the spinner is being painted and ahead of the totals' commands.
+  useLayoutEffect(() => list.mount(), [list]);
+  useLayoutEffect(() => list.setSearchQuery(searchQuery), [list, searchQuery]);
 
   const pages = pageCount(total);
   let content;
@@ -121,7 +123,9 @@ function HistoryRow({
     navigator.clipboard.writeText(row.text).catch((e) => console.error("Failed to copy:", e));
   };
   return (
-    <li className="bg-card p-4 hover:bg-card-hover">
+    // Rows outside the scrolling region are neither laid out nor painted until they come
+    // near it; each keeps its last height as its size meanwhile.
+    <li className="bg-card p-4 [contain-intrinsic-size:auto_6rem] [content-visibility:auto] hover:bg-card-hover">
       <RowText text={row.text} searchQuery={searchQuery} />
       <div className="mt-2 flex items-center justify-between gap-3">
         <div className="flex min-w-0 items-center gap-3 text-xs text-muted-foreground">
