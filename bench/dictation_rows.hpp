@@ -56,14 +56,40 @@ inline std::string sentence_text(std::mt19937& rng, int row) {
     return out;
 }
 
+// The INSERT of every column, its parameters in column order.
+inline std::string insert_sql() {
+    return fmt::format("INSERT INTO transcriptions ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                       "?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+                       kColumns);
+}
+
+// Binds one dictation row to insert_sql(): no audio file, the tiny English model, the
+// microphone.
+inline void bind_row(sqlite3_stmt* st, const std::string& id, const std::string& text,
+                     std::int64_t created_at, double audio_duration, bool favourite,
+                     double transcription_duration) {
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, created_at);
+    sqlite3_bind_null(st, 4);
+    sqlite3_bind_double(st, 5, audio_duration);
+    sqlite3_bind_null(st, 6);
+    sqlite3_bind_null(st, 7);
+    sqlite3_bind_null(st, 8);
+    sqlite3_bind_text(st, 9, "whisper-tiny-en", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 10, "microphone", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 11, "en", -1, SQLITE_STATIC);
+    sqlite3_bind_null(st, 12);
+    sqlite3_bind_null(st, 13);
+    sqlite3_bind_int(st, 14, favourite ? 1 : 0);
+    sqlite3_bind_double(st, 15, transcription_duration);
+}
+
 // Inserts the rows into the history table of `db` in one transaction; false on a failure,
 // with SQLite's message on standard error.
 inline bool insert_rows(sqlite3* db) {
     sqlite3_stmt* st = nullptr;
-    const std::string sql = fmt::format(
-        "INSERT INTO transcriptions ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-        "?11, ?12, ?13, ?14, ?15)",
-        kColumns);
+    const std::string sql = insert_sql();
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         std::fprintf(stderr, "insert_rows: %s\n", sqlite3_errmsg(db));
@@ -76,21 +102,9 @@ inline bool insert_rows(sqlite3* db) {
     for (int i = 0; i < kRows && ok; ++i) {
         std::string id = fmt::format("{:08x}-4b1c-4a7e-9f00-{:012x}", rng(), i);
         std::string text = sentence_text(rng, i);
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 3, start + std::int64_t{i} * 60'000);
-        sqlite3_bind_null(st, 4);
-        sqlite3_bind_double(st, 5, seconds(rng));
-        sqlite3_bind_null(st, 6);
-        sqlite3_bind_null(st, 7);
-        sqlite3_bind_null(st, 8);
-        sqlite3_bind_text(st, 9, "whisper-tiny-en", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 10, "microphone", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 11, "en", -1, SQLITE_STATIC);
-        sqlite3_bind_null(st, 12);
-        sqlite3_bind_null(st, 13);
-        sqlite3_bind_int(st, 14, i % 20 == 0 ? 1 : 0);
-        sqlite3_bind_double(st, 15, seconds(rng) / 10);
+        double audio = seconds(rng);
+        bind_row(st, id, text, start + std::int64_t{i} * 60'000, audio, i % 20 == 0,
+                 seconds(rng) / 10);
         ok = sqlite3_step(st) == SQLITE_DONE;
         sqlite3_reset(st);
     }

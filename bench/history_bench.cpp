@@ -190,30 +190,13 @@ core::Json new_record() {
 }
 
 void BM_Add_Bare(benchmark::State& s) {
-    const std::string sql = fmt::format("INSERT INTO transcriptions ({}) VALUES (?1, ?2, ?3, ?4, "
-                                        "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-                                        kColumns);
+    const std::string sql = bench::insert_sql();
     for (auto _ : s) {
         core::Json r = new_record();
-        std::string id = r["id"];
-        std::string text = r["text"];
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(g_raw, sql.c_str(), -1, &st, nullptr);
-        sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(st, 3, r["created_at"].get<std::int64_t>());
-        sqlite3_bind_null(st, 4);
-        sqlite3_bind_double(st, 5, 4.2);
-        sqlite3_bind_null(st, 6);
-        sqlite3_bind_null(st, 7);
-        sqlite3_bind_null(st, 8);
-        sqlite3_bind_text(st, 9, "whisper-tiny-en", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 10, "microphone", -1, SQLITE_STATIC);
-        sqlite3_bind_text(st, 11, "en", -1, SQLITE_STATIC);
-        sqlite3_bind_null(st, 12);
-        sqlite3_bind_null(st, 13);
-        sqlite3_bind_int(st, 14, 0);
-        sqlite3_bind_double(st, 15, 0.8);
+        bench::bind_row(st, r["id"], r["text"], r["created_at"].get<std::int64_t>(), 4.2, false,
+                        0.8);
         benchmark::DoNotOptimize(sqlite3_step(st));
         sqlite3_finalize(st);
     }
