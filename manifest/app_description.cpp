@@ -82,6 +82,10 @@ AppDescription build_app_context(const EmbeddedAssets& assets) {
     button.always_on_top = true;
     button.skip_taskbar = true;
     button.accept_first_mouse = true;
+    // The button needs no keyboard; taking the focus would make the paste that follows a
+    // click find Quilm in front instead of the application the user was typing in.
+    button.focus = false;
+    button.focusable = false;
 
     d.windows = {main, button};
     d.security = security_config();

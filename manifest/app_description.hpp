@@ -37,7 +37,8 @@ struct WindowConfig {
     bool always_on_top = false;
     bool skip_taskbar = false;
     bool accept_first_mouse = false;
-    bool focus = true;
+    bool focus = true;     // focused when first shown
+    bool focusable = true; // may take the keyboard focus at all
     bool maximizable = true;
     bool minimizable = true;
     bool closable = true;

@@ -18,6 +18,8 @@
 #include "shell/main_thread.hpp"
 #include "shell/platform_shell.hpp"
 #include "shell/save_dialog.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/tray_host.hpp"
 #include "shell/webview_linux.hpp"
 
 namespace quilm::shell {
@@ -25,6 +27,8 @@ namespace quilm::shell {
 namespace {
 
 constexpr std::string_view kTarget = "quilm_shell::gtk";
+// The running copy answers from its main loop; a start of its own may still be loading.
+constexpr std::chrono::milliseconds kAskRunningCopyDeadline{10000};
 
 std::thread::id g_main_thread;
 
@@ -77,10 +81,23 @@ public:
 
     const std::string& label() const override { return label_; }
     Status show() override {
-        return on_main([&] { gtk_widget_show(GTK_WIDGET(window_)); });
+        return on_main([&] {
+            // A hidden window is placed anew by the window manager when it is mapped
+            // again; put it back where the user left it.
+            if (restore_ && !gtk_widget_get_visible(GTK_WIDGET(window_)))
+                gtk_window_move(window_, restore_->x, restore_->y);
+            gtk_widget_show(GTK_WIDGET(window_));
+        });
     }
     Status hide() override {
-        return on_main([&] { gtk_widget_hide(GTK_WIDGET(window_)); });
+        return on_main([&] {
+            if (gtk_widget_get_visible(GTK_WIDGET(window_))) {
+                GdkPoint at{};
+                gtk_window_get_position(window_, &at.x, &at.y);
+                restore_ = at;
+            }
+            gtk_widget_hide(GTK_WIDGET(window_));
+        });
     }
     Status unminimize() override {
         return on_main([&] { gtk_window_deiconify(window_); });
@@ -92,6 +109,7 @@ public:
         return on_main([&] {
             // GTK positions are in logical (application) pixels already.
             gtk_window_move(window_, static_cast<int>(p.x), static_cast<int>(p.y));
+            restore_.reset();
         });
     }
     Status set_icon(const Icon& icon) override {
@@ -139,9 +157,18 @@ private:
     }
     std::string label_;
     GtkWindow* window_;
+    std::optional<GdkPoint> restore_;
 };
 
-// "light" or "dark": a dark theme variant asked for, or a theme whose name marks it dark.
+bool theme_name_is_dark(const char* name) {
+    std::string theme = name ? name : "";
+    for (auto& c : theme)
+        c = static_cast<char>(g_ascii_tolower(c));
+    return theme.ends_with("-dark") || theme.ends_with(":dark");
+}
+
+// "light" or "dark": a dark theme variant asked for, or a theme whose name marks it dark,
+// in the settings or in GTK_THEME ("Adwaita:dark"), which overrides the settings' theme.
 std::string current_theme() {
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings)
@@ -150,11 +177,9 @@ std::string current_theme() {
     gchar* name = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
                  &name, nullptr);
-    std::string theme = name ? name : "";
+    const char* forced = g_getenv("GTK_THEME");
+    bool dark = prefer_dark || theme_name_is_dark(forced && *forced ? forced : name);
     g_free(name);
-    for (auto& c : theme)
-        c = static_cast<char>(g_ascii_tolower(c));
-    bool dark = prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark");
     return dark ? "dark" : "light";
 }
 
@@ -293,6 +318,17 @@ public:
     }
     const std::map<std::string, Entry>& windows() const { return windows_; }
 
+    // The windows shown at start, shown again, unminimised and focused.
+    void bring_forward() {
+        for (auto& [label, entry] : windows_) {
+            if (!entry.config.visible)
+                continue;
+            (void)entry.handle->show();
+            (void)entry.handle->unminimize();
+            (void)entry.handle->set_focus();
+        }
+    }
+
     int exit_code() const { return exit_code_; }
     bool restart_requested() const { return restart_; }
 
@@ -316,18 +352,49 @@ private:
         gtk_window_set_keep_above(window, w.always_on_top);
         gtk_window_set_skip_taskbar_hint(window, w.skip_taskbar);
         gtk_window_set_skip_pager_hint(window, w.skip_taskbar);
-        gtk_window_set_accept_focus(window, w.focus);
+        // On X11 the window's input hint: a window that must not take the focus is never
+        // given it by the window manager, not even for a click. (A utility window type
+        // would say the same, but window managers such as openbox then stack it with the
+        // program's other windows and drop its always-on-top state.)
+        gtk_window_set_accept_focus(window, w.focusable);
+        gtk_window_set_focus_on_map(window, w.focusable && w.focus);
         if (w.transparent) {
             // Without a compositor the visual still works; the corners just are not see-through.
             GdkScreen* screen = gtk_widget_get_screen(widget);
             if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
                 gtk_widget_set_visual(widget, visual);
             gtk_widget_set_app_paintable(widget, TRUE);
+            g_signal_connect(widget, "draw", G_CALLBACK(clear_before_draw), nullptr);
         }
         g_object_set_data_full(G_OBJECT(widget), "quilm-label", g_strdup(w.label.c_str()), g_free);
-        // Closing a window hides it; the program ends through the tray's Quit.
-        g_signal_connect(widget, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+        g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
         return window;
+    }
+
+    // An app-paintable window keeps whatever its last paint left; the page's pixels, with
+    // their transparency, must replace them, not be drawn over them.
+    static gboolean clear_before_draw(GtkWidget*, cairo_t* cr, gpointer) {
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        return FALSE;
+    }
+
+    // Closing a window hides it while a system tray can bring it back; with no tray host
+    // on the screen nothing could, so closing ends the program.
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        if (!tray_host_present(gtk_widget_get_screen(widget))) {
+            core::log_info(kTarget, "window {} closed with no system tray: ending",
+                           label_of(widget));
+            self->exit_app(0);
+            return TRUE;
+        }
+        if (Entry* entry = self->entry(label_of(widget)))
+            (void)entry->handle->hide();
+        return TRUE;
     }
 
     void quit() {
@@ -471,6 +538,20 @@ int restart_process(const std::string& exe) {
 
 int run_platform_shell(ShellConfig config) {
     mark_main_thread();
+    // One copy per user: a later start brings the running copy's window forward instead.
+    auto instance = claim_single_instance(config.description.identifier);
+    if (!instance) {
+        core::log_warn(kTarget, "cannot make sure only one copy runs: {}", instance.error());
+    } else if (!*instance) {
+        if (auto shown =
+                ask_running_copy_to_show(config.description.identifier, kAskRunningCopyDeadline);
+            !shown) {
+            std::fprintf(stderr, "Quilm is already running, but %s\n", shown.error().c_str());
+            return 1;
+        }
+        core::log_info(kTarget, "Quilm is already running; its main window was brought forward");
+        return 0;
+    }
     const std::string executable = started_executable();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "error while running the application: cannot open display\n");
@@ -498,6 +579,8 @@ int run_platform_shell(ShellConfig config) {
                 setup_failure = std::move(status.error());
         }
         if (!setup_failure) {
+            if (instance && *instance)
+                (*instance)->serve([&shell] { shell.bring_forward(); });
             gtk_main();
             code = shell.exit_code();
             restart = shell.restart_requested();

@@ -24,6 +24,9 @@ std::string injection_pattern(std::string_view origin) {
 } // namespace
 
 WebKitWebContext* make_web_context(const std::string& data_dir) {
+    // Without a GPU, the composited record-button view paints with Skia on the CPU: its
+    // GL painting through Mesa's software renderer costs twice as much.
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     std::string cache_dir = data_dir + "/cache";
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
@@ -63,6 +66,12 @@ WebView::WebView(WebKitWebContext* context, WebView* related, WebViewOptions opt
         // Two small pages paint well without the GPU path, which would cost about a
         // quarter of the web process's memory.
         "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    if (options_.transparent)
+        // WebKit's painting without compositing never clears what a transparent page
+        // drew before: every change would land on top of the last. Composited, each frame
+        // starts from transparent; without a GPU Mesa's software renderer composites.
+        g_object_set(settings, "hardware-acceleration-policy",
+                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS, nullptr);
     // The sounds play without a click.
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);

@@ -69,37 +69,15 @@ for tool in Xvfb openbox trayer xdotool xclip xprop xwininfo xmessage sqlite3 so
   command -v "$tool" >/dev/null || { echo "dictation.sh: $tool is not installed" >&2; exit 2; }
 done
 
-# --- checks and waiting ----------------------------------------------------------------
-source "$root/tests/support/checks.sh"
-# Stops the run: a step the rest depends on did not happen.
-abort() {
-  echo "  FAIL  $*"
-  failures=$((failures + 1))
-  show_diagnostics
-  exit 1
-}
-
-
 # --- the temporary world ---------------------------------------------------------------
+source "$root/tests/support/xsession.sh"
+source "$root/tests/support/pulse.sh"
+source "$root/tests/support/quilm_world.sh"
 work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-e2e.XXXXXX")"
-app_dir="$work/app"
-bin_dir="$app_dir/resources/whisper/bin/linux-x64"
-data_dir="$work/data/com.norvalstead.quilm"
-log_file="$data_dir/logs/quilm.log"
-db_file="$data_dir/quilm.db"
-recorder_dir="$data_dir/mic-recorder"
-calls_file="$bin_dir/fake-whisper-calls.log"
-plan_file="$bin_dir/fake-whisper.json"
+world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
 gate_file="$work/recogniser-gate"
-program_out="$work/quilm.out"
 tray_log="$work/tray.log"
-
-mkdir -p "$bin_dir" "$app_dir/resources/whisper/models" "$work/home" "$work/data" \
-  "$work/config" "$work/cache" "$work/runtime" "$work/audio"
-chmod 700 "$work/runtime"
-cp "$quilm" "$app_dir/quilm"
-cp "$recogniser" "$bin_dir/whisper-cli"
-cp "$fixtures/for-tests-ggml-tiny.en.bin" "$app_dir/resources/whisper/models/ggml-tiny.en-q5_0.bin"
+mkdir -p "$work/audio"
 short_wav="$fixtures/jfk.wav"
 long_wav="$work/audio/jfk-x5.wav"
 sox "$short_wav" "$short_wav" "$short_wav" "$short_wav" "$short_wav" "$long_wav"
@@ -107,17 +85,7 @@ short_secs="$(soxi -D "$short_wav")"
 long_secs="$(soxi -D "$long_wav")"
 
 # --- clean-up of everything started here -----------------------------------------------
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-quilm_pid=""
 target_pid=""
-
-stop_quilm() {
-  [[ -n "$quilm_pid" ]] || return 0
-  # The program leads its own process group, which its web processes join.
-  xsession_stop_group "$quilm_pid"
-  quilm_pid=""
-}
 
 cleanup() {
   local status=$?
@@ -192,13 +160,7 @@ activate() {
 
 # --- the program -----------------------------------------------------------------------
 echo "== program"
-setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$work/home" \
-  XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-  XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 "${pulse_vars[@]}" \
-  "$app_dir/quilm" >"$program_out" 2>&1 </dev/null &
-quilm_pid=$!
-quilm_alive() { kill -0 "$quilm_pid" 2>/dev/null; }
-log_has() { grep -qF -- "$1" "$log_file" 2>/dev/null; }
+quilm_start
 wait_until 60 log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
 pass "started from $app_dir with data in $work/data"
 
@@ -216,14 +178,8 @@ pass "main window shown (window $main_window_id)"
 activate "$target_window" || abort "the target window could not be brought to the front"
 
 # --- one dictation ---------------------------------------------------------------------
-# Lines of FILE after line MARK.
-since() { tail -n "+$(($2 + 1))" "$1" 2>/dev/null; }
-lines_of() { [[ -f "$1" ]] && wc -l <"$1" || echo 0; }
-new_log_has() { since "$log_file" "$log_mark" | grep -qF -- "$1"; }
-
 # The plan tells the fake recogniser what to print for each chunk; CLEAN_TEXTS[i] is chunk
 # i's text as the program cleans it, and joined_text n the transcript of n chunks.
-write_plan() { printf '%s\n' "$1" >"$plan_file"; }
 joined_text() {
   local n="$1" i words=()
   for ((i = 0; i < n; i++)); do

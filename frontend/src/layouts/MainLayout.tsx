@@ -54,7 +54,9 @@ export function MainLayout() {
           ))}
         </nav>
       </aside>
-      <main className="flex-1 overflow-auto">
+      {/* A column, so a page that fills the rest (the settings layout) shrinks by the
+          notice's height instead of pushing the column into scrolling. */}
+      <main className="flex min-w-0 flex-1 flex-col overflow-auto">
         {notice && (
           <PasteNotice
             state={notice}

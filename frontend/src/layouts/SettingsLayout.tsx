@@ -4,7 +4,7 @@ import { itemColours, settingsNavigation } from "./navigation";
 
 export function SettingsLayout() {
   return (
-    <div className="flex h-full">
+    <div className="flex min-h-0 flex-1">
       <aside aria-label="Settings navigation" className="w-56 shrink-0 border-r border-border bg-card p-4">
         <h2 id="settings-heading" className="mb-4 text-lg font-semibold text-foreground">
           Settings

@@ -11,6 +11,18 @@ const SURFACE = "bg-neutral-900/85 shadow-[0_2px_8px_rgba(0,0,0,0.35)]";
 const PILL = "relative z-10 flex h-9 w-14 items-center justify-center rounded-full";
 const MORPH = "transition-all duration-150 ease-[cubic-bezier(0.4,0,0.2,1)]";
 
+// The recording glow's 1.5 s pulse, from 0 0 8px 2px #ef44444d to 0 0 16px 4px #ef444480
+// and back (ease-in-out), at the moment of drawing. It is drawn with each new level, ten
+// times a second, instead of as a CSS animation: without a GPU every frame of an animated
+// shadow is painted anew, and sixty of them a second took half a core.
+const GLOW_PERIOD_MS = 1500;
+function glowShadow(now: number): string {
+  const phase = (now % GLOW_PERIOD_MS) / GLOW_PERIOD_MS;
+  const t = (1 - Math.cos(2 * Math.PI * phase)) / 2;
+  const alpha = (0x4d + (0x80 - 0x4d) * t) / 255;
+  return `0 0 ${8 + 8 * t}px ${2 + 2 * t}px rgba(239, 68, 68, ${alpha.toFixed(3)})`;
+}
+
 function openMicrophoneSettings(): void {
   const opening = IS_MAC ? invoke("open_microphone_settings") : openExternal("ms-settings:privacy-microphone");
   opening.catch((e) => console.error("Failed to open microphone settings:", e));
@@ -66,7 +78,7 @@ export function RecordButton() {
   const pill = recording
     ? {
         label: "Stop recording",
-        look: "recording-glow-red bg-red-500 text-white hover:bg-red-600",
+        look: "bg-red-500 text-white hover:bg-red-600",
         icon: <Square className="h-4 w-4" fill="currentColor" aria-hidden="true" />,
         onClick: () => void triggerStopRecording(),
       }
@@ -91,7 +103,7 @@ export function RecordButton() {
       <div className="relative flex items-center justify-center">
         {recording && (
           <div
-            className="absolute h-9 w-[60px] rounded-full bg-red-400/30 transition-transform duration-75"
+            className="absolute h-9 w-[60px] rounded-full bg-red-400/30"
             style={{ transform: `scale(${1 + 0.4 * waveformLevel})` }}
           />
         )}
@@ -102,13 +114,21 @@ export function RecordButton() {
           disabled={transcribing}
           onClick={pill.onClick}
           className={mergeClassNames(PILL, MORPH, pill.look)}
+          style={recording ? { boxShadow: glowShadow(Date.now()) } : undefined}
         >
           {pill.icon}
         </button>
       </div>
       {recording && (
         <div className={mergeClassNames("mt-1.5 flex items-center gap-2 rounded-full px-2 py-0.5", SURFACE)}>
-          <span className="text-[10px] font-medium text-red-400">Recording</span>
+          {/* The word, the seconds and the cancel button together are wider than the
+              100-pixel window: while the seconds count down they take the word's place
+              on screen, and the word stays for screen readers. */}
+          <span
+            className={mergeClassNames("text-[10px] font-medium text-red-400", secondsRemaining !== null && "sr-only")}
+          >
+            Recording
+          </span>
           {secondsRemaining !== null && (
             <span
               className={mergeClassNames(

@@ -1,0 +1,426 @@
+#!/usr/bin/env bash
+# The desktop as a user meets it, with the built program used as a user uses it: the
+# floating record button over a composited desktop, clicks on it, closing and reopening
+# the main window, a second start, a dark desktop, the countdown strip and the paste
+# notice. Nothing inside the program knows it is being tested: the harness looks at the
+# screen's pixels, the window manager's windows, the other application's text, exit
+# codes and the log file.
+#
+# The desktop: Xvfb, openbox, xcompmgr (a compositor, so the transparent window shows what
+# lies beneath it), trayer as the tray host while the cases need one, an isolated
+# PulseAudio server with a virtual microphone, a GTK application of another process with
+# a focused text entry (tests/paste/paste_target) and the recogniser stand-in
+# (tests/whisper/fake_whisper_cli). Screenshots go to the temporary folder
+# (QUILM_E2E_KEEP=1 keeps it).
+#
+# Cases:
+#   1. The record button's window shows only the page's pixels: its area in idle after a
+#      recording, a transcription and eight hovers equals its area in idle before.
+#   2. A dictation started and ended by clicks on the button pastes into the application
+#      that had the focus; the button never takes the focus.
+#   3. Closing the main window hides it while a tray host runs; a second start brings it
+#      back and ends with exit 0; a click on the tray icon brings it back where it was.
+#   4. With no tray host, closing the main window ends the program with exit 0.
+#   5. With GTK_THEME=Adwaita:dark the main window is never light, from its first frame.
+#   6. The countdown strip of the last 20 seconds of a recording fits in the window (the
+#      wall clock of the program moved on by libfaketime, the timers untouched).
+#   7. The paste notice (the program runs as an unprivileged user, the target as root, so
+#      the paste is blocked) does not make the settings column scroll.
+#
+# Usage:
+#   tests/e2e/desktop.sh [BUILD_DIR]          programs from a build folder (default
+#                                             build/release)
+#   tests/e2e/desktop.sh --quilm FILE --recogniser FILE --target FILE --probe FILE \
+#                        [--fixtures DIR]
+# Every process it starts ends with it; the exit status is 0 only when every check held.
+set -uo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+quilm="" recogniser="" target_app="" probe="" fixtures="$root/../shared/fixtures" build_dir=""
+while (($#)); do
+  case "$1" in
+    --quilm) quilm="$2"; shift 2 ;;
+    --recogniser) recogniser="$2"; shift 2 ;;
+    --target) target_app="$2"; shift 2 ;;
+    --probe) probe="$2"; shift 2 ;;
+    --fixtures) fixtures="$2"; shift 2 ;;
+    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "desktop.sh: unknown option $1" >&2; exit 2 ;;
+    *) build_dir="$1"; shift ;;
+  esac
+done
+build_dir="${build_dir:-$root/build/release}"
+: "${quilm:=$build_dir/quilm}"
+: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
+: "${target_app:=$build_dir/tests/paste/paste_target}"
+: "${probe:=$build_dir/tests/e2e/screen_probe}"
+for program in "$quilm" "$recogniser" "$target_app" "$probe"; do
+  [[ -x "$program" ]] || { echo "desktop.sh: not built: $program" >&2; exit 2; }
+done
+for tool in Xvfb openbox xcompmgr trayer xdotool xwininfo paplay pulseaudio setpriv; do
+  command -v "$tool" >/dev/null || { echo "desktop.sh: $tool is not installed" >&2; exit 2; }
+done
+faketime_lib="$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)"
+[[ -n "$faketime_lib" ]] || { echo "desktop.sh: libfaketime is not installed" >&2; exit 2; }
+
+source "$root/tests/support/xsession.sh"
+source "$root/tests/support/pulse.sh"
+source "$root/tests/support/quilm_world.sh"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-desktop.XXXXXX")"
+chmod 711 "$work"
+shots="$work/shots"
+gate_file="$work/recogniser-gate"
+mkdir -p "$shots"
+world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+# Every setting at its default but the floating button.
+button_settings='{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds": true,
+  "allowAutoUpdate": true, "allowNotifications": true, "notificationType": "system",
+  "showDockIcon": true, "showTrayIcon": true, "showRecordButton": true,
+  "startMinimized": false, "quitOnWindowClose": false, "theme": "system",
+  "liveTranscriptionEnabled": false}'
+
+target_pid=""
+trayer_pid=""
+cleanup() {
+  local status=$?
+  stop_quilm
+  if [[ -n "$target_pid" ]]; then
+    exec 7>&- 8<&-
+    kill -TERM "$target_pid" 2>/dev/null
+    wait "$target_pid" 2>/dev/null
+  fi
+  pulse_stop "$work/pulse" 2>/dev/null
+  xsession_cleanup
+  if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi
+  exit "$status"
+}
+
+show_diagnostics() {
+  echo "--- last lines of the log file"
+  tail -n 30 "$log_file" 2>/dev/null
+  echo "--- last lines of the program's output"
+  tail -n 30 "$program_out" 2>/dev/null
+}
+
+# --- the desktop -----------------------------------------------------------------------
+echo "== desktop"
+xsession_start --wm || { rm -rf "$work"; exit 1; }
+trap cleanup EXIT
+xcompmgr >"$XSESSION_DIR/xcompmgr.log" 2>&1 &
+xsession_track "$!"
+
+start_trayer() {
+  trayer --edge bottom --align left --widthtype pixel --width 120 --height 32 \
+    --transparent false >"$XSESSION_DIR/trayer.log" 2>&1 &
+  trayer_pid=$!
+  xsession_track "$trayer_pid"
+  wait_until 10 panel_up
+}
+panel_window() { xwininfo -root -tree 2>/dev/null | awk '/"panel": \("panel" "trayer"\)/ {print $1; exit}'; }
+panel_up() { [[ -n "$(panel_window)" ]]; }
+start_trayer || abort "trayer did not start"
+pass "Xvfb $DISPLAY, openbox, xcompmgr and trayer"
+
+mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
+((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+
+mkfifo "$work/target.in" "$work/target.out"
+"$target_app" <"$work/target.in" >"$work/target.out" 2>"$work/target.err" &
+target_pid=$!
+xsession_track "$target_pid"
+exec 7>"$work/target.in" 8<"$work/target.out"
+IFS=' ' read -r -t 20 ready target_window <&8 || abort "the target application did not start"
+[[ "$ready" == ready ]] || abort "the target application said [$ready $target_window]"
+pass "target application with a focused entry (window $target_window)"
+
+read_target() { printf '\n' >&7 && IFS= read -r -t 5 TARGET_TEXT <&8; }
+target_text_differs() { read_target && [[ "$TARGET_TEXT" != "$1" ]]; }
+active_window() { xdotool getactivewindow 2>/dev/null; }
+is_active() { [[ "$(active_window)" == "$1" ]]; }
+activate() {
+  xdotool windowactivate --sync "$1" >/dev/null 2>&1
+  wait_until 5 is_active "$1"
+}
+
+# --- the program and its windows -------------------------------------------------------
+# The main window: the tray icon's window bears the same name, but is small.
+main_window() {
+  local id
+  for id in $(xdotool search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' 2>/dev/null); do
+    geometry_of "$id"
+    read -r _ _ w _ <<<"$WINDOW_GEOMETRY"
+    ((w >= 400)) && { echo "$id"; return; }
+  done
+}
+main_window_up() { [[ -n "$(main_window)" ]]; }
+main_window_gone() { [[ -z "$(main_window)" ]]; }
+# The window's client area on the screen as "X Y W H", in WINDOW_GEOMETRY.
+geometry_of() {
+  WINDOW_GEOMETRY="$(xwininfo -id "$1" 2>/dev/null | awk -F: '
+    /Absolute upper-left X/ {x = $2} /Absolute upper-left Y/ {y = $2}
+    /Width/ {w = $2} /Height/ {h = $2}
+    END {printf "%d %d %d %d", x, y, w, h}')"
+}
+quilm_gone() { ! kill -0 "$quilm_pid" 2>/dev/null; }
+# The exit status of the program once it has ended, in QUILM_STATUS.
+reap_quilm() { wait "$quilm_pid" 2>/dev/null; QUILM_STATUS=$?; quilm_pid=""; }
+
+# start_program CASE [NAME=VALUE...]: a fresh start with its log marked.
+start_program() {
+  log_mark="$(lines_of "$log_file")"
+  quilm_start "${@:2}"
+  wait_until 60 new_log_has "[startup] Quilm" || abort "$1: no \"[startup]\" line in $log_file"
+  wait_until 30 main_window_up || abort "$1: the main window never appeared"
+}
+
+# The floating button: 100 x 100 at the bottom centre of the 1280 x 800 screen.
+button_rect="590 620 100 100"
+pill_idle="640 670"
+pill_recording="640 658"
+grab_button() { "$probe" grab $button_rect "$shots/$1.png"; }
+# differing_pixels A B [X Y W H]: the number of pixels that differ.
+differing_pixels() { "$probe" diff "$shots/$1.png" "$shots/$2.png" "${@:3}" | awk '{print $1}'; }
+pointer_away() { xdotool mousemove 20 20; }
+
+# A dictation's parts. The recogniser stand-in prints TEXT; with HOLD it waits for the gate.
+plan_text() {
+  rm -f "$gate_file"
+  if [[ "${2:-}" == hold ]]; then
+    write_plan '{"default": {"text": " '"$1"'", "gate": "'"$gate_file"'"}}'
+  else
+    write_plan '{"default": {"text": " '"$1"'"}}'
+  fi
+}
+alt_m_until() {
+  local tries=10
+  until xdotool key alt+m && wait_until 3 new_log_has "$1"; do
+    ((--tries > 0)) || return 1
+  done
+}
+dictation_done() { new_log_has "[Recording] paste outcome" || new_log_has "[Recording] transcribed: "; }
+
+# --- 1 and 2: the floating button ------------------------------------------------------
+echo "== program with the floating button"
+world_settings "$button_settings"
+start_program "button"
+main_id="$(main_window)"
+pass "started; main window $main_id"
+
+echo "== 1. the button's window shows only the page's pixels"
+xdotool windowminimize --sync "$main_id" 2>/dev/null
+activate "$target_window" || abort "the target window could not be brought to the front"
+pointer_away
+sleep 1
+grab_button idle-before
+plan_text "Held for the picture." hold
+log_mark="$(lines_of "$log_file")"
+alt_m_until "[Recording] started" || abort "Alt+M started no recording"
+sleep 3
+grab_button recording
+log_mark="$(lines_of "$log_file")"
+xdotool key alt+m
+wait_until 10 new_log_has "[Recording] stop requested" || abort "Alt+M did not stop the recording"
+sleep 1
+grab_button transcribing
+touch "$gate_file"
+wait_until 30 dictation_done || abort "the dictation never ended"
+for _ in 1 2 3 4 5 6 7 8; do
+  xdotool mousemove $pill_idle
+  sleep 0.25
+  pointer_away
+  sleep 0.25
+done
+sleep 1
+grab_button idle-after
+check "the recording shows on the button ($(differing_pixels idle-before recording) pixels differ)" \
+  test "$(differing_pixels idle-before recording)" -gt 500
+check "the transcribing look shows ($(differing_pixels recording transcribing) pixels differ from recording)" \
+  test "$(differing_pixels recording transcribing)" -gt 200
+check "idle again equals idle before ($(differing_pixels idle-before idle-after) pixels differ)" \
+  test "$(differing_pixels idle-before idle-after)" -le 4
+
+echo "== 2. a dictation by clicks pastes into the application in front"
+activate "$target_window" || abort "the target window could not be brought to the front"
+read_target || abort "the target application stopped answering"
+text_before="$TARGET_TEXT"
+plan_text "Clicked into place."
+log_mark="$(lines_of "$log_file")"
+xdotool mousemove $pill_idle click 1
+wait_until 10 new_log_has "[Recording] started" || abort "a click on the button started no recording"
+sleep 0.5
+check "the target keeps the focus after the click" is_active "$target_window"
+sleep 1
+xdotool mousemove $pill_recording click 1
+pointer_away
+wait_until 30 dictation_done || abort "the dictation never ended"
+check "log: \"[Recording] paste outcome: pasted\"" wait_until 5 new_log_has "[Recording] paste outcome: pasted"
+wait_until 10 target_text_differs "$text_before"
+check_eq "the target's entry holds the text" "${text_before}Clicked into place." "$TARGET_TEXT"
+check "the target still has the focus" is_active "$target_window"
+
+# --- 3: closing, a second start, the tray ----------------------------------------------
+echo "== 3. closing the main window with a tray host, a second start, the tray icon"
+xdotool windowactivate --sync "$main_id" >/dev/null 2>&1
+xdotool windowmove --sync "$main_id" 240 130 2>/dev/null
+sleep 0.5
+geometry_of "$main_id"
+placed="$WINDOW_GEOMETRY"
+"$probe" close "$main_id"
+check "closing hides the main window" wait_until 10 main_window_gone
+check "the program goes on running" quilm_alive
+second_out="$work/second.out"
+first_pid="$quilm_pid"
+setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home" \
+  XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config" \
+  XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" NO_AT_BRIDGE=1 \
+  "${pulse_vars[@]}" "$app_dir/quilm" >"$second_out" 2>&1 </dev/null &
+second_pid=$!
+second_gone() { ! kill -0 "$second_pid" 2>/dev/null; }
+if wait_until 20 second_gone; then
+  wait "$second_pid"
+  second_status=$?
+else
+  kill -KILL -- "-$second_pid" 2>/dev/null
+  wait "$second_pid" 2>/dev/null
+  second_status="still running"
+fi
+check_eq "a second start ends with exit 0 ($(head -c 300 "$second_out"))" 0 "$second_status"
+check "the second start brings the main window back" wait_until 10 main_window_up
+check "the first copy goes on running" kill -0 "$first_pid"
+geometry_of "$(main_window)"
+check_eq "it comes back where it was" "$placed" "$WINDOW_GEOMETRY"
+
+"$probe" close "$(main_window)"
+wait_until 10 main_window_gone || fail "closing hid the main window again"
+tray_icon="$(xwininfo -children -id "$(panel_window)" 2>/dev/null |
+  awk '/^ +0x/ && /[0-9]+x[0-9]+\+/ {print $1; exit}')"
+[[ -n "$tray_icon" ]] || abort "no tray icon in trayer"
+xdotool mousemove --window "$tray_icon" 8 8 click 1
+check "a click on the tray icon shows the main window" wait_until 10 main_window_up
+geometry_of "$(main_window)"
+check_eq "the tray shows it where it was" "$placed" "$WINDOW_GEOMETRY"
+
+# --- 4: no tray host -------------------------------------------------------------------
+echo "== 4. closing the main window with no tray host"
+kill -TERM "$trayer_pid"
+wait "$trayer_pid" 2>/dev/null
+sleep 0.5
+"$probe" close "$(main_window)"
+if wait_until 15 quilm_gone; then
+  reap_quilm
+  check_eq "the program ends with exit 0" 0 "$QUILM_STATUS"
+else
+  fail "the program still runs after its main window was closed with no tray host"
+  stop_quilm
+fi
+
+# --- 5: a dark desktop -----------------------------------------------------------------
+echo "== 5. a dark desktop: GTK_THEME=Adwaita:dark"
+world_settings "$(sed 's/"showRecordButton": true/"showRecordButton": false/' <<<"$button_settings")"
+log_mark="$(lines_of "$log_file")"
+quilm_start GTK_THEME=Adwaita:dark
+wait_until 60 main_window_up || abort "the main window never appeared"
+geometry_of "$(main_window)"
+mkdir -p "$shots/dark"
+"$probe" frames $WINDOW_GEOMETRY 6000 50 "$shots/dark" >"$work/dark-frames.txt" ||
+  fail "the main window could not be watched"
+light_frames="$(awk '$2 > 25 {n++} END {print n + 0}' "$work/dark-frames.txt")"
+frames="$(wc -l <"$work/dark-frames.txt")"
+check "no light frame among $frames from the first ($(awk '$2 > 25 {printf "%s ms %s %%; ", $1, $2}' "$work/dark-frames.txt" | head -c 200))" \
+  test "$light_frames" -eq 0
+last_frame="$(ls "$shots/dark" | tail -n 1)"
+check "the page ends dark ($("$probe" light "$shots/dark/$last_frame") % light)" \
+  awk -v v="$("$probe" light "$shots/dark/$last_frame")" 'BEGIN {exit !(v < 25)}'
+stop_quilm
+
+# --- 6: the countdown strip ------------------------------------------------------------
+echo "== 6. the countdown strip fits in the window"
+world_settings "$button_settings"
+clock_file="$work/clock-offset"
+echo "+0" >"$clock_file"
+start_program "countdown" LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$clock_file" \
+  FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_NO_CACHE=1
+xdotool windowminimize --sync "$(main_window)" 2>/dev/null
+activate "$target_window" || abort "the target window could not be brought to the front"
+pointer_away
+sleep 1
+grab_button countdown-idle
+plan_text "Counted down."
+alt_m_until "[Recording] started" || abort "Alt+M started no recording"
+sleep 1.5
+grab_button countdown-none
+# The program's wall clock 3585 s on: the last 15 seconds of the hour.
+echo "+3585" >"$clock_file"
+sleep 2.5
+grab_button countdown
+check "the strip shows the seconds left ($(differing_pixels countdown-none countdown) pixels differ)" \
+  test "$(differing_pixels countdown-none countdown)" -gt 20
+check "its left end lies inside the window" \
+  test "$(differing_pixels countdown-idle countdown 0 0 2 100)" -eq 0
+check "its right end lies inside the window" \
+  test "$(differing_pixels countdown-idle countdown 98 0 2 100)" -eq 0
+log_mark="$(lines_of "$log_file")"
+xdotool key alt+m
+wait_until 30 dictation_done
+stop_quilm
+
+# --- 7: the paste notice ---------------------------------------------------------------
+echo "== 7. the paste notice does not make the settings column scroll"
+# The program as an unprivileged user and the target as root: the paste is blocked.
+nobody="$(id -u nobody)"
+chmod 755 "$work/pulse"
+chown -R nobody "$world_dir/app" "$world_dir/home" "$world_dir/data" "$world_dir/config" \
+  "$world_dir/cache" "$world_dir/runtime"
+world_settings "$(sed 's/"showRecordButton": true/"showRecordButton": false/' <<<"$button_settings")"
+chown nobody "$data_dir/settings.json"
+log_mark="$(lines_of "$log_file")"
+quilm_pid=""
+setsid setpriv --reuid="$nobody" --regid="$(id -g nobody)" --clear-groups \
+  env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home" \
+  XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config" \
+  XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" NO_AT_BRIDGE=1 \
+  "${pulse_vars[@]}" "$app_dir/quilm" >>"$program_out" 2>&1 </dev/null &
+quilm_pid=$!
+wait_until 60 new_log_has "[startup] Quilm" || abort "notice: no \"[startup]\" line"
+wait_until 30 main_window_up || abort "notice: the main window never appeared"
+geometry_of "$(main_window)"
+main_rect="$WINDOW_GEOMETRY"
+xdotool windowactivate --sync "$(main_window)" >/dev/null 2>&1
+sleep 2
+"$probe" grab $main_rect "$shots/notice-none.png"
+activate "$target_window" || abort "the target window could not be brought to the front"
+plan_text "Blocked on purpose."
+alt_m_until "[Recording] started" || abort "Alt+M started no recording"
+sleep 1
+xdotool key alt+m
+wait_until 30 dictation_done || abort "the dictation never ended"
+check "log: \"[Recording] paste outcome: copied-only reason=paste-blocked\"" \
+  new_log_has "[Recording] paste outcome: copied-only reason=paste-blocked"
+xdotool windowactivate --sync "$(main_window)" >/dev/null 2>&1
+sleep 1
+read -r mx my mw mh <<<"$main_rect"
+"$probe" grab $main_rect "$shots/notice.png"
+check "the notice shows ($(differing_pixels notice-none notice) pixels differ)" \
+  test "$(differing_pixels notice-none notice)" -gt 500
+# The wheel over the notice, then over the settings navigation.
+for spot in "$((mx + mw / 2)) $((my + 20))" "$((mx + 150)) $((my + mh / 2))"; do
+  xdotool mousemove $spot
+  for _ in 1 2 3 4 5; do xdotool click 5; sleep 0.05; done
+done
+pointer_away
+sleep 1
+"$probe" grab $main_rect "$shots/notice-wheeled.png"
+check "nothing scrolled under the wheel ($(differing_pixels notice notice-wheeled) pixels differ)" \
+  test "$(differing_pixels notice notice-wheeled)" -eq 0
+stop_quilm
+
+echo "== end"
+if ((failures)); then
+  show_diagnostics
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "every check held"

@@ -1,0 +1,77 @@
+# The built program in a temporary world of its own, for the desktop tests that use it as
+# a user does. Source it from bash (after xsession.sh and pulse.sh):
+#
+#   world_prepare WORK QUILM RECOGNISER FIXTURES
+#       lays out WORK: the program copied to WORK/app with resources/ beside it (the
+#       recogniser stand-in as whisper-cli, the fixture model), fresh home, data, config,
+#       cache and runtime folders; sets app_dir, bin_dir, data_dir, log_file, db_file,
+#       recorder_dir, calls_file, plan_file and program_out.
+#   world_settings JSON          writes the program's settings file before it starts
+#   quilm_start [NAME=VALUE...]  starts the program (its own process group, an empty
+#                                environment but for the desktop, the sound server and the
+#                                given variables); sets quilm_pid
+#   stop_quilm                   ends it and its web processes
+#   wait_until SECONDS CMD...    polls CMD every 20 ms until it succeeds, at most SECONDS
+#   pass / fail / check / check_eq / abort   report lines; failures counts the failed ones;
+#                                abort calls show_diagnostics when the caller defines it
+#   log_has TEXT / new_log_has TEXT (after log_mark=$(lines_of "$log_file"))
+#   write_plan JSON              what the recogniser stand-in prints for each chunk
+
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+# Stops the run: a step the rest depends on did not happen.
+abort() {
+  echo "  FAIL  $*"
+  failures=$((failures + 1))
+  declare -F show_diagnostics >/dev/null && show_diagnostics
+  exit 1
+}
+
+world_prepare() {
+  local work="$1" quilm="$2" recogniser="$3" fixtures="$4"
+  world_dir="$work"
+  app_dir="$work/app"
+  bin_dir="$app_dir/resources/whisper/bin/linux-x64"
+  data_dir="$work/data/com.norvalstead.quilm"
+  log_file="$data_dir/logs/quilm.log"
+  db_file="$data_dir/quilm.db"
+  recorder_dir="$data_dir/mic-recorder"
+  calls_file="$bin_dir/fake-whisper-calls.log"
+  plan_file="$bin_dir/fake-whisper.json"
+  program_out="$work/quilm.out"
+  mkdir -p "$bin_dir" "$app_dir/resources/whisper/models" "$work/home" "$data_dir" \
+    "$work/config" "$work/cache" "$work/runtime" || return 1
+  chmod 700 "$work/runtime"
+  cp "$quilm" "$app_dir/quilm" &&
+    cp "$recogniser" "$bin_dir/whisper-cli" &&
+    cp "$fixtures/for-tests-ggml-tiny.en.bin" "$app_dir/resources/whisper/models/ggml-tiny.en-q5_0.bin"
+}
+
+world_settings() {
+  printf '%s\n' "$1" >"$data_dir/settings.json"
+}
+
+quilm_pid=""
+quilm_start() {
+  setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home" \
+    XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config" \
+    XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" NO_AT_BRIDGE=1 \
+    "${pulse_vars[@]}" "$@" "$app_dir/quilm" >>"$program_out" 2>&1 </dev/null &
+  quilm_pid=$!
+}
+
+quilm_alive() { [[ -n "$quilm_pid" ]] && kill -0 "$quilm_pid" 2>/dev/null; }
+
+stop_quilm() {
+  [[ -n "$quilm_pid" ]] || return 0
+  # The program leads its own process group, which its web processes join.
+  xsession_stop_group "$quilm_pid"
+  quilm_pid=""
+}
+
+log_has() { grep -qF -- "$1" "$log_file" 2>/dev/null; }
+# Lines of FILE after line MARK.
+since() { tail -n "+$(($2 + 1))" "$1" 2>/dev/null; }
+lines_of() { [[ -f "$1" ]] && wc -l <"$1" || echo 0; }
+new_log_has() { since "$log_file" "$log_mark" | grep -qF -- "$1"; }
+
+write_plan() { printf '%s\n' "$1" >"$plan_file"; }
