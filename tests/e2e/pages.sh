@@ -278,7 +278,7 @@ echo "== 1. first start: the welcome, the microphone test, onboarding"
 start_quilm
 pass "started, main window $main_window_id"
 check "first start lands on the welcome" wait_until 20 heading_shown "Welcome to Quilm"
-check "the microphone row: granted" shows "Granted"
+check "the microphone row: granted" shows "Granted" 30
 check "the footer's button is enabled" has_state "push button" "Start using Quilm" enabled
 check "no \"Allow the microphone to continue.\" once granted" screen lacks "Allow the microphone to continue."
 

@@ -252,6 +252,8 @@ TEST_F(Recording, DiscardLeavesNoFileAndStartsNoRecogniserForQueuedChunks) {
     res.plan({{"chunks", {{"0", {{"gate", gate("d").string()}}}}}});
     record("dropme", seventy_seconds());
     ASSERT_TRUE(chunker_done("dropme"));
+    // The first chunk's recogniser is running (held at its gate) when the discard comes.
+    ASSERT_TRUE(eventually([&] { return !res.calls().empty(); }));
     ASSERT_TRUE(quilm::recording::discard_recording("dropme"));
     open_gate("d");
     ASSERT_TRUE(eventually([&] { return res.leftovers().empty(); }));

@@ -305,7 +305,9 @@ TEST_F(ShellDesktop, ThemeClipboardShellOpenAndTheMaximiseToggle) {
     const std::string target = "https://example.com/?q=a;b&c=$(touch /tmp/quilm-pwned)'x'";
     const std::string text = "héllo ✓ clipboard";
     ShellRun run("services", Json{{"clipboard", text}, {"open", target}});
-    std::optional<Report> main, button, main_dark, button_dark, button_focus, main_blur;
+    std::optional<Report> main, button, main_dark, button_dark, main_focus, main_blur;
+    GtkWidget* other = nullptr;
+    bool button_focused = false;
     std::string pasted;
     bool maximized = true;
     EXPECT_EQ(run.run([&](ShellRun& r) {
@@ -320,11 +322,22 @@ TEST_F(ShellDesktop, ThemeClipboardShellOpenAndTheMaximiseToggle) {
         });
         main_dark = r.wait("theme-changed", "main");
         button_dark = r.wait("theme-changed", "record-button");
-        // The focus moves from the main window to the record button.
+        // The main window holds the focus, loses it to another window and takes it back;
+        // the record button, shown meanwhile, never takes it.
         r.app().find_window("record-button")->show();
-        r.app().find_window("record-button")->set_focus();
-        button_focus = r.wait("focus", "record-button");
+        r.app().find_window("main")->set_focus();
+        r.on_main([&] {
+            other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            gtk_widget_show(other);
+            gtk_window_present(GTK_WINDOW(other));
+        });
         main_blur = r.wait("blur", "main");
+        r.app().find_window("main")->set_focus();
+        main_focus = r.wait("focus", "main");
+        r.on_main([&] { gtk_widget_destroy(other); });
+        for (const auto& report : r.reports())
+            button_focused =
+                button_focused || (report.label == "record-button" && report.name == "focus");
         for (int i = 0; i < 50 && !std::filesystem::exists(record); ++i)
             std::this_thread::sleep_for(100ms);
     }),
@@ -342,8 +355,9 @@ TEST_F(ShellDesktop, ThemeClipboardShellOpenAndTheMaximiseToggle) {
     ASSERT_TRUE(main_dark && button_dark);
     EXPECT_EQ(main_dark->value, "dark");
     EXPECT_EQ(button_dark->value, "dark");
-    EXPECT_TRUE(button_focus);
+    EXPECT_TRUE(main_focus);
     EXPECT_TRUE(main_blur);
+    EXPECT_FALSE(button_focused);
     // One argument, exactly the address, and no command interpreter ran it.
     std::ifstream in(record);
     std::string count, arg;

@@ -77,12 +77,13 @@ export function PermissionRow(props: {
   return (
     <div className="p-4">
       <div className="flex flex-wrap items-center justify-between gap-2">
-        <div className="flex items-center gap-2">
+        {/* A paragraph, so screen readers read the title and its state as one line. */}
+        <p className="flex items-center gap-2">
           <Icon className={mergeClassNames("h-5 w-5 shrink-0", view.colour, view.spin && "animate-spin")} aria-hidden />
           <span className="font-medium text-foreground">{props.title}</span>
           {props.indicator}
           <span className="text-sm text-muted-foreground">{`· ${props.statusLabel ?? view.label}`}</span>
-        </div>
+        </p>
         <div className="flex flex-wrap gap-2">{props.actions}</div>
       </div>
       <div className="pl-7">
