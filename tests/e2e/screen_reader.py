@@ -9,6 +9,8 @@
   screen_reader.py APP find ROLE NAME [SECONDS]
       waits for a showing node of that role and name; prints the screen centre "X Y" and
       its states ("checked", "enabled", ...)
+  screen_reader.py APP place TEXT [SECONDS]
+      waits for a showing node that shows exactly TEXT; prints its screen box "X Y W H"
   screen_reader.py APP dump
       prints the tree
 
@@ -98,6 +100,21 @@ def find_control(app_name, role, name):
     return None
 
 
+def find_box(app_name, text):
+    for node, _ in nodes(app_name):
+        if text not in texts(node):
+            continue
+        try:
+            if not node.get_state_set().contains(Atspi.StateType.SHOWING):
+                continue
+            box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+        except gi.repository.GLib.GError:
+            continue
+        if box.width > 0 and box.height > 0:
+            return box
+    return None
+
+
 def until(seconds, probe):
     deadline = time.monotonic() + seconds
     while True:
@@ -127,6 +144,13 @@ def main(argv):
             return 1
         box, states = found
         print(box.x + box.width // 2, box.y + box.height // 2, " ".join(states))
+        return 0
+    if command == "place":
+        seconds = float(args[1]) if len(args) > 1 else 0
+        box = until(seconds, lambda: find_box(app_name, args[0]))
+        if box is None:
+            return 1
+        print(box.x, box.y, box.width, box.height)
         return 0
     if command == "dump":
         for node, depth in nodes(app_name):

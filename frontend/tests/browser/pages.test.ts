@@ -96,6 +96,21 @@ describe("History page", () => {
         // Every row keeps its copy and delete buttons inside the window.
         buttonsRight: Math.max(...items.map((li) => li.querySelectorAll("button")[1].getBoundingClientRect().right)),
         rtlDirection: getComputedStyle(items[4].querySelector("p")!).direction,
+        // Right-to-left text starts at the right edge of its paragraph, the others at the left.
+        rtlGaps: (() => {
+          const p = items[4].querySelector("p")!;
+          const range = document.createRange();
+          range.selectNodeContents(p);
+          const text = range.getBoundingClientRect();
+          const box = p.getBoundingClientRect();
+          return { left: Math.round(text.left - box.left), right: Math.round(box.right - text.right) };
+        })(),
+        plainLeftGap: (() => {
+          const p = items[0].querySelector("p")!;
+          const range = document.createRange();
+          range.selectNodeContents(p);
+          return Math.round(range.getBoundingClientRect().left - p.getBoundingClientRect().left);
+        })(),
         texts: items.map((li) => li.querySelector("p")!.textContent!.length),
         pagerVisible: document.body.innerText.includes("Page 1 of 2"),
       };
@@ -105,6 +120,9 @@ describe("History page", () => {
     expect(look.buttonsRight).toBeLessThanOrEqual(look.pageWidth);
     expect(look.hugeHeight).toBeGreaterThan(1000);
     expect(look.rtlDirection).toBe("rtl");
+    expect(look.rtlGaps.right).toBe(0);
+    expect(look.rtlGaps.left).toBeGreaterThan(100);
+    expect(look.plainLeftGap).toBe(0);
     expect(look.texts).toEqual(rows.map((r) => r.text.length));
     expect(look.pagerVisible).toBe(true);
 

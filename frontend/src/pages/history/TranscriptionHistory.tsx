@@ -88,9 +88,14 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
 // text is searched for the mark only when one of them changes.
 const RowText = memo(function RowText({ text, searchQuery }: { text: string; searchQuery: string }) {
   const parts = searchQuery === "" ? undefined : highlightMatch(text, searchQuery);
-  // Whole and wrapped: line breaks kept, long words broken, right-to-left text isolated.
+  // Whole and wrapped: line breaks kept, long words broken, right-to-left text isolated
+  // and set from its own start (the right edge): a list item would otherwise hand its
+  // left alignment down to it in WebKit.
   return (
-    <p dir="auto" className="selectable text-sm whitespace-pre-wrap text-foreground [overflow-wrap:anywhere]">
+    <p
+      dir="auto"
+      className="selectable text-start text-sm whitespace-pre-wrap text-foreground [overflow-wrap:anywhere]"
+    >
       {parts ? (
         <>
           {parts.before}
@@ -123,9 +128,7 @@ function HistoryRow({
     navigator.clipboard.writeText(row.text).catch((e) => console.error("Failed to copy:", e));
   };
   return (
-    // Rows outside the scrolling region are neither laid out nor painted until they come
-    // near it; each keeps its last height as its size meanwhile.
-    <li className="bg-card p-4 [contain-intrinsic-size:auto_6rem] [content-visibility:auto] hover:bg-card-hover">
+    <li className="bg-card p-4 hover:bg-card-hover">
       <RowText text={row.text} searchQuery={searchQuery} />
       <div className="mt-2 flex items-center justify-between gap-3">
         <div className="flex min-w-0 items-center gap-3 text-xs text-muted-foreground">
