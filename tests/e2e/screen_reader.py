@@ -85,34 +85,29 @@ def find_text(app_name, text):
     return None
 
 
-def find_control(app_name, role, name):
+def showing_box(app_name, wanted):
+    """The screen box and the node of the first showing node with a box that wanted(node)
+    accepts."""
     for node, _ in nodes(app_name):
         try:
-            if node.get_role_name() != role or node.get_name() != name:
-                continue
-            if not node.get_state_set().contains(Atspi.StateType.SHOWING):
+            if not wanted(node) or not node.get_state_set().contains(Atspi.StateType.SHOWING):
                 continue
             box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
         except gi.repository.GLib.GError:
             continue
         if box.width > 0 and box.height > 0:
-            return box, state_names(node)
+            return box, node
     return None
+
+
+def find_control(app_name, role, name):
+    found = showing_box(app_name, lambda n: n.get_role_name() == role and n.get_name() == name)
+    return None if found is None else (found[0], state_names(found[1]))
 
 
 def find_box(app_name, text):
-    for node, _ in nodes(app_name):
-        if text not in texts(node):
-            continue
-        try:
-            if not node.get_state_set().contains(Atspi.StateType.SHOWING):
-                continue
-            box = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
-        except gi.repository.GLib.GError:
-            continue
-        if box.width > 0 and box.height > 0:
-            return box
-    return None
+    found = showing_box(app_name, lambda n: text in texts(n))
+    return None if found is None else found[0]
 
 
 def until(seconds, probe):
