@@ -575,7 +575,9 @@ TEST_F(ShellDesktop, ProcessRestartStartsTheProgramAnewOnTheSamePort) {
                ("quilm-shell-restart-" + std::to_string(getpid()) + ".log");
     std::filesystem::remove(log);
     ::setenv("QUILM_RESTART_PROBE_LOG", log.c_str(), 1);
-    int code = run_program({"timeout", "60", RESTART_PROBE_PATH}, nullptr, 90s);
+    // Two starts of a web view, each of which may wait a minute for its page on a busy
+    // machine (the restarting one at most 30 s).
+    int code = run_program({"timeout", "150", RESTART_PROBE_PATH}, nullptr, 160s);
     ::unsetenv("QUILM_RESTART_PROBE_LOG");
     std::ifstream in(log);
     std::vector<std::string> lines;

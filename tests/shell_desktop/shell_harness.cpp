@@ -114,6 +114,10 @@ ShellRun::~ShellRun() {
 bool ShellRun::handle(core::CommandCall&& call) {
     const auto& args = std::get<core::Json>(call.body);
     if (call.name == "scenario") {
+        {
+            std::lock_guard lock(mutex_);
+            ++scenario_asks_;
+        }
         call.responder.resolve(core::OrderedJson{{"name", scenario_}, {"data", data_}});
         return true;
     }
@@ -164,9 +168,34 @@ std::optional<Report> ShellRun::wait(const std::string& name, const std::string&
     const Report* r = nullptr;
     changed_.wait_for(lock, limit,
                       [&] { return (r = find(name, label, nth)) != nullptr || aborted_; });
-    if (!r)
-        return std::nullopt;
-    return *r;
+    if (r)
+        return *r;
+    // Say what was waited for and what the windows were doing, so a failure shows whether
+    // a page never loaded, never asked for its scenario or stopped on the way.
+    std::cerr << "waited " << limit.count() << " ms for report #" << nth << " \"" << name
+              << "\" from " << (label.empty() ? "any window" : label)
+              << (aborted_ ? " (the run's own limit had passed)" : "") << "; arrived:";
+    for (const auto& seen : reports_)
+        std::cerr << " " << seen.label << "/" << seen.name;
+    std::cerr << "; scenario asked " << scenario_asks_ << " time(s)\n";
+    lock.unlock();
+    on_main([] {
+        for (const char* window : {"main", "record-button"}) {
+            WebKitWebView* view = web_view_of(window);
+            if (!view) {
+                std::cerr << "  " << window << ": no web view\n";
+                continue;
+            }
+            const char* uri = webkit_web_view_get_uri(view);
+            std::cerr << "  " << window << ": " << (uri ? uri : "(no page)") << ", "
+                      << (webkit_web_view_is_loading(view) ? "loading" : "not loading") << " at "
+                      << static_cast<int>(webkit_web_view_get_estimated_load_progress(view) * 100)
+                      << " %, "
+                      << (gtk_widget_get_mapped(GTK_WIDGET(view)) ? "mapped" : "not mapped")
+                      << "\n";
+        }
+    });
+    return std::nullopt;
 }
 
 std::vector<Report> ShellRun::reports() const {

@@ -73,6 +73,7 @@ private:
     };
     std::vector<Waiter> waiters_;
     bool aborted_ = false;
+    int scenario_asks_ = 0;
 };
 
 // A process run to its end: its exit code (-1 when it could not start or was still running
