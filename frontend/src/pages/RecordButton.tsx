@@ -11,16 +11,16 @@ const SURFACE = "bg-neutral-900/85 shadow-[0_2px_8px_rgba(0,0,0,0.35)]";
 const PILL = "relative z-10 flex h-9 w-14 items-center justify-center rounded-full";
 const MORPH = "transition-all duration-150 ease-[cubic-bezier(0.4,0,0.2,1)]";
 
-// The recording glow's 1.5 s pulse, from 0 0 8px 2px #ef44444d to 0 0 16px 4px #ef444480
-// and back (ease-in-out), at the moment of drawing. It is drawn with each new level, ten
-// times a second, instead of as a CSS animation: without a GPU every frame of an animated
-// shadow is painted anew, and sixty of them a second took half a core.
-const GLOW_PERIOD_MS = 1500;
-function glowShadow(now: number): string {
-  const phase = (now % GLOW_PERIOD_MS) / GLOW_PERIOD_MS;
-  const t = (1 - Math.cos(2 * Math.PI * phase)) / 2;
-  const alpha = (0x4d + (0x80 - 0x4d) * t) / 255;
-  return `0 0 ${8 + 8 * t}px ${2 + 2 * t}px rgba(239, 68, 68, ${alpha.toFixed(3)})`;
+// The halo follows the level ten times a second; it renders on its own, so the rest of
+// the control is not drawn again with every level.
+function Halo() {
+  const waveformLevel = useRecordingStore((s) => s.waveformLevel);
+  return (
+    <div
+      className="absolute h-9 w-[60px] rounded-full bg-red-400/30"
+      style={{ transform: `scale(${1 + 0.4 * waveformLevel})` }}
+    />
+  );
 }
 
 function openMicrophoneSettings(): void {
@@ -60,7 +60,6 @@ function BlockedView() {
 
 export function RecordButton() {
   const recordingState = useRecordingStore((s) => s.recordingState);
-  const waveformLevel = useRecordingStore((s) => s.waveformLevel);
   const secondsRemaining = useRecordingStore((s) => s.secondsRemaining);
   const triggerStartRecording = useRecordingStore((s) => s.triggerStartRecording);
   const triggerStopRecording = useRecordingStore((s) => s.triggerStopRecording);
@@ -78,7 +77,7 @@ export function RecordButton() {
   const pill = recording
     ? {
         label: "Stop recording",
-        look: "bg-red-500 text-white hover:bg-red-600",
+        look: "recording-glow-red bg-red-500 text-white hover:bg-red-600",
         icon: <Square className="h-4 w-4" fill="currentColor" aria-hidden="true" />,
         onClick: () => void triggerStopRecording(),
       }
@@ -101,12 +100,7 @@ export function RecordButton() {
   return (
     <div className="flex flex-col items-center">
       <div className="relative flex items-center justify-center">
-        {recording && (
-          <div
-            className="absolute h-9 w-[60px] rounded-full bg-red-400/30"
-            style={{ transform: `scale(${1 + 0.4 * waveformLevel})` }}
-          />
-        )}
+        {recording && <Halo />}
         <button
           type="button"
           aria-label={pill.label}
@@ -114,7 +108,6 @@ export function RecordButton() {
           disabled={transcribing}
           onClick={pill.onClick}
           className={mergeClassNames(PILL, MORPH, pill.look)}
-          style={recording ? { boxShadow: glowShadow(Date.now()) } : undefined}
         >
           {pill.icon}
         </button>
