@@ -33,16 +33,21 @@ constexpr std::chrono::milliseconds kAskRunningCopyDeadline{10000};
 std::thread::id g_main_thread;
 
 gboolean run_posted(gpointer data) {
-    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
-    (*work)();
+    (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
+}
+
+// The source owns its work: GLib frees it after the run, or when the source is removed
+// (or its loop ends) before it ran.
+void free_posted(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
 }
 
 // Queued on the main loop even when called there, so work posted from the main thread
 // also runs after the current handler (and items queued meanwhile travel together).
 void defer_to_main(std::function<void()> work) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
-                    nullptr);
+                    free_posted);
 }
 
 } // namespace
@@ -56,7 +61,7 @@ bool on_main_thread() {
 
 void post_to_main(std::function<void()> work) {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                               new std::function<void()>(std::move(work)), nullptr);
+                               new std::function<void()>(std::move(work)), free_posted);
 }
 
 void run_on_main_sync(const std::function<void()>& work) {
