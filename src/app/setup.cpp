@@ -1,8 +1,6 @@
 #include "app/setup.hpp"
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "app/window_commands.hpp"
@@ -22,13 +20,6 @@ namespace quilm::app {
 namespace {
 
 constexpr const char* kArchitecture = "x86_64";
-
-[[noreturn]] void stop_program(const std::string& message) {
-    core::log_error("quilm_desktop_lib", "{}", message);
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::fflush(stdout);
-    std::_Exit(101);
-}
 
 // The value of `key` in os-release text, its quotes removed; empty when absent.
 std::string release_field(std::string_view text, std::string_view key) {
@@ -104,7 +95,8 @@ void start_recordings_cleanup(const core::AppPaths& paths) {
             audio::recordings_cleanup_thread_main(std::move(files), std::move(dirs));
         }).detach();
     } catch (const std::system_error& e) {
-        stop_program(fmt::format("failed to spawn thread: {}", e.what()));
+        core::stop_program("quilm_desktop_lib",
+                           fmt::format("failed to spawn thread: {}", e.what()));
     }
 }
 

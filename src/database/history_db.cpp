@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/fs.hpp"
+#include "core/guarded.hpp"
 
 namespace quilm::database {
 
@@ -451,7 +452,7 @@ const char* pick_sort_direction(const std::optional<std::string>& sort_order) {
 }
 
 std::string HistoryDb::poisoned_text() {
-    return fmt::format("Database lock poisoned: {}", kPoisonedReason);
+    return fmt::format("Database lock poisoned: {}", core::kPoisonedLockText);
 }
 
 HistoryDb::~HistoryDb() {

@@ -22,7 +22,6 @@ namespace quilm::database {
 template <class T> using DbResult = std::expected<T, std::string>;
 
 inline constexpr const char* kDatabaseFileName = "quilm.db";
-inline constexpr const char* kPoisonedReason = "poisoned lock: another task failed inside";
 
 // One row as the CSV export reads it; `is_favorite` stays the stored integer.
 struct TranscriptionExportRow {

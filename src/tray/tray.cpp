@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/log.hpp"
 
@@ -16,14 +14,6 @@ constexpr float kDotCentre = 11.0f;
 constexpr float kDotRadius = 8.0f;
 constexpr float kDotEdge = 9.0f;
 
-// The program cannot go on without its icon; it ends here as on any broken invariant.
-[[noreturn]] void stop_program(const char* message) {
-    core::log_error("quilm_desktop_lib::tray", "{}", message);
-    std::fprintf(stderr, "%s\n", message);
-    std::fflush(stdout);
-    std::_Exit(101);
-}
-
 shell::Status fail(std::string_view text) {
     return std::unexpected(std::string(text));
 }
@@ -32,8 +22,8 @@ shell::Status fail(std::string_view text) {
 
 shell::Status setup_tray(shell::Shell& app, const TrayBuilder& build) {
     std::optional<shell::Icon> icon = app.default_window_icon();
-    if (!icon)
-        stop_program("App icon not found");
+    if (!icon) // the program cannot go on without its icon
+        core::stop_program("quilm_desktop_lib::tray", "App icon not found");
 
     TrayConfig config;
     config.id = kTrayId;
