@@ -16,6 +16,7 @@
 #include "shell/asset_server.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/pixbuf_linux.hpp"
 #include "shell/platform_shell.hpp"
 #include "shell/save_dialog.hpp"
 #include "shell/single_instance.hpp"
@@ -120,15 +121,7 @@ public:
     Status set_icon(const Icon& icon) override {
         if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
             return std::unexpected(std::string("invalid icon size"));
-        return on_main([&] {
-            GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-            GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
-                bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-            gtk_window_set_icon(window_, pixbuf);
-            g_object_unref(pixbuf);
-            g_bytes_unref(bytes);
-        });
+        return on_main([&] { gtk_window_set_icon(window_, icon_pixbuf(icon).get()); });
     }
     std::expected<std::optional<Monitor>, std::string> current_monitor() override {
         std::optional<Monitor> result;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/main_thread.hpp"
+#include "shell/pixbuf_linux.hpp"
 #include "tray/tray.hpp"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -12,21 +13,11 @@ namespace quilm::tray {
 
 namespace {
 
-struct PixbufDeleter {
-    void operator()(GdkPixbuf* p) const { g_object_unref(p); }
-};
-using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufDeleter>;
-
-std::expected<Pixbuf, std::string> make_pixbuf(const shell::Icon& icon) {
+std::expected<shell::Pixbuf, std::string> make_pixbuf(const shell::Icon& icon) {
     if (icon.width == 0 || icon.height == 0 ||
         icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
         return std::unexpected(std::string("invalid icon size"));
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    g_bytes_unref(bytes);
-    return Pixbuf(pixbuf);
+    return shell::icon_pixbuf(icon);
 }
 
 MouseButton button_of(guint button) {
