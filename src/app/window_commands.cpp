@@ -1,5 +1,7 @@
 #include "app/window_commands.hpp"
 
+#include "core/command_answer.hpp"
+
 namespace quilm::app {
 
 namespace {
@@ -8,17 +10,11 @@ namespace {
 constexpr double kButtonSize = 100.0;
 constexpr double kBottomGap = 80.0;
 
-core::CommandResult answer(const shell::Status& status) {
-    if (!status)
-        return std::unexpected(status.error());
-    return nullptr;
-}
-
 core::CommandBody window_command(shell::Status (*body)(shell::Shell&)) {
     return [body](const core::Invocation& call) -> core::CommandResult {
         if (!call.app())
             return nullptr;
-        return answer(body(*call.app()));
+        return core::command_answer(body(*call.app()));
     };
 }
 

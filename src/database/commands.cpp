@@ -1,5 +1,6 @@
 #include "database/commands.hpp"
 
+#include "core/command_answer.hpp"
 #include "core/log.hpp"
 #include "database/csv_export.hpp"
 
@@ -13,40 +14,33 @@ using core::OrderedJson;
 
 constexpr const char* kLogTarget = "quilm_desktop_lib::database";
 
-// An operation's value turned into the command's answer, or its error text unchanged.
-template <class T, class F> CommandResult answer(DbResult<T> result, F to_json) {
-    if (!result)
-        return std::unexpected(std::move(result.error()));
-    return to_json(std::move(*result));
-}
-
-auto as_json = [](const auto& value) { return OrderedJson(value); };
+using core::command_answer;
 
 CommandResult get_transcription_count(const Invocation&) {
-    return answer(history_db().count_transcriptions(), as_json);
+    return command_answer(history_db().count_transcriptions());
 }
 
 CommandResult get_transcription_stats(const Invocation&) {
-    return answer(history_db().transcription_stats(), stats_to_json);
+    return command_answer(history_db().transcription_stats(), stats_to_json);
 }
 
 CommandResult delete_transcription(const Invocation& call) {
     auto id = call.string_arg("id");
-    return answer(history_db().delete_transcription_by_id(id), as_json);
+    return command_answer(history_db().delete_transcription_by_id(id));
 }
 
 CommandResult update_transcription(const Invocation& call) {
     auto id = call.string_arg("id");
     auto updates = call.arg("updates", read_transcription_update);
-    return answer(history_db().update_transcription_fields(id, updates), as_json);
+    return command_answer(history_db().update_transcription_fields(id, updates));
 }
 
 CommandResult get_transcription(const Invocation& call) {
     auto id = call.string_arg("id");
-    return answer(history_db().get_transcription_by_id(id),
-                  [](std::optional<TranscriptionRecord> record) {
-                      return record ? record_to_json(std::move(*record)) : OrderedJson(nullptr);
-                  });
+    return command_answer(
+        history_db().get_transcription_by_id(id), [](std::optional<TranscriptionRecord> record) {
+            return record ? record_to_json(std::move(*record)) : OrderedJson(nullptr);
+        });
 }
 
 CommandResult get_transcriptions(const Invocation& call) {
@@ -57,18 +51,19 @@ CommandResult get_transcriptions(const Invocation& call) {
     query.sort_by = call.opt_arg("sortBy", core::read_string);
     query.sort_order = call.opt_arg("sortOrder", core::read_string);
     query.favorites_only = call.opt_arg("favorite", core::read_bool);
-    return answer(history_db().list_transcriptions(query), page_to_json);
+    return command_answer(history_db().list_transcriptions(query), page_to_json);
 }
 
 CommandResult add_transcription(const Invocation& call) {
     auto record = call.arg("transcription", read_transcription_record);
     // Logged before the insert, whether or not it then succeeds.
     core::log_debug(kLogTarget, "[database] add_transcription: {}", record.id);
-    return answer(history_db().insert_transcription(record), as_json);
+    return command_answer(history_db().insert_transcription(record));
 }
 
 CommandResult export_csv(const Invocation& call) {
-    return answer(export_transcriptions_csv(*call.app(), history_db()), export_result_to_json);
+    return command_answer(export_transcriptions_csv(*call.app(), history_db()),
+                          export_result_to_json);
 }
 
 } // namespace

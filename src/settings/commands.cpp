@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "core/command_answer.hpp"
 #include "shell/shell.hpp"
 
 namespace quilm::settings {
@@ -14,32 +15,26 @@ const std::filesystem::path& data_dir(const Invocation& call) {
     return call.app()->paths().app_data_dir;
 }
 
-template <class T> CommandResult answer(Result<T> result) {
-    if (!result)
-        return std::unexpected(std::move(result.error()));
-    if constexpr (std::is_void_v<T>)
-        return OrderedJson(nullptr);
-    else
-        return to_json(*result);
-}
+// The settings' own JSON form, for the answers.
+auto as_json = [](const auto& value) { return to_json(value); };
 
 CommandResult get_settings(const Invocation& call) {
-    return answer(load_settings(data_dir(call)));
+    return core::command_answer(load_settings(data_dir(call)), as_json);
 }
 
 CommandResult set_settings(const Invocation& call) {
     auto settings = call.arg("settings", read_settings);
-    return answer(save_settings(data_dir(call), settings));
+    return core::command_answer(save_settings(data_dir(call), settings), as_json);
 }
 
 CommandResult get_keybinds(const Invocation& call) {
-    return answer(load_keybinds(data_dir(call)));
+    return core::command_answer(load_keybinds(data_dir(call)), as_json);
 }
 
 CommandResult set_keybind_command(const Invocation& call) {
     auto name = call.string_arg("name");
     auto accelerator = call.string_arg("accelerator");
-    return answer(set_keybind(data_dir(call), name, accelerator));
+    return core::command_answer(set_keybind(data_dir(call), name, accelerator), as_json);
 }
 
 } // namespace
