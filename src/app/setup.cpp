@@ -8,6 +8,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/stop.hpp"
 #include "core/thread.hpp"
 #include "database/history_db.hpp"
 #include "manifest/app_description.hpp"

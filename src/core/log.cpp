@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -142,13 +140,6 @@ void write_log_record(Level level, std::string_view target, std::string_view mes
         s.file->write(line);
     if (s.observer)
         s.observer(level, target, message);
-}
-
-void stop_program(std::string_view target, std::string_view message) {
-    log_error(target, "{}", message);
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stdout);
-    std::_Exit(101);
 }
 
 } // namespace quilm::core

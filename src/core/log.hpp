@@ -80,10 +80,6 @@ template <class... Args>
 void log_info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
     log(Level::Info, target, f, std::forward<Args>(args)...);
 }
-// Ends the program on a broken invariant, as a panic would: the message goes to the log
-// and to standard error, and the exit code is 101.
-[[noreturn]] void stop_program(std::string_view target, std::string_view message);
-
 template <class... Args>
 void log_debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
     log(Level::Debug, target, f, std::forward<Args>(args)...);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/log.hpp"
+#include "core/stop.hpp"
 
 namespace quilm::tray {
 
