@@ -13,10 +13,15 @@ namespace quilm::chunking {
 namespace {
 
 constexpr std::string_view kTarget = "quilm_desktop_lib::recording";
+// The quiet moment looked for: 15 frames of 20 ms, 0.3 s, about a pause between words.
 constexpr std::uint64_t kWindowFrames = 15;
 constexpr double kWindowLength = 15.0;
+// A window is quiet enough when its mean square is below 4e-6 (about -54 dBFS, a silent
+// room on a common microphone) or below 4 % (-14 dB) of the searched stretch's mean.
 constexpr double kQuietThreshold = 4e-6;
 constexpr double kQuietFactor = 0.04;
+// The cut falls on the quiet window's middle frame.
+constexpr std::uint64_t kWindowMiddle = kWindowFrames / 2;
 
 double frame_energy(const float* frame, std::uint32_t frame_len) {
     double sum = 0.0;
@@ -70,7 +75,7 @@ std::optional<std::uint64_t> search_split(std::uint64_t len, std::uint32_t sampl
         quietest <= kQuietThreshold || len >= max || quietest <= mean * kQuietFactor;
     if (!accept)
         return std::nullopt;
-    return (start + best + 7) * f;
+    return (start + best + kWindowMiddle) * f;
 }
 
 } // namespace

@@ -112,7 +112,7 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// DB_CONNECTION: the process-wide history, never closed.
+// The process-wide history, never closed.
 HistoryDb& history_db();
 
 // Opens the process-wide history in `app_data_dir`; called once by the set-up hook.

@@ -25,7 +25,7 @@ struct RecordingSlot {
 };
 
 std::mutex active_mutex;
-RecordingSlot active_slot; // ACTIVE_RECORDING
+RecordingSlot active_slot; // the one recording under way, if any
 
 std::mutex stopped_mutex;
 std::optional<std::unordered_map<std::string, StoppedRecording>> stopped_recordings;

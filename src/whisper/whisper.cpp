@@ -144,6 +144,8 @@ std::expected<std::string, std::string> run_whisper_transcription(const WhisperP
                                                                   const RunControl& control) {
     core::log_debug(kTarget, "[whisper] transcribe: {}", core::path_text_lossy(wav));
     core::ProcessCommand command(paths.binary);
+    // Greedy decoding (beam size 1, one candidate, no temperature fallback) for speed on a
+    // short chunk; English; the text alone, without timestamps.
     command.arg("-m")
         .arg(paths.model)
         .arg("-f")

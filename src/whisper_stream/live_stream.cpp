@@ -23,6 +23,10 @@ StreamPaths stream_paths(const core::AppPaths& paths) {
             whisper::whisper_model_path(paths)};
 }
 
+// A new guess every 1.5 s over the last 5 s of audio (half whisper-stream's own steps, so
+// the live text follows the voice closely), 0.2 s kept from the step before so a word on
+// the seam is heard whole; at most 24 tokens and greedy decoding (-bs 1, no temperature
+// fallback -nf) keep each guess quick; the text so far is the next guess's context.
 std::vector<std::string> stream_arguments(const fs::path& model) {
     return {"-m",  model.string(),  "--step", "1500",         "--length", "5000", "--keep",
             "200", "--vad-thold",   "0.6",    "--max-tokens", "24",       "-bs",  "1",

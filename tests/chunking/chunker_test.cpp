@@ -180,7 +180,7 @@ TEST(Chunker, RatesWithoutQuietCutsStillEnd) {
               (std::vector<std::size_t>{1800, 1800, 400}));
 }
 
-// The cutting loop exactly as specified, on find_split_point: the reference for the
+// The plain cutting loop on find_split_point: the reference for the
 // chunker, which keeps frame energies between tries.
 std::vector<std::size_t> reference_cuts(const std::vector<float>& samples, std::uint32_t rate,
                                         std::size_t block) {
