@@ -2,10 +2,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
-#include <unistd.h>
 
 #include "manifest/app_description.hpp"
 #include "shell/access.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using quilm::core::Json;
@@ -154,8 +154,6 @@ TEST(ShellOpenScope, OpensWebMailPhoneAndSettingsAddressesOnly) {
 class FsScope : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("quilm-access-" + std::to_string(::getpid()));
-        fs::remove_all(root);
         folders.config = root / "config";
         folders.data = root / "data";
         folders.local_data = root / "data"; // one folder on this platform
@@ -170,7 +168,6 @@ protected:
             std::ofstream(f) << "x";
         fs::create_directory_symlink(root / "outside", folders.data / "link-out");
     }
-    void TearDown() override { fs::remove_all(root); }
 
     bool read_allowed(const fs::path& p) {
         auto r = check_platform_command("main", "plugin:fs|read_text_file",
@@ -181,7 +178,8 @@ protected:
         return r.has_value();
     }
 
-    fs::path root;
+    quilm::test::TempDir folder{"access"};
+    fs::path root = folder.path;
     FsScopeFolders folders;
 };
 

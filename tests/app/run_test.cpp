@@ -9,14 +9,16 @@
 #include "database/history_db.hpp"
 #include "install_id/install_id.hpp"
 #include "settings/settings.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <sys/stat.h>
 
 using namespace quilm;
+using quilm::test::TempDir;
 
 TEST(Run, ADescriptionThatFailsEndsWithExitCode101) {
-    auto dir = std::filesystem::temp_directory_path() / "quilm-run-test";
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    TempDir dir{"run"};
+    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
     bool shell_ran = false;
     testing::internal::CaptureStderr();
     int code = app::run({[]() -> manifest::AppDescription { throw std::runtime_error("bad"); },
@@ -29,12 +31,11 @@ TEST(Run, ADescriptionThatFailsEndsWithExitCode101) {
     EXPECT_FALSE(shell_ran);
     EXPECT_NE(err.find("the generated application description failed during creation"),
               std::string::npos);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Run, HandsTheDescriptionAndServicesToTheShell) {
-    auto dir = std::filesystem::temp_directory_path() / "quilm-run-test2";
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    TempDir dir{"run"};
+    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
     shell::ShellConfig seen;
     int code = app::run({nullptr, [&](shell::ShellConfig c) {
                              seen = std::move(c);
@@ -46,7 +47,7 @@ TEST(Run, HandsTheDescriptionAndServicesToTheShell) {
     ASSERT_EQ(seen.description.windows.size(), 2u);
     EXPECT_EQ(seen.description.windows[0].label, "main");
     EXPECT_FALSE(seen.description.windows[1].visible);
-    EXPECT_EQ(seen.paths.log_dir, dir / "com.norvalstead.quilm" / "logs");
+    EXPECT_EQ(seen.paths.log_dir, dir.path / "com.norvalstead.quilm" / "logs");
     ASSERT_FALSE(seen.services.empty());
     EXPECT_EQ(seen.services.front()->name(), "log");
     // Services keep their fixed order.
@@ -57,7 +58,6 @@ TEST(Run, HandsTheDescriptionAndServicesToTheShell) {
             ++pos;
         EXPECT_LT(pos, order.size()) << s->name();
     }
-    std::filesystem::remove_all(dir);
 }
 
 // The files of the data folder hold the dictated history and the recordings: every folder
@@ -65,12 +65,11 @@ TEST(Run, HandsTheDescriptionAndServicesToTheShell) {
 // and a data folder that an earlier version left open is tightened at start-up.
 TEST(Run, TheDataFolderAndEveryFileInItArePrivate) {
     namespace fs = std::filesystem;
-    const auto dir = fs::temp_directory_path() / "quilm-run-test-private";
-    fs::remove_all(dir);
-    const fs::path data = dir / "com.norvalstead.quilm";
+    TempDir dir{"run"};
+    const fs::path data = dir.path / "com.norvalstead.quilm";
     fs::create_directories(data);
     fs::permissions(data, fs::perms(0755));
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
     const mode_t saved_umask = ::umask(022);
     int code =
         app::run({nullptr, [&](shell::ShellConfig config) {
@@ -109,5 +108,4 @@ TEST(Run, TheDataFolderAndEveryFileInItArePrivate) {
         ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
         EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
     }
-    fs::remove_all(dir);
 }

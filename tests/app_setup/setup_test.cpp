@@ -8,25 +8,15 @@
 #include "core/log.hpp"
 #include "settings/settings.hpp"
 #include "shell/fake_shell.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tray/fake_tray.hpp"
 
 using namespace quilm;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using quilm::test::TempDir;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quilm-setup-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 shell::Icon small_icon() {
     shell::Icon icon;
@@ -37,7 +27,7 @@ shell::Icon small_icon() {
 
 // A fake shell with both windows and the default icon, over a folder of its own.
 struct SetupHarness {
-    TempDir dir;
+    TempDir dir{"setup"};
     shell::FakeShell app{core::app_paths_under(dir.path / "data", dir.path / "res")};
     shell::FakeWindow& main = app.add_window("main", true);
     shell::FakeWindow& button = app.add_window("record-button");

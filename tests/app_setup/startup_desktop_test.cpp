@@ -15,6 +15,7 @@
 #include "manifest/app_description.hpp"
 #include "shell/platform_shell.hpp"
 #include "shell_harness.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/unwritable.hpp"
 
 using namespace quilm;
@@ -140,10 +141,8 @@ TEST(StartupDesktop, AHistoryThatCannotBeOpenedIsShownInAMessageBeforeTheEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // Of this process, so another checkout's run at the same time keeps to its own.
-        const fs::path root =
-            fs::temp_directory_path() / ("quilm-startup-desktop-" + std::to_string(::getpid()));
-        fs::remove_all(root);
+        const test::TempDir folder{"startup-desktop"};
+        const fs::path& root = folder.path;
         const auto paths = core::app_paths_under(root, root / "resources");
         const fs::path db = paths.app_data_dir / "quilm.db";
         fs::create_directories(paths.app_data_dir);
@@ -162,7 +161,6 @@ TEST(StartupDesktop, AHistoryThatCannotBeOpenedIsShownInAMessageBeforeTheEnd) {
                       std::string::npos)
                 << err;
         }
-        fs::remove_all(root);
         EXPECT_EQ(code, 101);
         ASSERT_TRUE(seen);
         EXPECT_EQ(seen->title, "Quilm");

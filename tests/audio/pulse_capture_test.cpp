@@ -3,11 +3,12 @@
 #include "audio/capture.hpp"
 #include "core/log.hpp"
 #include "recording/microphone.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,23 +26,8 @@ namespace fs = std::filesystem;
 
 const std::string kScript = std::string(QUILM_SOURCE_DIR) + "/tests/support/pulse.sh";
 
-std::string quote(const std::string& s) {
-    return "'" + s + "'";
-}
-
-// Runs a shell command; its standard output, or nullopt when it failed.
-std::optional<std::string> run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe))
-        out.append(buf, n);
-    if (::pclose(pipe) != 0)
-        return std::nullopt;
-    return out;
-}
+// Longer than the script's own deadlines (a play waits up to the file's length and 30 s).
+constexpr std::chrono::seconds kScriptLimit(90);
 
 struct Wav {
     std::uint32_t rate = 0;
@@ -116,13 +102,12 @@ double best_correlation(const std::vector<float>& source, const std::vector<floa
 class PulseServer {
 public:
     PulseServer(int rate, int channels, const std::string& format) {
-        char tmpl[] = "/tmp/quilm-pulse-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        auto out = run(fmt::format("{} start {} {} {} {} {}", quote(kScript), quote(dir_), rate,
-                                   channels, format, ::getpid()));
-        if (!out)
+        std::string out;
+        if (!script({"start", dir_.path.string(), std::to_string(rate), std::to_string(channels),
+                     format, std::to_string(::getpid())},
+                    &out))
             return;
-        std::istringstream lines(*out);
+        std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) {
             const auto eq = line.find('=');
             if (eq != std::string::npos)
@@ -131,27 +116,26 @@ public:
         started_ = true;
     }
     ~PulseServer() {
-        (void)run(fmt::format("{} stop {}", quote(kScript), quote(dir_)));
+        (void)script({"stop", dir_.path.string()});
         ::unsetenv("PULSE_SERVER");
     }
     bool started() const { return started_; }
-    const std::string& dir() const { return dir_; }
+    const fs::path& dir() const { return dir_.path; }
     bool play(const fs::path& wav) const {
-        return run(fmt::format("{} play {} {}", quote(kScript), quote(dir_), quote(wav)))
-            .has_value();
+        return script({"play", dir_.path.string(), wav.string()});
     }
-    bool kill() const {
-        return run(fmt::format("{} kill {}", quote(kScript), quote(dir_))).has_value();
-    }
-    bool pause() const {
-        return run(fmt::format("{} pause {}", quote(kScript), quote(dir_))).has_value();
-    }
-    bool resume() const {
-        return run(fmt::format("{} resume {}", quote(kScript), quote(dir_))).has_value();
-    }
+    bool kill() const { return script({"kill", dir_.path.string()}); }
+    bool pause() const { return script({"pause", dir_.path.string()}); }
+    bool resume() const { return script({"resume", dir_.path.string()}); }
 
 private:
-    std::string dir_;
+    // Runs one operation of tests/support/pulse.sh; true when it succeeded.
+    static bool script(std::vector<std::string> args, std::string* out = nullptr) {
+        args.insert(args.begin(), kScript);
+        return test::run_program(args, out, kScriptLimit) == 0;
+    }
+
+    test::TempDir dir_{"pulse"};
     bool started_ = false;
 };
 
@@ -202,9 +186,11 @@ TEST(PulseCapture, VirtualMicrophoneComesBackAtTheSourceRate) {
         ASSERT_TRUE(server.started());
         fs::path played = jfk;
         if (c.rate != 16000 || c.channels != 1) {
-            played = fs::path(server.dir()) / "played.wav";
-            ASSERT_TRUE(run(fmt::format("sox {} -r {} -c {} -b 16 {}", quote(jfk), c.rate,
-                                        c.channels, quote(played))));
+            played = server.dir() / "played.wav";
+            ASSERT_EQ(test::run_program({"sox", jfk.string(), "-r", std::to_string(c.rate), "-c",
+                                         std::to_string(c.channels), "-b", "16", played.string()},
+                                        nullptr, kScriptLimit),
+                      0);
         }
         const Wav source = read_wav(played);
         ASSERT_EQ(source.rate, static_cast<std::uint32_t>(c.rate));

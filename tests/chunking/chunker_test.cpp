@@ -4,6 +4,7 @@
 #include "chunking/chunker.hpp"
 #include "chunking/wav.hpp"
 #include "core/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -281,17 +282,12 @@ TEST(Wav, ChunkFileNames) {
 class ChunkerLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quilm-chunks-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
         core::set_log_observer([this](core::Level level, std::string_view, std::string_view m) {
             std::lock_guard lock(mutex_);
             lines_.push_back(fmt::format("{} {}", core::level_word(level), m));
         });
     }
-    void TearDown() override {
-        core::set_log_observer(nullptr);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { core::set_log_observer(nullptr); }
 
     // Runs the loop over the blocks (sent before it starts), then the end marker, and
     // returns the chunk messages.
@@ -327,7 +323,8 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
-    fs::path dir_;
+    test::TempDir folder_{"chunks"};
+    fs::path dir_ = folder_.path;
     CancelFlag cancelled_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex_;
     std::vector<std::string> lines_;

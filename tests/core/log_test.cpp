@@ -4,19 +4,13 @@
 #include <iterator>
 
 #include "core/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using quilm::test::TempDir;
 using namespace quilm::core;
 
 namespace {
-
-struct TempDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("quilm-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() { fs::remove_all(path); }
-    static inline int counter = 0;
-};
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -39,7 +33,7 @@ TEST(LogFileRotation, RotatesOnlyWhenTheSumPassesTheLimit) {
     };
     const std::string line(20, 'x');
     for (Case c : {Case{2'000'000 - 10, true}, Case{2'000'000 - 20, false}, Case{0, false}}) {
-        TempDir dir;
+        TempDir dir{"log"};
         auto path = dir.path / "quilm.log";
         { std::ofstream(path, std::ios::binary) << std::string(c.existing, 'a'); }
         {
@@ -55,7 +49,7 @@ TEST(LogFileRotation, RotatesOnlyWhenTheSumPassesTheLimit) {
 }
 
 TEST(LogFileRotation, EmptyFileTakesALineLongerThanTheLimit) {
-    TempDir dir;
+    TempDir dir{"log"};
     auto path = dir.path / "quilm.log";
     LogFile file(path, 10);
     file.write(std::string(25, 'z'));
@@ -65,7 +59,7 @@ TEST(LogFileRotation, EmptyFileTakesALineLongerThanTheLimit) {
 }
 
 TEST(LogSink, DropsDebugRecordsAndWritesTheFile) {
-    TempDir dir;
+    TempDir dir{"log"};
     auto path = dir.path / "logs" / "quilm.log";
     configure_logging({Level::Info, false, path, 2'000'000});
     log_debug("quilm_desktop_lib::database", "[database] added {}", 1);

@@ -3,8 +3,9 @@
 #include "core/log.hpp"
 #include "database/commands.hpp"
 #include "shell/fake_shell.hpp"
-#include "temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
+using quilm::test::TempDir;
 using namespace quilm;
 using core::Json;
 

@@ -11,8 +11,9 @@
 #include "core/log.hpp"
 #include "database/csv_export.hpp"
 #include "shell/fake_shell.hpp"
-#include "temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 
+using quilm::test::TempDir;
 using namespace quilm;
 using database::build_csv;
 using database::csv_escape;

@@ -4,9 +4,10 @@
 #include <sqlite3.h>
 
 #include "database/history_db.hpp"
-#include "temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/unwritable.hpp"
 
+using quilm::test::TempDir;
 using namespace quilm;
 using database::HistoryDb;
 using database::ListQuery;

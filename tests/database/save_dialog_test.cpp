@@ -7,9 +7,10 @@
 
 #include "shell/main_thread.hpp"
 #include "shell/save_dialog.hpp"
-#include "temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/x_session.hpp"
 
+using quilm::test::TempDir;
 using namespace quilm;
 
 namespace {

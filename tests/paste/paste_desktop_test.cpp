@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "paste/commands.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/x_session.hpp"
 
 // Xlib's macros (None, Bool, Status) must not reach the headers above.
@@ -29,14 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kText = "héllo wörld ✓";
-
-// Runs a helper program to its end; true when it exits with 0.
-bool run(const std::vector<std::string>& argv) {
-    Child child(argv);
-    child.close_input();
-    auto status = child.wait(15s);
-    return status && *status == 0;
-}
 
 // Reads events until one of `type` arrives for `window`; false when none came within
 // `timeout`.
@@ -87,8 +80,10 @@ protected:
     // setting the input focus; waits until it is there.
     void focus(unsigned long window) {
         std::string id = std::to_string(window);
-        ASSERT_TRUE(run({"timeout", "10", "xdotool",
-                         window_manager() ? "windowactivate" : "windowfocus", "--sync", id}))
+        ASSERT_EQ(test::run_program({"xdotool", window_manager() ? "windowactivate" : "windowfocus",
+                                     "--sync", id},
+                                    nullptr, 10s),
+                  0)
             << "could not focus window " << id;
     }
 
@@ -202,7 +197,7 @@ TEST_P(PasteDesktop, OwnWindowInFrontIsRefused) {
 TEST_P(PasteDesktop, HeldAltIsWaitedForThenReleasedBeforeV) {
     auto clipboard = hold_clipboard(kText);
     auto target = start_target();
-    ASSERT_TRUE(run({"xdotool", "keydown", "Alt_L"}));
+    ASSERT_EQ(test::run_program({"xdotool", "keydown", "Alt_L"}, nullptr, 15s), 0);
     ASSERT_TRUE(key_down(XK_Alt_L));
 
     auto start = std::chrono::steady_clock::now();

@@ -2,11 +2,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <unistd.h>
 
 #include "core/log.hpp"
 #include "paste/paste.hpp"
 #include "tests/paste/fake_backend.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace quilm::paste;
 using quilm::paste::testing::FakeBackend;
@@ -211,9 +211,7 @@ TEST(PasteSend, ShortCountWarnsAndAnswersBlocked) {
 }
 
 TEST(PasteElevation, ProcStatusOwnerDecides) {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("quilm-paste-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    quilm::test::TempDir dir{"paste"};
     struct Case {
         const char* name;
         std::optional<std::string> status; // no file when unset
@@ -231,10 +229,9 @@ TEST(PasteElevation, ProcStatusOwnerDecides) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path file = dir / ("status" + std::to_string(n++));
+        std::filesystem::path file = dir.path / ("status" + std::to_string(n++));
         if (c.status)
             std::ofstream(file) << *c.status;
         EXPECT_EQ(elevation_from_status_file(file.string()), c.expected);
     }
-    fs::remove_all(dir);
 }

@@ -10,24 +10,13 @@
 #include "install_id/install_id.hpp"
 #include "permissions/permissions.hpp"
 #include "shell/fake_shell.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace quilm;
 namespace fs = std::filesystem;
+using quilm::test::TempDir;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quilm-perm-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-};
 
 core::CommandResult run(const core::CommandTable& table, const std::string& name,
                         shell::Shell* app = nullptr) {
@@ -81,7 +70,7 @@ TEST(PermissionCommands, AnswerTheirFixedRecords) {
 }
 
 TEST(FnWatcherCommands, StatusReportsTheProgramFile) {
-    TempDir dir;
+    TempDir dir{"perm"};
     shell::FakeShell app(core::app_paths_under(dir.path / "data", dir.path / "res"));
     core::CommandTable table;
     fnwatcher::register_commands(table);
@@ -176,7 +165,7 @@ TEST(InstallId, AcceptedFormsAreAnsweredAsTheyStand) {
         {"00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000"},
     };
     for (const auto& c : cases) {
-        TempDir dir;
+        TempDir dir{"perm"};
         const fs::path file = dir.path / "install_id";
         std::ofstream(file, std::ios::binary) << c.content;
         auto id = install_id::read_or_create_install_id(dir.path);
@@ -199,7 +188,7 @@ TEST(InstallId, AnythingElseIsReplacedByANewLowerCaseV4) {
         std::string("\xff\xfe", 2),
     };
     for (const auto& content : cases) {
-        TempDir dir;
+        TempDir dir{"perm"};
         const fs::path file = dir.path / "install_id";
         std::ofstream(file, std::ios::binary) << content;
         auto id = install_id::read_or_create_install_id(dir.path);
@@ -210,7 +199,7 @@ TEST(InstallId, AnythingElseIsReplacedByANewLowerCaseV4) {
 }
 
 TEST(InstallId, IsMadeWithItsFolderOnceAndKept) {
-    TempDir dir;
+    TempDir dir{"perm"};
     shell::FakeShell app(core::app_paths_under(dir.path / "roaming", dir.path));
     core::CommandTable table;
     install_id::register_commands(table);
@@ -222,7 +211,7 @@ TEST(InstallId, IsMadeWithItsFolderOnceAndKept) {
     EXPECT_EQ(dump(run(table, "install_id", &app)), first->dump());
 
     // Concurrent first calls agree on one identifier.
-    TempDir other;
+    TempDir other{"perm"};
     std::vector<std::string> ids(8);
     std::vector<std::thread> threads;
     for (auto& id : ids)
@@ -235,7 +224,7 @@ TEST(InstallId, IsMadeWithItsFolderOnceAndKept) {
 }
 
 TEST(InstallId, FolderAndWriteFailuresAreAnswered) {
-    TempDir dir;
+    TempDir dir{"perm"};
     std::ofstream(dir.path / "plain") << "x";
     auto folder = install_id::read_or_create_install_id(dir.path / "plain" / "sub");
     ASSERT_FALSE(folder);

@@ -1,12 +1,12 @@
 // The recordings folder, the allowed folders, the listing and the guarded delete.
 #include "audio/recorder_folder.hpp"
 #include "core/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <mutex>
-#include <unistd.h>
 
 namespace {
 
@@ -37,18 +37,14 @@ struct LogCapture {
 class RecorderFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("quilm-recorder-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
         paths = quilm::core::app_paths_under(root / "data", root / "res");
         paths.local_data_dir = root / "local" / quilm::core::kAppIdentifier;
     }
-    void TearDown() override { fs::remove_all(root); }
 
     static void touch(const fs::path& p) { std::ofstream(p) << "RIFF"; }
 
-    fs::path root;
+    quilm::test::TempDir folder{"recorder"};
+    fs::path root = folder.path;
     quilm::core::AppPaths paths;
 };
 

@@ -5,12 +5,13 @@
 #include <mutex>
 #include <thread>
 
-#include "../database/temp_dir.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "settings/settings.hpp"
 #include "shell/fake_shell.hpp"
+#include "tests/support/temp_dir.hpp"
 
+using quilm::test::TempDir;
 using namespace quilm;
 using core::Json;
 namespace fs = std::filesystem;

@@ -16,6 +16,7 @@
 
 #include "shell/asset_server.hpp"
 #include "shell_harness.hpp"
+#include "tests/support/temp_dir.hpp"
 
 // Xlib's macros must not reach the headers above.
 #include <X11/Xlib.h>
@@ -36,9 +37,8 @@ XSession* g_session = nullptr;
 std::filesystem::path g_home;
 std::filesystem::path g_opened;
 
-void make_desktop_home() {
-    g_home =
-        std::filesystem::temp_directory_path() / ("quilm-shell-home-" + std::to_string(getpid()));
+void make_desktop_home(const std::filesystem::path& home) {
+    g_home = home;
     std::filesystem::create_directories(g_home / "applications");
     g_opened = g_home / "opened.txt";
     auto handler = g_home / "record.sh";
@@ -57,17 +57,19 @@ void make_desktop_home() {
 class SessionEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        make_desktop_home();
+        home_.emplace("shell-home");
+        make_desktop_home(home_->path);
         session_.emplace(true);
         g_session = &*session_;
     }
     void TearDown() override {
         g_session = nullptr;
         session_.reset();
-        std::filesystem::remove_all(g_home);
+        home_.reset();
     }
 
 private:
+    std::optional<TempDir> home_;
     std::optional<XSession> session_;
 };
 
@@ -109,21 +111,21 @@ unsigned pointer_state(Display* display) {
 // A sound server of the test's own (tests/support/pulse.sh) with a virtual microphone, its
 // client variables set in this process for the web processes to inherit.
 struct PulseServer {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("quilm-shell-pulse-" + std::to_string(getpid()));
+    TempDir dir{"shell-pulse"};
     bool started = false;
 
     PulseServer() {
         std::string env;
-        started = run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "start", dir.string()},
-                              &env) == 0;
+        started =
+            run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "start", dir.path.string()},
+                        &env) == 0;
         std::istringstream lines(env);
         for (std::string line; std::getline(lines, line);)
             if (auto eq = line.find('='); eq != std::string::npos)
                 ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
     }
     ~PulseServer() {
-        run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "stop", dir.string()});
+        run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "stop", dir.path.string()});
     }
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -540,7 +542,7 @@ TEST_F(ShellDesktop, TheMicrophoneIsAllowedToOurPagesInBothWindowsAndRefusedToAn
                            "source " QUILM_SOURCE_DIR "/tests/support/pulse.sh && pulse_client "
                            "\"$0\" pactl load-module module-remap-source "
                            "master=quilm_mic.monitor source_name=quilm_mic_source",
-                           pulse.dir.string()},
+                           pulse.dir.path.string()},
                           &module),
               0);
     ForeignServer foreign;
@@ -571,9 +573,8 @@ TEST_F(ShellDesktop, TheMicrophoneIsAllowedToOurPagesInBothWindowsAndRefusedToAn
 }
 
 TEST_F(ShellDesktop, ProcessRestartStartsTheProgramAnewOnTheSamePort) {
-    auto log = std::filesystem::temp_directory_path() /
-               ("quilm-shell-restart-" + std::to_string(getpid()) + ".log");
-    std::filesystem::remove(log);
+    const TempDir dir{"shell-restart"};
+    const auto log = dir.path / "restart.log";
     ::setenv("QUILM_RESTART_PROBE_LOG", log.c_str(), 1);
     // Two starts of a web view, each of which may wait a minute for its page on a busy
     // machine (the restarting one at most 30 s).
@@ -583,7 +584,6 @@ TEST_F(ShellDesktop, ProcessRestartStartsTheProgramAnewOnTheSamePort) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
-    std::filesystem::remove(log);
     EXPECT_EQ(code, 0);
     // The same process (exec in place), started twice, the second time serving its pages.
     ASSERT_EQ(lines.size(), 3u);

@@ -62,30 +62,6 @@ private:
 
 } // namespace
 
-int run_program(const std::vector<std::string>& argv, std::string* output,
-                std::chrono::seconds limit) {
-    try {
-        Child child(argv, 0ms);
-        child.close_input();
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string out = child.read_to_end(limit);
-        auto status = child.wait(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              deadline - std::chrono::steady_clock::now()),
-                                          0ms));
-        if (!status) {
-            std::cerr << "run_program: " << argv[0] << " still running after " << limit.count()
-                      << " s; stopped\n";
-            return -1;
-        }
-        if (output)
-            output->append(out);
-        return *status;
-    } catch (const std::runtime_error& e) {
-        std::cerr << "run_program: " << e.what() << "\n";
-        return -1;
-    }
-}
-
 WebKitWebView* web_view_of(const std::string& label) {
     WebKitWebView* found = nullptr;
     GList* windows = gtk_window_list_toplevels();
@@ -100,6 +76,8 @@ WebKitWebView* web_view_of(const std::string& label) {
 
 ShellRun::ShellRun(std::string scenario, core::Json data)
     : scenario_(std::move(scenario)), data_(std::move(data)) {
+    // Named by the process id rather than made afresh: a process that restarts through exec
+    // keeps its id and so clears the folder its first start left behind.
     auto root = std::filesystem::temp_directory_path() /
                 ("quilm-shell-desktop-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root);

@@ -16,6 +16,7 @@
 
 #include "core/json_read.hpp"
 #include "shell/platform_shell.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/x_session.hpp"
 
 namespace quilm::test {
@@ -75,11 +76,6 @@ private:
     bool aborted_ = false;
     int scenario_asks_ = 0;
 };
-
-// A process run to its end: its exit code (-1 when it could not start or was still running
-// after `limit`; it is stopped then).
-int run_program(const std::vector<std::string>& argv, std::string* output = nullptr,
-                std::chrono::seconds limit = 30s);
 
 // The web view of a window, found through the toplevel windows.
 WebKitWebView* web_view_of(const std::string& label);

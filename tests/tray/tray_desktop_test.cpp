@@ -11,6 +11,7 @@
 
 #include "shell/fake_shell.hpp"
 #include "shell/main_thread.hpp"
+#include "tests/support/run_program.hpp"
 #include "tray/tray.hpp"
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the headers above.
@@ -86,8 +87,9 @@ Area find_colour(Display* display, Rgb colour) {
     return area;
 }
 
-bool xdotool(const std::string& args) {
-    return std::system(("timeout 10 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+bool xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return quilm::test::run_program(args, nullptr, std::chrono::seconds(10)) == 0;
 }
 
 class TrayDesktop : public ::testing::Test {
@@ -142,24 +144,24 @@ TEST_F(TrayDesktop, EmbeddedIconShowsTheStateAndAnswersClicks) {
 
     // A right click opens the menu without showing the window; its first item shows it,
     // its second quits.
-    ASSERT_TRUE(xdotool("mousemove " + std::to_string(dot.x) + " " + std::to_string(dot.y)));
-    ASSERT_TRUE(xdotool("click 3"));
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(dot.x), std::to_string(dot.y)}));
+    ASSERT_TRUE(xdotool({"click", "3"}));
     pump_until([] { return false; }, 500ms);
     EXPECT_TRUE(main_.calls.empty());
-    ASSERT_TRUE(xdotool("key Down Return"));
+    ASSERT_TRUE(xdotool({"key", "Down", "Return"}));
     EXPECT_TRUE(pump_until([&] { return !main_.calls.empty(); }));
     EXPECT_EQ(main_.calls, (std::vector<std::string>{"show", "set_focus"}));
     EXPECT_FALSE(app_.exit_code);
 
     main_.calls.clear();
-    ASSERT_TRUE(xdotool("mousemove " + std::to_string(dot.x) + " " + std::to_string(dot.y)));
-    ASSERT_TRUE(xdotool("click 1"));
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(dot.x), std::to_string(dot.y)}));
+    ASSERT_TRUE(xdotool({"click", "1"}));
     EXPECT_TRUE(pump_until([&] { return !main_.calls.empty(); }));
     EXPECT_EQ(main_.calls, (std::vector<std::string>{"show", "set_focus"}));
 
-    ASSERT_TRUE(xdotool("click 3"));
+    ASSERT_TRUE(xdotool({"click", "3"}));
     pump_until([] { return false; }, 500ms);
-    ASSERT_TRUE(xdotool("key Down Down Return"));
+    ASSERT_TRUE(xdotool({"key", "Down", "Down", "Return"}));
     EXPECT_TRUE(pump_until([&] { return app_.exit_code.has_value(); }));
     EXPECT_EQ(app_.exit_code, 0);
 }

@@ -1,10 +1,11 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
-#include "../database/temp_dir.hpp"
 #include "signing.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "updater/minisign.hpp"
 
+using quilm::test::TempDir;
 using namespace quilm;
 using namespace quilm::updater;
 

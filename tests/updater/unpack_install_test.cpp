@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "../database/temp_dir.hpp"
 #include "signing.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "updater/install.hpp"
 #include "updater/unpack.hpp"
 
+using quilm::test::TempDir;
 using namespace quilm;
 using namespace quilm::updater;
 namespace fs = std::filesystem;

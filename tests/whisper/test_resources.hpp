@@ -14,31 +14,21 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/wav_read.hpp"
 
 namespace quilm::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path unique_temp_dir(const std::string& tag) {
-    static int counter = 0;
-    fs::path dir = fs::temp_directory_path() / ("quilm-" + tag + "-" + std::to_string(::getpid()) +
-                                                "-" + std::to_string(counter++));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
 struct TestResources {
     enum class Recogniser { Fake, Real, None };
 
-    explicit TestResources(Recogniser recogniser = Recogniser::Fake, bool with_model = true)
-        : root(unique_temp_dir("res")) {
+    explicit TestResources(Recogniser recogniser = Recogniser::Fake, bool with_model = true) {
         paths = core::app_paths_under(root / "data", root / "exe");
         paths.local_data_dir = root / "local" / core::kAppIdentifier;
         fs::create_directories(bin_dir());
@@ -49,10 +39,6 @@ struct TestResources {
             fs::copy_file(fs::path(QUILM_WHISPER_BIN_DIR) / "whisper-cli", binary());
         if (with_model)
             fs::copy_file(fs::path(QUILM_FIXTURES_DIR) / "for-tests-ggml-tiny.en.bin", model());
-    }
-    ~TestResources() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
     TestResources(const TestResources&) = delete;
     TestResources& operator=(const TestResources&) = delete;
@@ -88,7 +74,8 @@ struct TestResources {
         return files;
     }
 
-    fs::path root;
+    test::TempDir folder{"res"};
+    fs::path root = folder.path;
     core::AppPaths paths;
 };
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/channel.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "whisper_stream/live_stream.hpp"
 
 using namespace quilm;
@@ -53,8 +54,8 @@ private:
 };
 
 struct Harness {
-    fs::path dir = fs::temp_directory_path() / ("quilm-stream-" + std::to_string(::getpid()));
-    StreamPaths paths{dir / "whisper-stream", dir / "model.bin"};
+    test::TempDir dir{"stream"};
+    StreamPaths paths{dir.path / "whisper-stream", dir.path / "model.bin"};
     std::vector<std::string> seen_args;
     std::optional<core::Sender<std::optional<std::string>>> feed;
     int terminated = 0;
@@ -84,11 +85,9 @@ struct Harness {
         }};
 
     Harness() {
-        fs::create_directories(dir);
         std::ofstream(paths.binary) << "x";
         std::ofstream(paths.model) << "x";
     }
-    ~Harness() { fs::remove_all(dir); }
 
     void wait_events(std::size_t n) {
         std::unique_lock l(mutex);
