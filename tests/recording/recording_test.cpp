@@ -75,14 +75,10 @@ protected:
         return stopped.value_or("");
     }
 
-    // The chunker's closing line marks that it has written every chunk file it will.
-    bool chunker_done(const std::string& id) {
-        return eventually([&] {
-            return log.has_prefix("INFO quilm_desktop_lib::recording [recording] " + id +
-                                  " cut into") ||
-                   log.has_prefix("INFO quilm_desktop_lib::recording [recording] " + id +
-                                  " cancelled;");
-        });
+    // The three chunk files of `seventy_seconds()` are all cut while the recogniser holds
+    // chunk 0 (at a gate or hanging), so none of them has been deleted yet.
+    bool all_three_chunks_cut() {
+        return eventually([&] { return res.calls().size() == 1 && res.leftovers().size() == 3; });
     }
 
     fs::path gate(const std::string& name) const { return res.root / ("gate-" + name); }
@@ -238,7 +234,13 @@ TEST_F(Recording, CancelLeavesNoFileAndStartsNoRecogniserForUnstartedChunks) {
     ASSERT_TRUE(quilm::recording::cancel_recording());
     EXPECT_TRUE(
         log.has_prefix("INFO quilm_desktop_lib::recording [recording] cancelled cancelme after "));
-    ASSERT_TRUE(chunker_done("cancelme"));
+    EXPECT_EQ(host->open_streams(), 0);
+    // The chunker's end shows only in its closing line: the two chunks cut before the
+    // cancel, and none after it.
+    ASSERT_TRUE(eventually([&] {
+        return log.has("INFO quilm_desktop_lib::recording [recording] cancelme cancelled; "
+                       "dropped 2 chunk(s)");
+    }));
     open_gate("c");
     ASSERT_TRUE(eventually([&] { return res.leftovers().empty(); }));
     EXPECT_EQ(res.calls(), (std::vector<std::string>{"cancelme-0000"}));
@@ -251,9 +253,8 @@ TEST_F(Recording, CancelLeavesNoFileAndStartsNoRecogniserForUnstartedChunks) {
 TEST_F(Recording, DiscardLeavesNoFileAndStartsNoRecogniserForQueuedChunks) {
     res.plan({{"chunks", {{"0", {{"gate", gate("d").string()}}}}}});
     record("dropme", seventy_seconds());
-    ASSERT_TRUE(chunker_done("dropme"));
     // The first chunk's recogniser is running (held at its gate) when the discard comes.
-    ASSERT_TRUE(eventually([&] { return !res.calls().empty(); }));
+    ASSERT_TRUE(all_three_chunks_cut());
     ASSERT_TRUE(quilm::recording::discard_recording("dropme"));
     open_gate("d");
     ASSERT_TRUE(eventually([&] { return res.leftovers().empty(); }));
@@ -331,8 +332,7 @@ TEST_F(Recording, ReusedIdEndsTheEarlierPipelineEvenWhenItsRecogniserHangs) {
     using namespace std::chrono_literals;
     res.plan({{"chunks", {{"0", {{"hang", true}, {"child", true}}}}}});
     record("same", seventy_seconds());
-    ASSERT_TRUE(chunker_done("same"));
-    ASSERT_TRUE(eventually([&] { return res.calls().size() == 1; }));
+    ASSERT_TRUE(all_three_chunks_cut());
 
     auto host = microphone(speech_like(2, {}));
     auto started =
