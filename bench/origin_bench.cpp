@@ -14,7 +14,7 @@ void serve(benchmark::State& state, const char* target) {
     const auto security = manifest::security_config();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto r = shell::serve_asset(assets, security, "GET", target);
+        auto r = shell::serve_decoded_path(assets, security, "GET", target);
         bytes += r.body.size();
         benchmark::DoNotOptimize(r);
     }

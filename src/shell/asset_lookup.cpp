@@ -31,20 +31,6 @@ bool is_same_origin(std::string_view origin, std::string_view uri) {
     return rest.empty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#';
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
 std::string normalise_decoded_path(std::string_view path) {
     if (path.ends_with("/"))
         path.remove_suffix(1);
@@ -55,33 +41,6 @@ std::string normalise_decoded_path(std::string_view path) {
     std::string out(1, '/');
     out.append(path);
     return out;
-}
-
-std::optional<std::string> normalise_request_path(std::string_view target) {
-    std::string_view path = target.substr(0, target.find_first_of("?#"));
-    if (path.ends_with("/"))
-        path.remove_suffix(1);
-    std::string decoded;
-    decoded.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') {
-            decoded += path[i];
-            continue;
-        }
-        int hi = i + 1 < path.size() ? hex_value(path[i + 1]) : -1;
-        int lo = i + 2 < path.size() ? hex_value(path[i + 2]) : -1;
-        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0))
-            return std::nullopt;
-        decoded += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    // The trailing "/" is already gone; a decoded "%2F" at the end stays.
-    std::size_t start = decoded.find_first_not_of('/');
-    decoded.erase(0, start == std::string::npos ? decoded.size() : start);
-    if (decoded.empty())
-        return "/index.html";
-    decoded.insert(decoded.begin(), '/');
-    return decoded;
 }
 
 const manifest::EmbeddedFile* find_exact(const manifest::EmbeddedAssets& assets,
@@ -185,17 +144,12 @@ std::optional<AssetResponse> refuse_request_head(std::string_view method,
     return std::nullopt;
 }
 
-namespace {
-
-// `path` is the normalised path, nullopt for one that could not be decoded.
-AssetResponse respond(const manifest::EmbeddedAssets& assets,
-                      const manifest::SecurityConfig& security, std::string_view method,
-                      const std::optional<std::string>& path) {
+AssetResponse serve_decoded_path(const manifest::EmbeddedAssets& assets,
+                                 const manifest::SecurityConfig& security, std::string_view method,
+                                 std::string_view decoded_path) {
     if (method != "GET" && method != "HEAD")
         return method_not_allowed();
-    if (!path)
-        return plain(400, "bad request path");
-    const auto* file = find_asset(assets, *path);
+    const auto* file = find_asset(assets, normalise_decoded_path(decoded_path));
     if (!file)
         return plain(404, "not found");
     auto bytes = decompress_asset(*file);
@@ -217,20 +171,6 @@ AssetResponse respond(const manifest::EmbeddedAssets& assets,
         r.headers.emplace_back("Content-Security-Policy", manifest::policy_text(security.csp));
     }
     return r;
-}
-
-} // namespace
-
-AssetResponse serve_asset(const manifest::EmbeddedAssets& assets,
-                          const manifest::SecurityConfig& security, std::string_view method,
-                          std::string_view target) {
-    return respond(assets, security, method, normalise_request_path(target));
-}
-
-AssetResponse serve_decoded_path(const manifest::EmbeddedAssets& assets,
-                                 const manifest::SecurityConfig& security, std::string_view method,
-                                 std::string_view decoded_path) {
-    return respond(assets, security, method, normalise_decoded_path(decoded_path));
 }
 
 } // namespace quilm::shell

@@ -3,7 +3,7 @@
 // most one range, one request per connection), every route path getting the document,
 // and HTML under the content security policy with a fresh nonce per response.
 //
-// The request handling (`serve_asset`) and the origin helpers are platform-free; the
+// The request handling (`serve_decoded_path`) and the origin helpers are platform-free; the
 // server itself (`AssetServer`, libsoup) runs on the main context of the thread that
 // starts it, the GTK main context when started on the main thread.
 #pragma once
@@ -33,11 +33,9 @@ std::string window_url(std::string_view origin, std::string_view url);
 // answer only our own pages.
 bool is_same_origin(std::string_view origin, std::string_view uri);
 
-// The request path as looked up: query and fragment dropped, one trailing "/" removed,
-// percent escapes decoded, "" -> "/index.html", exactly one leading "/". nullopt for an
-// escape that is malformed or decodes to a NUL byte.
-std::optional<std::string> normalise_request_path(std::string_view target);
-// The same for a path whose escapes are already decoded (libsoup decodes them once).
+// The request path as looked up, from the path libsoup hands over (query and fragment
+// apart, escapes decoded once): one trailing "/" removed, "" -> "/index.html", exactly one
+// leading "/". It is not decoded again, so "%2561" stays "%61".
 std::string normalise_decoded_path(std::string_view path);
 
 // The lookup order: the path, path + ".html", path + "/index.html", "/index.html".
@@ -52,7 +50,7 @@ std::expected<std::string, std::string> decompress_asset(const manifest::Embedde
 std::string_view content_type_for(std::string_view path);
 
 struct AssetResponse {
-    unsigned status = 200; // 200, 400 (malformed escape), 404, 405, 413, 421 or 500
+    unsigned status = 200; // 200, 404, 405, 413, 421 or 500
     std::string content_type;
     std::string body;
     // name, value: Content-Type is not among them.
@@ -71,11 +69,7 @@ std::optional<AssetResponse> refuse_request_head(std::string_view method,
                                                  std::optional<std::string_view> host,
                                                  std::uint16_t port, bool has_body);
 
-// One request: `method` as sent, `target` the request path as sent (with or without
-// query), or `decoded_path` as the HTTP library hands it over.
-AssetResponse serve_asset(const manifest::EmbeddedAssets& assets,
-                          const manifest::SecurityConfig& security, std::string_view method,
-                          std::string_view target);
+// One request: `method` as sent, `decoded_path` as the HTTP library hands it over.
 AssetResponse serve_decoded_path(const manifest::EmbeddedAssets& assets,
                                  const manifest::SecurityConfig& security, std::string_view method,
                                  std::string_view decoded_path);

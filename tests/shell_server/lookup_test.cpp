@@ -16,8 +16,9 @@ const quilm::manifest::EmbeddedAssets& assets() {
     return quilm::manifest::placeholder_assets();
 }
 
-AssetResponse get(std::string_view target, std::string_view method = "GET") {
-    return serve_asset(assets(), security_config(), method, target);
+// A request for `path` as libsoup hands it over: escapes decoded, query and fragment apart.
+AssetResponse get(std::string_view path, std::string_view method = "GET") {
+    return serve_decoded_path(assets(), security_config(), method, path);
 }
 
 std::string header(const AssetResponse& r, std::string_view name) {
@@ -37,34 +38,26 @@ std::string document_nonce(const std::string& body) {
 
 TEST(RequestPath, IsNormalisedBeforeLookup) {
     struct Case {
-        const char* target;
-        std::optional<std::string> path;
+        const char* path;
+        const char* normalised;
     };
+    // The paths arrive decoded: they are not decoded again, and "?" or "#" is part of them.
     const Case cases[] = {
         {"/", "/index.html"},
         {"", "/index.html"},
+        {"//", "/index.html"},
         {"/index.html", "/index.html"},
         {"/record-button", "/record-button"},
+        {"record-button", "/record-button"},
         {"/settings/about/", "/settings/about"},
         {"//settings//about", "/settings//about"},
-        {"/assets/index%2Dplaceholder.js", "/assets/index-placeholder.js"},
-        {"/a%20b", "/a b"},
-        {"/history?tab=1#top", "/history"},
-        {"/history#a?b", "/history"},
-        {"/?x=1", "/index.html"},
-        {"/%", std::nullopt},
-        {"/%4", std::nullopt},
-        {"/%zz", std::nullopt},
-        {"/a%00b", std::nullopt},
+        {"/a b", "/a b"},
+        {"/a%41", "/a%41"},
+        {"/a?b", "/a?b"},
+        {"/a#b", "/a#b"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(normalise_request_path(c.target), c.path) << c.target;
-
-    // Paths that arrive decoded are not decoded again, and "?" or "#" is part of them.
-    EXPECT_EQ(normalise_decoded_path("/"), "/index.html");
-    EXPECT_EQ(normalise_decoded_path("/settings/about/"), "/settings/about");
-    EXPECT_EQ(normalise_decoded_path("/a%41"), "/a%41");
-    EXPECT_EQ(normalise_decoded_path("/a?b"), "/a?b");
+        EXPECT_EQ(normalise_decoded_path(c.path), c.normalised) << c.path;
 }
 
 TEST(Lookup, ServesFilesAndTheDocumentForEveryRoute) {
@@ -82,8 +75,6 @@ TEST(Lookup, ServesFilesAndTheDocumentForEveryRoute) {
         {"/history/", "/index.html", "text/html; charset=utf-8"},
         {"/assets/index-placeholder.js", "/assets/index-placeholder.js",
          "text/javascript; charset=utf-8"},
-        {"/assets/index%2Dplaceholder.js?v=2#x", "/assets/index-placeholder.js",
-         "text/javascript; charset=utf-8"},
         {"/assets/index-placeholder.css", "/assets/index-placeholder.css",
          "text/css; charset=utf-8"},
         {"/sounds/start.wav", "/sounds/start.wav", "audio/wav"},
@@ -91,9 +82,7 @@ TEST(Lookup, ServesFilesAndTheDocumentForEveryRoute) {
         {"/../../etc/passwd", "/index.html", "text/html; charset=utf-8"},
     };
     for (const auto& c : cases) {
-        auto path = normalise_request_path(c.target);
-        ASSERT_TRUE(path) << c.target;
-        const auto* file = find_asset(assets(), *path);
+        const auto* file = find_asset(assets(), normalise_decoded_path(c.target));
         ASSERT_NE(file, nullptr) << c.target;
         EXPECT_EQ(file->path, c.served) << c.target;
 
@@ -117,8 +106,7 @@ TEST(Lookup, AnswersOnlyGetAndHead) {
         EXPECT_EQ(header(r, "Allow"), "GET, HEAD") << method;
         EXPECT_EQ(header(r, "Content-Security-Policy"), "") << method;
     }
-    EXPECT_EQ(get("/%zz").status, 400u);
-    AssetResponse none = serve_asset({}, security_config(), "GET", "/");
+    AssetResponse none = serve_decoded_path({}, security_config(), "GET", "/");
     EXPECT_EQ(none.status, 404u);
 }
 
