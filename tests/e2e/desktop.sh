@@ -82,16 +82,11 @@ button_settings='{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds
   "startMinimized": false, "quitOnWindowClose": false, "theme": "system",
   "liveTranscriptionEnabled": false}'
 
-target_pid=""
 trayer_pid=""
 cleanup() {
   local status=$?
   stop_quilm
-  if [[ -n "$target_pid" ]]; then
-    exec 7>&- 8<&-
-    kill -TERM "$target_pid" 2>/dev/null
-    wait "$target_pid" 2>/dev/null
-  fi
+  target_stop
   pulse_stop "$work/pulse" 2>/dev/null
   xsession_cleanup
   if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi
@@ -127,23 +122,10 @@ pass "Xvfb $DISPLAY, openbox, xcompmgr and trayer"
 mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
 ((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
 
-mkfifo "$work/target.in" "$work/target.out"
-"$target_app" <"$work/target.in" >"$work/target.out" 2>"$work/target.err" &
-target_pid=$!
-xsession_track "$target_pid"
-exec 7>"$work/target.in" 8<"$work/target.out"
-IFS=' ' read -r -t 20 ready target_window <&8 || abort "the target application did not start"
-[[ "$ready" == ready ]] || abort "the target application said [$ready $target_window]"
+target_start "$target_app" || abort "the target application did not start"
 pass "target application with a focused entry (window $target_window)"
 
-read_target() { printf '\n' >&7 && IFS= read -r -t 5 TARGET_TEXT <&8; }
-target_text_differs() { read_target && [[ "$TARGET_TEXT" != "$1" ]]; }
 active_window() { xdotool getactivewindow 2>/dev/null; }
-is_active() { [[ "$(active_window)" == "$1" ]]; }
-activate() {
-  xdotool windowactivate --sync "$1" >/dev/null 2>&1
-  wait_until 5 is_active "$1"
-}
 
 # --- the program and its windows -------------------------------------------------------
 # The main window: the tray icon's window bears the same name, but is small.

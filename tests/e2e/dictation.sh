@@ -85,16 +85,10 @@ short_secs="$(soxi -D "$short_wav")"
 long_secs="$(soxi -D "$long_wav")"
 
 # --- clean-up of everything started here -----------------------------------------------
-target_pid=""
-
 cleanup() {
   local status=$?
   stop_quilm
-  if [[ -n "$target_pid" ]]; then
-    # It ends when its input closes; xsession_cleanup stops it if it does not.
-    exec 7>&- 8<&-
-    target_pid=""
-  fi
+  target_stop
   pulse_stop "$work/pulse" 2>/dev/null
   xsession_cleanup
   if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then
@@ -136,27 +130,10 @@ mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
 ((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
 pass "PulseAudio server with a virtual microphone (${pulse_vars[0]})"
 
-mkfifo "$work/target.in" "$work/target.out"
-"$target_app" <"$work/target.in" >"$work/target.out" 2>"$work/target.err" &
-target_pid=$!
-xsession_track "$target_pid"
-exec 7>"$work/target.in" 8<"$work/target.out"
-IFS=' ' read -r -t 20 ready target_window <&8 || abort "the target application did not start"
-[[ "$ready" == ready ]] || abort "the target application said [$ready $target_window]"
+target_start "$target_app" || abort "the target application did not start"
 pass "target application with a focused entry (window $target_window)"
 
-# The entry's text now, in TARGET_TEXT.
-read_target() {
-  printf '\n' >&7 && IFS= read -r -t 5 TARGET_TEXT <&8
-}
 target_text_is() { read_target && [[ "$TARGET_TEXT" == "$1" ]]; }
-target_text_differs() { read_target && [[ "$TARGET_TEXT" != "$1" ]]; }
-
-is_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
-activate() {
-  timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1
-  wait_until 5 is_active "$1"
-}
 
 # --- the program -----------------------------------------------------------------------
 echo "== program"
@@ -169,8 +146,6 @@ tray_is() { [[ "$(tray_state)" == "$1" ]]; }
 wait_until 20 tray_is idle || abort "the tray icon never showed in trayer"
 pass "tray icon embedded in trayer, idle"
 
-main_window() { xdotool search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' 2>/dev/null | head -n 1; }
-main_window_up() { [[ -n "$(main_window)" ]]; }
 wait_until 30 main_window_up || abort "the main window never appeared"
 main_window_id="$(main_window)"
 pass "main window shown (window $main_window_id)"
@@ -263,7 +238,6 @@ history_row() {
   sqlite3 -readonly -newline $'\n' -separator $'\n' "$db_file" \
     "SELECT text, model, source, audio_duration FROM transcriptions WHERE id = '$1'"
 }
-history_count() { sqlite3 -readonly "$db_file" "SELECT count(*) FROM transcriptions"; }
 between() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN {exit !(v >= lo && v <= hi)}'; }
 
 check_history_row() {

@@ -63,42 +63,18 @@ done
 /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
   { echo "history.sh: python3-gi with gir1.2-atspi-2.0 is not installed" >&2; exit 2; }
 
-source "$root/tests/support/checks.sh"
-abort() {
-  echo "  FAIL  $*"
-  failures=$((failures + 1))
-  show_diagnostics
-  exit 1
-}
+source "$root/tests/support/xsession.sh"
+source "$root/tests/support/pulse.sh"
+source "$root/tests/support/quilm_world.sh"
+source "$here/screen.sh"
 
 # --- the temporary world ---------------------------------------------------------------
 work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-history.XXXXXX")"
-app_dir="$work/app"
-bin_dir="$app_dir/resources/whisper/bin/linux-x64"
-data_dir="$work/data/com.norvalstead.quilm"
-log_file="$data_dir/logs/quilm.log"
-db_file="$data_dir/quilm.db"
-plan_file="$bin_dir/fake-whisper.json"
-program_out="$work/quilm.out"
+world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
 export_file="$work/exported history.csv"
-mkdir -p "$bin_dir" "$app_dir/resources/whisper/models" "$work/home" "$work/data" \
-  "$work/config" "$work/cache" "$work/runtime" "$work/audio"
-chmod 700 "$work/runtime"
-cp "$quilm" "$app_dir/quilm"
-cp "$recogniser" "$bin_dir/whisper-cli"
-cp "$fixtures/for-tests-ggml-tiny.en.bin" "$app_dir/resources/whisper/models/ggml-tiny.en-q5_0.bin"
+mkdir -p "$work/audio"
 speech="$work/audio/speech.wav"
 sox "$fixtures/jfk.wav" "$speech" trim 0 4
-
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-quilm_pid=""
-
-stop_quilm() {
-  [[ -n "$quilm_pid" ]] || return 0
-  xsession_stop_group "$quilm_pid"
-  quilm_pid=""
-}
 
 cleanup() {
   local status=$?
@@ -122,8 +98,7 @@ show_diagnostics() {
 echo "== desktop"
 xsession_start --wm || { rm -rf "$work"; exit 1; }
 trap cleanup EXIT
-/usr/libexec/at-spi-bus-launcher --launch-immediately >"$XSESSION_DIR/at-spi.log" 2>&1 &
-xsession_track "$!"
+screen_bus_start
 pass "Xvfb $DISPLAY, openbox and the accessibility bus"
 
 mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
@@ -131,45 +106,7 @@ mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
 pass "PulseAudio server with a virtual microphone"
 
 # --- the program and its windows -------------------------------------------------------
-screen() { /usr/bin/python3 "$here/screen_reader.py" quilm "$@"; }
-shows() { screen has "$1" "${2:-15}" >/dev/null; }
-# click ROLE NAME: the pointer's left button where the screen reader finds that control.
-click() {
-  local at
-  at="$(screen find "$1" "$2" 15)" || abort "no $1 \"$2\" on the screen"
-  read -r x y _ <<<"$at"
-  xdotool mousemove --sync "$x" "$y" click 1
-}
 confirm_shown() { screen find "push button" "Confirm delete" 3 >/dev/null; }
-heading_shown() { screen find heading "$1" 0 >/dev/null; }
-lines_of() { [[ -f "$1" ]] && wc -l <"$1" || echo 0; }
-new_log_has() { tail -n "+$((log_mark + 1))" "$log_file" 2>/dev/null | grep -qF -- "$1"; }
-is_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
-activate() {
-  timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1
-  wait_until 5 is_active "$1"
-}
-main_window() { xdotool search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' 2>/dev/null | head -n 1; }
-main_window_up() { [[ -n "$(main_window)" ]]; }
-
-start_quilm() {
-  log_mark="$(lines_of "$log_file")"
-  setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$work/home" \
-    XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-    XDG_RUNTIME_DIR="$work/runtime" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
-    "${pulse_vars[@]}" "$app_dir/quilm" >>"$program_out" 2>&1 </dev/null &
-  quilm_pid=$!
-  wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
-  wait_until 30 main_window_up || abort "the main window never appeared"
-  main_window_id="$(main_window)"
-  activate "$main_window_id" || abort "the main window could not be brought to the front"
-}
-restart_quilm() {
-  stop_quilm
-  start_quilm
-}
-json_value() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2" 2>/dev/null; }
-history_count() { sqlite3 -readonly "$db_file" "SELECT count(*) FROM transcriptions"; }
 # The colour "#rrggbb" of one pixel of the main window, X and Y inside it.
 pixel() {
   import -window "$main_window_id" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |

@@ -72,83 +72,25 @@ done
 /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
   { echo "pages.sh: python3-gi with gir1.2-atspi-2.0 is not installed" >&2; exit 2; }
 
-# --- checks and waiting ----------------------------------------------------------------
-failures=0
-pass() { echo "  ok    $*"; }
-fail() { echo "  FAIL  $*"; failures=$((failures + 1)); }
-check() {
-  local what="$1"
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-check_eq() {
-  if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: expected [$2], saw [$3]"; fi
-}
-abort() {
-  echo "  FAIL  $*"
-  failures=$((failures + 1))
-  show_diagnostics
-  exit 1
-}
-now_ms() { NOW_MS=$((${EPOCHREALTIME/./} / 1000)); }
-# wait_until SECONDS COMMAND...: polls every 50 ms.
-wait_until() {
-  local seconds="$1"
-  shift
-  now_ms
-  local deadline=$((NOW_MS + seconds * 1000))
-  until "$@"; do
-    now_ms
-    ((NOW_MS < deadline)) || return 1
-    sleep 0.05
-  done
-}
+source "$root/tests/support/xsession.sh"
+source "$root/tests/support/pulse.sh"
+source "$root/tests/support/quilm_world.sh"
+source "$here/screen.sh"
 
 # --- the temporary world ---------------------------------------------------------------
 work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-pages.XXXXXX")"
-app_dir="$work/app"
-bin_dir="$app_dir/resources/whisper/bin/linux-x64"
-data_dir="$work/data/com.norvalstead.quilm"
-log_file="$data_dir/logs/quilm.log"
-db_file="$data_dir/quilm.db"
-plan_file="$bin_dir/fake-whisper.json"
-program_out="$work/quilm.out"
-mkdir -p "$bin_dir" "$app_dir/resources/whisper/models" "$work/home" "$work/data" \
-  "$work/config" "$work/cache" "$work/runtime" "$work/audio"
-chmod 700 "$work/runtime"
-cp "$quilm" "$app_dir/quilm"
-cp "$recogniser" "$bin_dir/whisper-cli"
-cp "$fixtures/for-tests-ggml-tiny.en.bin" "$app_dir/resources/whisper/models/ggml-tiny.en-q5_0.bin"
+world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+mkdir -p "$work/audio"
 speech="$work/audio/speech.wav"
 sox "$fixtures/jfk.wav" "$speech" trim 0 4
 
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-quilm_pid=""
-target_pid=""
 holder_pid=""
-
-stop_quilm() {
-  [[ -n "$quilm_pid" ]] || return 0
-  kill -TERM -- "-$quilm_pid" 2>/dev/null
-  for _ in {1..50}; do
-    kill -0 "$quilm_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL -- "-$quilm_pid" 2>/dev/null
-  wait "$quilm_pid" 2>/dev/null
-  quilm_pid=""
-}
 
 cleanup() {
   local status=$?
   stop_quilm
   [[ -n "$holder_pid" ]] && { exec 5>&-; wait "$holder_pid" 2>/dev/null; }
-  if [[ -n "$target_pid" ]]; then
-    exec 7>&- 8<&-
-    kill -TERM "$target_pid" 2>/dev/null
-    wait "$target_pid" 2>/dev/null
-  fi
+  target_stop
   pulse_stop "$work/pulse" 2>/dev/null
   xsession_cleanup
   if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi
@@ -168,61 +110,16 @@ show_diagnostics() {
 echo "== desktop"
 xsession_start --wm || { rm -rf "$work"; exit 1; }
 trap cleanup EXIT
-/usr/libexec/at-spi-bus-launcher --launch-immediately >"$XSESSION_DIR/at-spi.log" 2>&1 &
-xsession_track "$!"
+screen_bus_start
 pass "Xvfb $DISPLAY, openbox and the accessibility bus"
 
 mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
 ((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
 pass "PulseAudio server with a virtual microphone"
 
-mkfifo "$work/target.in" "$work/target.out"
-"$target_app" <"$work/target.in" >"$work/target.out" 2>"$work/target.err" &
-target_pid=$!
-exec 7>"$work/target.in" 8<"$work/target.out"
-IFS=' ' read -r -t 20 ready target_window <&8 || abort "the target application did not start"
-[[ "$ready" == ready ]] || abort "the target application said [$ready $target_window]"
-read_target() { printf '\n' >&7 && IFS= read -r -t 5 TARGET_TEXT <&8; }
-target_text_differs() { read_target && [[ "$TARGET_TEXT" != "$1" ]]; }
-is_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
-activate() {
-  xdotool windowactivate --sync "$1" >/dev/null 2>&1
-  wait_until 5 is_active "$1"
-}
+target_start "$target_app" || abort "the target application did not start"
 
 # --- the program and its windows -------------------------------------------------------
-screen() { /usr/bin/python3 "$here/screen_reader.py" quilm "$@"; }
-shows() { screen has "$1" "${2:-15}" >/dev/null; }
-# click ROLE NAME: the pointer's left button where the screen reader finds that control.
-click() {
-  local at
-  at="$(screen find "$1" "$2" 15)" || abort "no $1 \"$2\" on the screen"
-  read -r x y _ <<<"$at"
-  xdotool mousemove --sync "$x" "$y" click 1
-}
-# has_state ROLE NAME STATE: the control shows that state ("checked", "enabled").
-has_state() { [[ " $(screen find "$1" "$2" 15 | cut -d' ' -f3-) " == *" $3 "* ]]; }
-log_has() { grep -qF -- "$1" "$log_file" 2>/dev/null; }
-lines_of() { [[ -f "$1" ]] && wc -l <"$1" || echo 0; }
-new_log_has() { tail -n "+$((log_mark + 1))" "$log_file" 2>/dev/null | grep -qF -- "$1"; }
-
-start_quilm() {
-  log_mark="$(lines_of "$log_file")"
-  setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$work/home" \
-    XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-    XDG_RUNTIME_DIR="$work/runtime" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
-    "${pulse_vars[@]}" "$app_dir/quilm" >>"$program_out" 2>&1 </dev/null &
-  quilm_pid=$!
-  wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
-  wait_until 30 main_window_up || abort "the main window never appeared"
-  main_window_id="$(main_window)"
-}
-restart_quilm() {
-  stop_quilm
-  start_quilm
-}
-main_window() { xdotool search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' 2>/dev/null | head -n 1; }
-main_window_up() { [[ -n "$(main_window)" ]]; }
 # The 100 x 100 record-button window is mapped.
 button_window_shown() {
   local w
@@ -232,15 +129,12 @@ button_window_shown() {
   return 1
 }
 button_window_hidden() { ! button_window_shown; }
-heading_shown() { screen find heading "$1" 0 >/dev/null; }
 # button_shows NAME: a button of that name is on the screen.
 button_shows() { screen find "push button" "$1" 15 >/dev/null; }
 open_page() {
   activate "$main_window_id" || abort "the main window could not be brought to the front"
   click link "$1"
 }
-json_value() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2" 2>/dev/null; }
-history_count() { sqlite3 -readonly "$db_file" "SELECT count(*) FROM transcriptions"; }
 
 # dictate KEYS TRIES TEXT: KEYS (tried up to TRIES times until the program answers), speech
 # into the microphone, KEYS again; the recogniser says TEXT, which must reach the target.

@@ -9,8 +9,15 @@
 #   world_settings JSON          writes the program's settings file before it starts
 #   quilm_start [NAME=VALUE...]  starts the program (its own process group, an empty
 #                                environment but for the desktop, the sound server and the
-#                                given variables); sets quilm_pid
+#                                given variables); sets quilm_pid. With world_screen_reader=1
+#                                it joins this run's session bus, where the accessibility
+#                                bus reads it; otherwise it stays off the accessibility bus
 #   stop_quilm                   ends it and its web processes
+#   main_window / main_window_up the program's visible main window ("Quilm")
+#   activate WINDOW              brings WINDOW to the front and waits until it is there
+#   target_start PROGRAM         starts the paste target (tests/paste/paste_target) on the
+#                                pipes 7 and 8; sets target_pid and target_window;
+#                                read_target sets TARGET_TEXT; target_stop ends it
 #   wait_until SECONDS CMD...    polls CMD every 20 ms until it succeeds, at most SECONDS
 #   pass / fail / check / check_eq / abort   report lines; failures counts the failed ones;
 #                                abort calls show_diagnostics when the caller defines it
@@ -52,9 +59,11 @@ world_settings() {
 
 quilm_pid=""
 quilm_start() {
+  local bus=(NO_AT_BRIDGE=1)
+  [[ "${world_screen_reader:-}" == 1 ]] && bus=(DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS")
   setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home" \
     XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config" \
-    XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" NO_AT_BRIDGE=1 \
+    XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" "${bus[@]}" \
     "${pulse_vars[@]}" "$@" "$app_dir/quilm" >>"$program_out" 2>&1 </dev/null &
   quilm_pid=$!
 }
@@ -67,6 +76,38 @@ stop_quilm() {
   xsession_stop_group "$quilm_pid"
   quilm_pid=""
 }
+
+main_window() { xdotool search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' 2>/dev/null | head -n 1; }
+main_window_up() { [[ -n "$(main_window)" ]]; }
+is_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
+activate() {
+  timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1
+  wait_until 5 is_active "$1"
+}
+
+target_pid=""
+target_start() {
+  mkfifo "$world_dir/target.in" "$world_dir/target.out" || return 1
+  "$1" <"$world_dir/target.in" >"$world_dir/target.out" 2>"$world_dir/target.err" &
+  target_pid=$!
+  xsession_track "$target_pid"
+  exec 7>"$world_dir/target.in" 8<"$world_dir/target.out"
+  local ready
+  IFS=' ' read -r -t 20 ready target_window <&8 && [[ "$ready" == ready ]]
+}
+target_stop() {
+  [[ -n "$target_pid" ]] || return 0
+  exec 7>&- 8<&-
+  kill -TERM "$target_pid" 2>/dev/null
+  wait "$target_pid" 2>/dev/null
+  target_pid=""
+}
+# The target's entry text, in TARGET_TEXT.
+read_target() { printf '\n' >&7 && IFS= read -r -t 5 TARGET_TEXT <&8; }
+target_text_differs() { read_target && [[ "$TARGET_TEXT" != "$1" ]]; }
+
+history_count() { sqlite3 -readonly "$db_file" "SELECT count(*) FROM transcriptions"; }
+json_value() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2" 2>/dev/null; }
 
 log_has() { grep -qF -- "$1" "$log_file" 2>/dev/null; }
 # Lines of FILE after line MARK.

@@ -1,31 +1,8 @@
-import { existsSync } from "node:fs";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { calls, DIST, setAnswer, startHarness, violations, type Harness } from "./harness";
+import { describe, expect, it } from "vitest";
+import { calls, setAnswer, useHarness, violations } from "./harness";
 
-let h: Harness;
-const pages: Page[] = [];
-
-async function open(path: string, size?: { width: number; height: number }) {
-  const page = await h.open(path, size);
-  pages.push(page);
-  return page;
-}
-
-beforeAll(async () => {
-  if (!existsSync(`${DIST}/index.html`)) throw new Error("build the front end first (npm run build)");
-  h = await startHarness();
-});
-
-afterEach(async () => {
-  for (const page of pages) expect(await violations(page), page.url()).toEqual([]);
-  expect(h.problems).toEqual([]);
-  for (const page of pages.splice(0)) await page.close();
-});
-
-afterAll(async () => {
-  await h?.close();
-});
+const { open, harness, adopt } = useHarness();
 
 const road = async (page: Page) =>
   (await calls(page))
@@ -44,8 +21,8 @@ const road = async (page: Page) =>
 
 describe("document, policy and routes", () => {
   it("serves the document under the policy with a fresh style nonce per response", async () => {
-    const first = await fetch(`${h.server.url}/settings/about`);
-    const second = await fetch(`${h.server.url}/record-button`);
+    const first = await fetch(`${harness().server.url}/settings/about`);
+    const second = await fetch(`${harness().server.url}/record-button`);
     const [p1, p2] = [first.headers.get("content-security-policy")!, second.headers.get("content-security-policy")!];
     expect(p1).toMatch(/script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='/);
     const nonce = (p: string) => p.match(/'nonce-([^']+)'/)![1];
@@ -66,19 +43,18 @@ describe("document, policy and routes", () => {
     });
     await page.waitForFunction(() => (window as unknown as { __cspViolations: string[] }).__cspViolations.length === 2);
     expect(await violations(page)).toEqual(["style-src-elem inline", "script-src-elem inline"]);
-    expect(h.problems).toHaveLength(2);
+    expect(harness().problems).toHaveLength(2);
     // Seen; clear them so the check after each test looks at the other tests only.
     await page.evaluate(() => ((window as unknown as { __cspViolations: string[] }).__cspViolations.length = 0));
-    h.problems.length = 0;
+    harness().problems.length = 0;
   });
 
   it("paints the skeleton before the script runs, except in a window of 200 px or less", async () => {
     const look = async (width: number, height: number) => {
-      const page = await h.context.newPage();
-      pages.push(page);
+      const page = adopt(await harness().context.newPage());
       await page.route("**/assets/*.js", (route) => route.abort());
       await page.setViewportSize({ width, height });
-      await page.goto(h.server.url + "/history");
+      await page.goto(harness().server.url + "/history");
       return page.evaluate(() => ({
         skeleton: getComputedStyle(document.querySelector(".sk-app")!).display,
         body: getComputedStyle(document.body).backgroundColor,
@@ -97,7 +73,7 @@ describe("document, policy and routes", () => {
     expect(await main.getByRole("link", { name: "History" }).getAttribute("aria-current")).toBeNull();
 
     await main.evaluate(() => localStorage.setItem("hasCompletedOnboarding", "true"));
-    await main.goto(h.server.url + "/");
+    await main.goto(harness().server.url + "/");
     await main.waitForURL("**/history");
     await main.getByRole("link", { name: "Settings" }).click();
     await main.waitForURL("**/settings/application");
@@ -168,7 +144,7 @@ describe("dictation and paste notices across the two windows", () => {
     );
     await button.getByRole("button", { name: "Stop recording" }).click();
     await button.getByRole("button", { name: "Start recording" }).waitFor();
-    expect(h.consoleLines.filter((l) => l.includes("[Sounds]"))).toEqual([]);
+    expect(harness().consoleLines.filter((l) => l.includes("[Sounds]"))).toEqual([]);
 
     expect(await road(button)).toEqual([
       "update_tray_icon",

@@ -1,9 +1,10 @@
 // Starts the test server and Debian's chromium (never a downloaded browser) with one fresh
 // profile, so the main window's page and the record-button page share one browser context.
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import { installFakeBridge, type Answer } from "./fakeBridgePage";
 import { startServer, type TestServer } from "./server";
 
@@ -76,6 +77,50 @@ export async function startHarness(answers: Record<string, Answer> = DEFAULT_ANS
       await context.close();
       await server.close();
       rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+type Size = { width: number; height: number };
+
+/**
+ * One harness for a test file: started before its tests (after `ready`, for set-up such as
+ * permissions), every page a test opened checked for policy violations and page problems
+ * and closed after it, the harness closed after the last test.
+ */
+export function useHarness(
+  options: { answers?: Record<string, Answer>; size?: Size; ready?: (h: Harness) => Promise<void> } = {},
+) {
+  let started: Harness | undefined;
+  const pages: Page[] = [];
+  const harness = () => {
+    if (!started) throw new Error("the browser harness has not started");
+    return started;
+  };
+  beforeAll(async () => {
+    if (!existsSync(`${DIST}/index.html`)) throw new Error("build the front end first (npm run build)");
+    started = await startHarness(options.answers);
+    await options.ready?.(started);
+  });
+  afterEach(async () => {
+    for (const page of pages) expect(await violations(page), page.url()).toEqual([]);
+    expect(harness().problems).toEqual([]);
+    for (const page of pages.splice(0)) await page.close();
+  });
+  afterAll(async () => {
+    await started?.close();
+  });
+  return {
+    harness,
+    /** A page the test opened itself, checked and closed with the others. */
+    adopt(page: Page) {
+      pages.push(page);
+      return page;
+    },
+    async open(path: string, size: Size | undefined = options.size) {
+      const page = await harness().open(path, size);
+      pages.push(page);
+      return page;
     },
   };
 }

@@ -1,11 +1,7 @@
 // The History and Appearance pages in chromium under the real policy, on the fake bridge.
-import { existsSync } from "node:fs";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { calls, DEFAULT_ANSWERS, DIST, setAnswer, startHarness, violations, type Harness } from "./harness";
-
-let h: Harness;
-const pages: Page[] = [];
+import { describe, expect, it } from "vitest";
+import { calls, DEFAULT_ANSWERS, setAnswer, useHarness } from "./harness";
 
 const now = Date.now();
 const row = (id: string, text: string, extra: Record<string, unknown> = {}) => ({
@@ -41,31 +37,15 @@ const rows = [
   ),
 ];
 
-async function open(path: string, size = { width: 900, height: 700 }) {
-  const page = await h.open(path, size);
-  pages.push(page);
-  return page;
-}
-
-beforeAll(async () => {
-  if (!existsSync(`${DIST}/index.html`)) throw new Error("build the front end first (npm run build)");
-  h = await startHarness({
+const { open, harness } = useHarness({
+  answers: {
     ...DEFAULT_ANSWERS,
     get_transcriptions: { value: { total: 150, transcriptions: rows.filter((r) => r.id !== "huge") } },
     get_transcription_stats: { value: { total_words: 1234567, total_duration: 3725, total_count: 150 } },
     get_transcription_count: { value: 150 },
-  });
-  await h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: h.server.url });
-});
-
-afterEach(async () => {
-  for (const page of pages) expect(await violations(page), page.url()).toEqual([]);
-  expect(h.problems).toEqual([]);
-  for (const page of pages.splice(0)) await page.close();
-});
-
-afterAll(async () => {
-  await h?.close();
+  },
+  size: { width: 900, height: 700 },
+  ready: (h) => h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: h.server.url }),
 });
 
 const listCalls = async (page: Page) => (await calls(page)).filter((c) => c.cmd === "get_transcriptions");
@@ -74,7 +54,7 @@ describe("History page", () => {
   it("shows the totals, the rows of awkward texts without breaking the layout, and the pager", async () => {
     const page = await open("/settings/about");
     await setAnswer(page, "get_transcriptions", { value: { total: 150, transcriptions: rows } });
-    await page.goto(h.server.url + "/history");
+    await page.goto(harness().server.url + "/history");
     await page.getByText("Hello World from the history").waitFor();
     await page.getByText("1,234,567").waitFor();
     await page.getByText("1h 2m").waitFor();
@@ -185,7 +165,7 @@ describe("History page", () => {
     for (const cmd of ["get_transcriptions", "get_transcription_stats", "get_transcription_count"]) {
       await setAnswer(page, cmd, { error: "Database not initialized" });
     }
-    await page.goto(h.server.url + "/history");
+    await page.goto(harness().server.url + "/history");
     await page.getByText("Try your first dictation").waitFor();
     await page.getByText("Press Alt+M in any app to start dictating, and press it again to stop.").waitFor();
     await page.getByText("Your text is copied, ready to paste with Ctrl+V.").waitFor();
@@ -195,8 +175,8 @@ describe("History page", () => {
     await page.getByPlaceholder("Search transcriptions...").fill("anything");
     await page.getByText("No transcriptions found").waitFor();
     await page.getByText("Try a different search term").waitFor();
-    expect(h.consoleLines).toContainEqual("error: Failed to load transcriptions: Database not initialized");
-    expect(h.consoleLines).toContainEqual("error: Error fetching stats: Database not initialized");
+    expect(harness().consoleLines).toContainEqual("error: Failed to load transcriptions: Database not initialized");
+    expect(harness().consoleLines).toContainEqual("error: Error fetching stats: Database not initialized");
     expect(await page.evaluate(() => document.body.innerText)).not.toContain("Database not initialized");
     await page.getByRole("link", { name: "Settings" }).click();
     await page.getByRole("heading", { name: "Application" }).waitFor();
@@ -251,7 +231,7 @@ describe("Appearance page", () => {
   it("selects nothing for a stored mode that is none of the four and reads Light", async () => {
     const main = await open("/settings/about");
     await main.evaluate(() => localStorage.setItem("quilm-theme", "sepia"));
-    await main.goto(h.server.url + "/settings/appearance");
+    await main.goto(harness().server.url + "/settings/appearance");
     await main.getByText("Currently using:").waitFor();
     expect(await main.locator("[aria-pressed=true]").count()).toBe(0);
     expect(await main.locator("div", { hasText: /^Currently using: Light$/ }).count()).toBe(1);

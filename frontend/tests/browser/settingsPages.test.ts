@@ -1,32 +1,9 @@
 // The Application, Keyboard and Permissions pages and the welcome in chromium, on the fake bridge.
-import { existsSync } from "node:fs";
 import type { Page } from "playwright-core";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { calls, DIST, setAnswer, startHarness, violations, type Harness } from "./harness";
+import { describe, expect, it } from "vitest";
+import { calls, setAnswer, useHarness } from "./harness";
 
-let h: Harness;
-const pages: Page[] = [];
-
-async function open(path: string) {
-  const page = await h.open(path);
-  pages.push(page);
-  return page;
-}
-
-beforeAll(async () => {
-  if (!existsSync(`${DIST}/index.html`)) throw new Error("build the front end first (npm run build)");
-  h = await startHarness();
-});
-
-afterEach(async () => {
-  for (const page of pages) expect(await violations(page), page.url()).toEqual([]);
-  expect(h.problems).toEqual([]);
-  for (const page of pages.splice(0)) await page.close();
-});
-
-afterAll(async () => {
-  await h?.close();
-});
+const { open, harness } = useHarness();
 
 const argsOf = async (page: Page, cmd: string) => (await calls(page)).filter((c) => c.cmd === cmd).map((c) => c.args);
 
@@ -93,7 +70,7 @@ describe("Application page", () => {
       ),
     );
     expect(await page.getByText("Total transcriptions").count()).toBe(0);
-    expect(h.consoleLines.some((l) => l.startsWith("error: Failed to load application data:"))).toBe(true);
+    expect(harness().consoleLines.some((l) => l.startsWith("error: Failed to load application data:"))).toBe(true);
   });
 });
 
@@ -224,7 +201,7 @@ describe("Permissions page and onboarding", () => {
     await start.click();
     await main.waitForURL("**/history");
     expect(await main.evaluate(() => localStorage.getItem("hasCompletedOnboarding"))).toBe("true");
-    await main.goto(h.server.url + "/");
+    await main.goto(harness().server.url + "/");
     await main.waitForURL("**/history");
     await main.getByRole("link", { name: "Settings" }).click();
     await main.getByRole("link", { name: "Permissions" }).click();

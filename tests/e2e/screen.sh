@@ -1,0 +1,40 @@
+# The pages as a screen reader finds them (screen_reader.py over the accessibility bus),
+# for the desktop tests that read and click the program's pages. Source it from bash
+# after quilm_world.sh.
+#
+#   screen COMMAND ARGS...        screen_reader.py on the program's windows
+#   shows TEXT [SECONDS]          a text is on the screen (waits 15 s by default)
+#   click ROLE NAME               the pointer's left button where that control is
+#   has_state ROLE NAME STATE     the control shows that state ("checked", "enabled")
+#   heading_shown TEXT            a heading of that text is showing now
+world_screen_reader=1
+screen() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/screen_reader.py" quilm "$@"; }
+shows() { screen has "$1" "${2:-15}" >/dev/null; }
+click() {
+  local at
+  at="$(screen find "$1" "$2" 15)" || abort "no $1 \"$2\" on the screen"
+  read -r x y _ <<<"$at"
+  xdotool mousemove --sync "$x" "$y" click 1
+}
+has_state() { [[ " $(screen find "$1" "$2" 15 | cut -d' ' -f3-) " == *" $3 "* ]]; }
+heading_shown() { screen find heading "$1" 0 >/dev/null; }
+
+# start_quilm: starts the program and brings its main window (main_window_id) to the front.
+start_quilm() {
+  log_mark="$(lines_of "$log_file")"
+  quilm_start
+  wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
+  wait_until 30 main_window_up || abort "the main window never appeared"
+  main_window_id="$(main_window)"
+  activate "$main_window_id" || abort "the main window could not be brought to the front"
+}
+restart_quilm() {
+  stop_quilm
+  start_quilm
+}
+
+# The accessibility bus of this run's own session bus, on the private display.
+screen_bus_start() {
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >"$XSESSION_DIR/at-spi.log" 2>&1 &
+  xsession_track "$!"
+}
