@@ -85,19 +85,11 @@ button_settings='{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds
 trayer_pid=""
 cleanup() {
   local status=$?
-  stop_quilm
-  target_stop
-  pulse_stop "$work/pulse" 2>/dev/null
-  xsession_cleanup
-  if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi
-  exit "$status"
+  world_end "$status"
 }
 
 show_diagnostics() {
-  echo "--- last lines of the log file"
-  tail -n 30 "$log_file" 2>/dev/null
-  echo "--- last lines of the program's output"
-  tail -n 30 "$program_out" 2>/dev/null
+  world_tails
 }
 
 # --- the desktop -----------------------------------------------------------------------

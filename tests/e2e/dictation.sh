@@ -87,23 +87,11 @@ long_secs="$(soxi -D "$long_wav")"
 # --- clean-up of everything started here -----------------------------------------------
 cleanup() {
   local status=$?
-  stop_quilm
-  target_stop
-  pulse_stop "$work/pulse" 2>/dev/null
-  xsession_cleanup
-  if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then
-    echo "kept $work"
-  else
-    rm -rf "$work"
-  fi
-  exit "$status"
+  world_end "$status"
 }
 
 show_diagnostics() {
-  echo "--- last lines of the log file"
-  tail -n 30 "$log_file" 2>/dev/null
-  echo "--- last lines of the program's output"
-  tail -n 30 "$program_out" 2>/dev/null
+  world_tails
   echo "--- tray states seen"
   tail -n 12 "$tray_log" 2>/dev/null
   echo "--- sound server: capture streams, then playback streams"

@@ -88,20 +88,12 @@ holder_pid=""
 
 cleanup() {
   local status=$?
-  stop_quilm
   [[ -n "$holder_pid" ]] && { exec 5>&-; wait "$holder_pid" 2>/dev/null; }
-  target_stop
-  pulse_stop "$work/pulse" 2>/dev/null
-  xsession_cleanup
-  if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi
-  exit "$status"
+  world_end "$status"
 }
 
 show_diagnostics() {
-  echo "--- last lines of the log file"
-  tail -n 30 "$log_file" 2>/dev/null
-  echo "--- last lines of the program's output"
-  tail -n 20 "$program_out" 2>/dev/null
+  world_tails
   echo "--- what a screen reader finds"
   screen dump 2>/dev/null | head -n 80
 }

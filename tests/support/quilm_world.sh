@@ -15,6 +15,10 @@
 #   stop_quilm                   ends it and its web processes
 #   main_window / main_window_up the program's visible main window ("Quilm")
 #   activate WINDOW              brings WINDOW to the front and waits until it is there
+#   world_end STATUS             ends everything started here (program, paste target, sound
+#                                server, X session) and exits with STATUS; the world's
+#                                folder goes unless QUILM_E2E_KEEP=1
+#   world_tails                  the last lines of the log file and the program's output
 #   target_start PROGRAM         starts the paste target (tests/paste/paste_target) on the
 #                                pipes 7 and 8; sets target_pid and target_window;
 #                                read_target sets TARGET_TEXT; target_stop ends it
@@ -114,5 +118,20 @@ log_has() { grep -qF -- "$1" "$log_file" 2>/dev/null; }
 since() { tail -n "+$(($2 + 1))" "$1" 2>/dev/null; }
 lines_of() { [[ -f "$1" ]] && wc -l <"$1" || echo 0; }
 new_log_has() { since "$log_file" "$log_mark" | grep -qF -- "$1"; }
+
+world_end() {
+  stop_quilm
+  target_stop
+  pulse_stop "$world_dir/pulse" 2>/dev/null
+  xsession_cleanup
+  if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then echo "kept $world_dir"; else rm -rf "$world_dir"; fi
+  exit "$1"
+}
+world_tails() {
+  echo "--- last lines of the log file"
+  tail -n 30 "$log_file" 2>/dev/null
+  echo "--- last lines of the program's output"
+  tail -n 30 "$program_out" 2>/dev/null
+}
 
 write_plan() { printf '%s\n' "$1" >"$plan_file"; }
