@@ -19,28 +19,16 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quilm::shell {
 
 namespace {
 
+using core::Fd;
 constexpr std::string_view kTarget = "quilm_shell::instance";
 constexpr std::string_view kRequest = "show\n";
 constexpr std::string_view kAnswer = "shown\n";
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // The abstract address: a leading NUL, then the name (not NUL-terminated).
 socklen_t socket_address(const std::string& app_id, sockaddr_un& address) {
@@ -114,18 +102,18 @@ gboolean on_connection(gint fd, GIOCondition, gpointer data) {
 gboolean on_listener(gint fd, GIOCondition, gpointer data) {
     auto* state = static_cast<SingleInstance::State*>(data);
     Fd accepted(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (accepted.fd < 0)
+    if (accepted.get() < 0)
         return G_SOURCE_CONTINUE;
-    if (!peer_is_this_user(accepted.fd)) {
+    if (!peer_is_this_user(accepted.get())) {
         core::log_warn(kTarget, "refused a request from a process of another user");
         return G_SOURCE_CONTINUE;
     }
     auto connection = std::make_unique<Connection>();
     connection->owner = state;
     connection->fd = std::move(accepted);
-    connection->watch =
-        g_unix_fd_add(connection->fd.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                      on_connection, connection.get());
+    connection->watch = g_unix_fd_add(connection->fd.get(),
+                                      static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                      on_connection, connection.get());
     state->connections.push_back(std::move(connection));
     return G_SOURCE_CONTINUE;
 }
@@ -145,22 +133,22 @@ SingleInstance::~SingleInstance() {
 void SingleInstance::serve(std::function<void()> show) {
     state_->show = std::move(show);
     if (!state_->watch)
-        state_->watch = g_unix_fd_add(state_->listener.fd, G_IO_IN, on_listener, state_.get());
+        state_->watch = g_unix_fd_add(state_->listener.get(), G_IO_IN, on_listener, state_.get());
 }
 
 std::expected<std::unique_ptr<SingleInstance>, std::string>
 claim_single_instance(const std::string& app_id) {
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (listener.fd < 0)
+    if (listener.get() < 0)
         return std::unexpected(fmt::format("cannot make a local socket: {}", errno_text()));
     sockaddr_un address;
     socklen_t size = socket_address(app_id, address);
-    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0) {
         if (errno == EADDRINUSE)
             return nullptr;
         return std::unexpected(fmt::format("cannot bind the local socket: {}", errno_text()));
     }
-    if (::listen(listener.fd, 8) != 0)
+    if (::listen(listener.get(), 8) != 0)
         return std::unexpected(fmt::format("cannot listen on the local socket: {}", errno_text()));
     auto state = std::make_unique<SingleInstance::State>();
     state->listener = std::move(listener);
@@ -180,22 +168,22 @@ Status ask_running_copy_to_show(const std::string& app_id, std::chrono::millisec
     Fd fd;
     for (;;) {
         fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd.fd < 0)
+        if (fd.get() < 0)
             return std::unexpected(fmt::format("cannot make a local socket: {}", errno_text()));
-        if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&address), size) == 0)
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), size) == 0)
             break;
         if (errno != ECONNREFUSED || left_ms() == 0)
             return std::unexpected(fmt::format("cannot reach the running copy: {}", errno_text()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!peer_is_this_user(fd.fd))
+    if (!peer_is_this_user(fd.get()))
         return std::unexpected(std::string("the running copy's socket belongs to another user"));
-    if (::send(fd.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
+    if (::send(fd.get(), kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(kRequest.size()))
         return std::unexpected(fmt::format("cannot ask the running copy: {}", errno_text()));
     std::string answer;
     while (answer.size() < kAnswer.size()) {
-        pollfd p{fd.fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         int ready = ::poll(&p, 1, left_ms());
         if (ready < 0 && errno == EINTR)
             continue;
@@ -203,7 +191,7 @@ Status ask_running_copy_to_show(const std::string& app_id, std::chrono::millisec
             return std::unexpected(
                 fmt::format("the running copy did not answer within {} ms", deadline.count()));
         char buffer[16];
-        ssize_t n = ::recv(fd.fd, buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (n <= 0)
             break;
         answer.append(buffer, static_cast<std::size_t>(n));
