@@ -6,6 +6,7 @@ import { darkTheme, lightTheme, themeForMode, type ThemeDefinition, type ThemeMo
 import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
 import { Label } from "../ui/label";
 import { mergeClassNames } from "../ui/utils";
+import { PageHeading } from "./PageHeading";
 
 interface ThemeOption {
   id: ThemeMode;
@@ -102,10 +103,7 @@ export function AppearancePage() {
 
   return (
     <div className="flex flex-col gap-6">
-      <div>
-        <h1 className="text-2xl font-semibold text-foreground">Appearance</h1>
-        <p className="text-sm text-muted-foreground">Customize how Quilm looks</p>
-      </div>
+      <PageHeading title="Appearance" line="Customize how Quilm looks" />
       <Card>
         <CardHeader>
           <CardTitle>Theme</CardTitle>

@@ -5,13 +5,8 @@ import { useSettingsStore } from "../services/settingsStore";
 import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
 import { Label } from "../ui/label";
 import { Switch } from "../ui/switch";
+import type { TranscriptionStats } from "./history/historyList";
 import { PageHeading } from "./PageHeading";
-
-interface TranscriptionStats {
-  total_words: number;
-  total_duration: number;
-  total_count: number;
-}
 
 function Figure({ value, caption }: { value: string; caption: string }) {
   return (
