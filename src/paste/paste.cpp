@@ -1,5 +1,7 @@
 #include "paste/paste.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -21,9 +23,42 @@ std::uint32_t release_flags(VirtualKey vk) {
     }
 }
 
+// Terminal emulators by their window class, in lower case. Their Ctrl+V reaches the
+// program inside as a control character (bash reads it as quoted-insert).
+constexpr std::string_view kCtrlShiftVTerminals[] = {
+    "alacritty",  "deepin-terminal", "gnome-terminal",
+    "guake",      "kitty",           "konsole",
+    "lxterminal", "mate-terminal",   "qterminal",
+    "roxterm",    "sakura",          "st-256color",
+    "terminator", "terminology",     "tilda",
+    "tilix",      "xfce4-terminal",  "org.wezfurlong.wezterm",
+};
+constexpr std::string_view kShiftInsertTerminals[] = {
+    "aterm", "eterm", "rxvt", "urxvt", "uxterm", "xterm",
+};
+
+struct ChordKeys {
+    std::vector<VirtualKey> modifiers; // pressed in this order, released in reverse
+    VirtualKey key;
+    std::uint32_t key_flags; // of the key's press; its release adds kKeyEventKeyUp
+};
+
+ChordKeys keys_of(PasteChord chord) {
+    switch (chord) {
+    case PasteChord::CtrlShiftV:
+        return {{kVkLControl, kVkLShift}, kVkV, 0};
+    case PasteChord::ShiftInsert:
+        // Insert is the extended key beside Home, not the one on the keypad.
+        return {{kVkLShift}, kVkInsert, kKeyEventExtendedKey};
+    case PasteChord::CtrlV:
+        break;
+    }
+    return {{kVkLControl}, kVkV, 0};
+}
+
 // Why the window in front must not get the chord, or nothing when it may.
-std::optional<std::string_view> refuse_target(PasteBackend& backend) {
-    auto window = backend.foreground_window();
+std::optional<std::string_view> refuse_target(PasteBackend& backend,
+                                              std::optional<WindowHandle> window) {
     if (!window)
         return std::nullopt;
     std::uint32_t pid = backend.window_process_id(*window);
@@ -58,30 +93,49 @@ std::vector<VirtualKey> wait_for_modifiers(PasteBackend& backend) {
 
 } // namespace
 
-std::vector<KeyRecord> modifier_release_inputs(std::span<const VirtualKey> held) {
+PasteChord chord_for_window_class(std::string_view window_class) {
+    std::string name(window_class);
+    std::ranges::transform(name, name.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (std::ranges::find(kCtrlShiftVTerminals, name) != std::end(kCtrlShiftVTerminals))
+        return PasteChord::CtrlShiftV;
+    if (std::ranges::find(kShiftInsertTerminals, name) != std::end(kShiftInsertTerminals))
+        return PasteChord::ShiftInsert;
+    return PasteChord::CtrlV;
+}
+
+std::vector<KeyRecord> modifier_release_inputs(std::span<const VirtualKey> held, PasteChord chord) {
+    ChordKeys keys = keys_of(chord);
     std::vector<KeyRecord> out;
     for (VirtualKey vk : held)
-        if (vk != kVkLControl)
+        if (std::ranges::find(keys.modifiers, vk) == keys.modifiers.end())
             out.push_back({vk, release_flags(vk)});
     return out;
 }
 
-std::vector<KeyRecord> paste_sequence(std::span<const VirtualKey> held) {
-    std::vector<KeyRecord> records{{kVkLControl, 0}};
-    for (const KeyRecord& release : modifier_release_inputs(held))
+std::vector<KeyRecord> paste_sequence(std::span<const VirtualKey> held, PasteChord chord) {
+    ChordKeys keys = keys_of(chord);
+    std::vector<KeyRecord> records;
+    for (VirtualKey vk : keys.modifiers)
+        records.push_back({vk, 0});
+    for (const KeyRecord& release : modifier_release_inputs(held, chord))
         records.push_back(release);
-    records.push_back({kVkV, 0});
-    records.push_back({kVkV, kKeyEventKeyUp});
-    records.push_back({kVkLControl, kKeyEventKeyUp});
+    records.push_back({keys.key, keys.key_flags});
+    records.push_back({keys.key, keys.key_flags | kKeyEventKeyUp});
+    for (auto vk = keys.modifiers.rbegin(); vk != keys.modifiers.rend(); ++vk)
+        records.push_back({*vk, kKeyEventKeyUp});
     return records;
 }
 
 PasteOutcome send_paste_keystrokes(PasteBackend& backend) {
-    if (auto refusal = refuse_target(backend))
+    auto window = backend.foreground_window();
+    if (auto refusal = refuse_target(backend, window))
         return std::unexpected(std::string(*refusal));
 
+    PasteChord chord =
+        window ? chord_for_window_class(backend.window_class(*window)) : PasteChord::CtrlV;
     auto held = wait_for_modifiers(backend);
-    auto records = paste_sequence(held);
+    auto records = paste_sequence(held, chord);
     SendResult sent = backend.send_inputs(records);
     if (sent.inserted == records.size())
         return {};

@@ -1,8 +1,9 @@
-// The synthesized paste: types Ctrl+V into the application in front, after refusing our
-// own windows and targets that an unelevated program cannot reach, and after a short wait
-// for held modifier keys. The decision is platform-free and runs over a small backend;
-// paste_x11.cpp (XTest) and paste_windows.cpp (SendInput) provide the real ones.
-// This header includes no platform and no library header, so every backend can use it.
+// The synthesized paste: types Ctrl+V into the application in front (Ctrl+Shift+V or
+// Shift+Insert into a known terminal emulator, whose Ctrl+V goes to the program inside it),
+// after refusing our own windows and targets that an unelevated program cannot reach, and
+// after a short wait for held modifier keys. The decision is platform-free and runs over a small
+// backend; paste_x11.cpp (XTest) and paste_windows.cpp (SendInput) provide the real ones. This
+// header includes no platform and no library header, so every backend can use it.
 #pragma once
 
 #include <array>
@@ -36,6 +37,7 @@ inline constexpr VirtualKey kVkRMenu = 0xA5;
 inline constexpr VirtualKey kVkLWin = 0x5B;
 inline constexpr VirtualKey kVkRWin = 0x5C;
 inline constexpr VirtualKey kVkV = 0x56;
+inline constexpr VirtualKey kVkInsert = 0x2D;
 
 // Held modifiers are reported and released in this order.
 inline constexpr std::array<VirtualKey, 8> MODIFIER_KEYS = {
@@ -66,6 +68,16 @@ struct SendResult {
 using WindowHandle = std::uintptr_t;
 using Clock = std::chrono::steady_clock;
 
+// The key chord that pastes into a window.
+enum class PasteChord {
+    CtrlV,       // applications at large
+    CtrlShiftV,  // terminal emulators that paste the clipboard with Ctrl+Shift+V
+    ShiftInsert, // terminals without it (xterm, rxvt): they paste the PRIMARY selection
+};
+
+// The chord for a window of this class (X11's WM_CLASS class; case does not matter).
+PasteChord chord_for_window_class(std::string_view window_class);
+
 // What the decision needs of the platform. One backend serves one call of the paste, on
 // the thread that made it.
 class PasteBackend {
@@ -75,6 +87,8 @@ public:
     virtual std::optional<WindowHandle> foreground_window() = 0;
     // The process that owns the window; 0 when it cannot be told.
     virtual std::uint32_t window_process_id(WindowHandle window) = 0;
+    // The class of the application's window (X11's WM_CLASS); empty when it has none.
+    virtual std::string window_class(WindowHandle window) = 0;
     virtual std::uint32_t current_process_id() = 0;
     virtual ElevationResult own_elevation() = 0;
     // Opens the process for a query and asks for its elevation; an error code from
@@ -94,12 +108,16 @@ using PasteOutcome = std::expected<void, std::string>;
 inline constexpr std::chrono::milliseconds kModifierWait{600};
 inline constexpr std::chrono::milliseconds kModifierPoll{10};
 
-// One release record per held key, in the same order, left Ctrl left out (the chord
-// presses and releases it itself).
-std::vector<KeyRecord> modifier_release_inputs(std::span<const VirtualKey> held);
+// One release record per held key, in the same order, the chord's own modifiers (left
+// Ctrl, and left Shift where the chord has it) left out: the chord presses and releases
+// them itself.
+std::vector<KeyRecord> modifier_release_inputs(std::span<const VirtualKey> held,
+                                               PasteChord chord = PasteChord::CtrlV);
 
-// Left Ctrl down, the releases of `held`, V down, V up, left Ctrl up.
-std::vector<KeyRecord> paste_sequence(std::span<const VirtualKey> held);
+// The chord's modifiers down, the releases of `held`, its key down and up, its modifiers
+// up: left Ctrl down, the releases, V down, V up, left Ctrl up for Ctrl+V.
+std::vector<KeyRecord> paste_sequence(std::span<const VirtualKey> held,
+                                      PasteChord chord = PasteChord::CtrlV);
 
 // The whole paste over `backend`.
 PasteOutcome send_paste_keystrokes(PasteBackend& backend);

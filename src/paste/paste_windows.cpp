@@ -17,7 +17,7 @@ namespace quilm::paste {
 static_assert(sizeof(INPUT) == 40, "SendInput is handed 40-byte records on 64-bit Windows");
 static_assert(kVkLShift == VK_LSHIFT && kVkRShift == VK_RSHIFT && kVkLControl == VK_LCONTROL &&
               kVkRControl == VK_RCONTROL && kVkLMenu == VK_LMENU && kVkRMenu == VK_RMENU &&
-              kVkLWin == VK_LWIN && kVkRWin == VK_RWIN);
+              kVkLWin == VK_LWIN && kVkRWin == VK_RWIN && kVkInsert == VK_INSERT);
 static_assert(kKeyEventKeyUp == KEYEVENTF_KEYUP && kKeyEventExtendedKey == KEYEVENTF_EXTENDEDKEY);
 static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED);
 
@@ -73,6 +73,9 @@ public:
         GetWindowThreadProcessId(reinterpret_cast<HWND>(window), &pid);
         return pid;
     }
+
+    // The console and the terminals of this platform paste with Ctrl+V.
+    std::string window_class(WindowHandle) override { return {}; }
 
     std::uint32_t current_process_id() override { return GetCurrentProcessId(); }
 

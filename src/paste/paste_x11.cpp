@@ -1,8 +1,9 @@
-// The X11 backend of the paste: Xlib for the focus and the key state, XRes for the
-// owner of a window without _NET_WM_PID, XTest for the synthesized keys.
+// The X11 backend of the paste: Xlib for the focus, the window's class and the key state,
+// XRes for the owner of a window without _NET_WM_PID, XTest for the synthesized keys.
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +48,7 @@ constexpr KeySymFor kKeySyms[] = {
     {kVkLShift, XK_Shift_L},     {kVkRShift, XK_Shift_R}, {kVkLControl, XK_Control_L},
     {kVkRControl, XK_Control_R}, {kVkLMenu, XK_Alt_L},    {kVkRMenu, XK_Alt_R},
     {kVkLWin, XK_Super_L},       {kVkRWin, XK_Super_R},   {kVkV, XK_v},
+    {kVkInsert, XK_Insert},
 };
 
 // The error code of a send that could not start (no display, no XTest, a key without a
@@ -109,23 +111,23 @@ public:
     std::uint32_t window_process_id(WindowHandle handle) override {
         if (!display_)
             return 0;
-        Window root = DefaultRootWindow(dpy());
         Window window = static_cast<Window>(handle);
         // A window that is gone has no owner: XRes would name whichever client now holds
         // its id's slot, which may be this very connection.
         if (!exists(window))
             return 0;
-        // The focus may sit on a child of the client's top-level window; climb no further
-        // than the window the window manager marks as the client (WM_STATE), so that a
-        // frame's owner is never taken for the client's.
-        for (int depth = 0; window != None && window != root && depth < 64; ++depth) {
-            if (auto pid = cardinal_property(window, net_wm_pid_))
-                return *pid;
-            if (has_property(window, wm_state_))
-                break;
-            window = parent_of(window);
-        }
-        return client_pid(static_cast<Window>(handle));
+        if (auto pid = up_to_client(window,
+                                    [this](Window w) { return cardinal_property(w, net_wm_pid_); }))
+            return *pid;
+        return client_pid(window);
+    }
+
+    std::string window_class(WindowHandle handle) override {
+        if (!display_)
+            return {};
+        auto name =
+            up_to_client(static_cast<Window>(handle), [this](Window w) { return class_name(w); });
+        return name.value_or(std::string());
     }
 
     std::uint32_t current_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
@@ -244,6 +246,37 @@ private:
         if (data)
             XFree(data);
         return status == Success && x_error_ == 0 && actual != None;
+    }
+
+    // The first answer of `read` for the window or one of its ancestors: the focus may sit
+    // on a child of the client's top-level window. It climbs no further than the window
+    // the window manager marks as the client (WM_STATE), so that a frame's property is
+    // never taken for the client's.
+    template <typename Read> auto up_to_client(Window window, Read read) -> decltype(read(window)) {
+        Window root = DefaultRootWindow(dpy());
+        for (int depth = 0; window != None && window != root && depth < 64; ++depth) {
+            if (auto found = read(window))
+                return found;
+            if (has_property(window, wm_state_))
+                break;
+            window = parent_of(window);
+        }
+        return std::nullopt;
+    }
+
+    // The class half of WM_CLASS ("XTerm" of "xterm", "XTerm").
+    std::optional<std::string> class_name(Window window) {
+        x_error_ = 0;
+        XClassHint hint{};
+        Status ok = XGetClassHint(dpy(), window, &hint);
+        std::optional<std::string> name;
+        if (ok && x_error_ == 0 && hint.res_class)
+            name = hint.res_class;
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
+        return name;
     }
 
     bool exists(Window window) {

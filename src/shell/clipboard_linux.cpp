@@ -1,5 +1,6 @@
-// The clipboard writer: the text becomes the CLIPBOARD selection, owned by this program
-// (GTK answers other programs' requests for it) for as long as it runs.
+// The clipboard writer: the text becomes the CLIPBOARD selection and the PRIMARY one,
+// owned by this program (GTK answers other programs' requests for them) until another
+// program takes them. Terminals such as xterm paste only PRIMARY (with Shift+Insert).
 #include <gtk/gtk.h>
 
 #include "shell/desktop_services.hpp"
@@ -17,8 +18,9 @@ public:
         auto text = call.arg("text", core::read_string);
         if (!text)
             return call.responder.reject(text.error());
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gtk_clipboard_set_text(clipboard, text->data(), static_cast<gint>(text->size()));
+        for (GdkAtom selection : {GDK_SELECTION_CLIPBOARD, GDK_SELECTION_PRIMARY})
+            gtk_clipboard_set_text(gtk_clipboard_get(selection), text->data(),
+                                   static_cast<gint>(text->size()));
         call.responder.resolve(nullptr);
     }
 };

@@ -1,5 +1,6 @@
 // A scripted paste backend with a fake clock: the window in front, the processes and
-// their elevation, and when each modifier is let go. It records what the decision asked.
+// their elevation, the window's class, and when each modifier is let go. It records what the
+// decision asked.
 #pragma once
 
 #include <map>
@@ -17,6 +18,7 @@ public:
 
     std::optional<WindowHandle> window = 0x4a00007;
     std::uint32_t window_pid = 4321;
+    std::string wm_class = "Gedit";
     std::uint32_t own_pid = 1000;
     ElevationResult own = false;
     ElevationResult target = false;
@@ -38,6 +40,10 @@ public:
     std::uint32_t window_process_id(WindowHandle) override {
         calls.push_back("window_process_id");
         return window_pid;
+    }
+    std::string window_class(WindowHandle) override {
+        calls.push_back("window_class");
+        return wm_class;
     }
     std::uint32_t current_process_id() override {
         calls.push_back("current_process_id");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -186,6 +187,60 @@ TEST(PasteModifiers, ReleaseRecordsLeaveLeftCtrlOut) {
     EXPECT_TRUE(modifier_release_inputs(std::span<const VirtualKey>{}).empty());
     const VirtualKey only_ctrl[] = {kVkLControl};
     EXPECT_EQ(paste_sequence(only_ctrl), kPlainChord);
+}
+
+TEST(PasteChords, TerminalsGetTheChordThatPastesInThem) {
+    const KeyRecord shift_down{kVkLShift, 0};
+    const KeyRecord shift_up{kVkLShift, 2};
+    const KeyRecord insert_down{kVkInsert, 1};
+    const KeyRecord insert_up{kVkInsert, 3};
+    struct Case {
+        const char* wm_class;
+        std::vector<VirtualKey> held;
+        std::vector<KeyRecord> sequence;
+    };
+    const Case cases[] = {
+        {"Gedit", {}, kPlainChord},
+        {"", {}, kPlainChord},
+        {"Xterminal-helper", {}, kPlainChord},
+        {"Sakura", {}, {kCtrlDown, shift_down, kVDown, kVUp, shift_up, kCtrlUp}},
+        {"Gnome-terminal", {}, {kCtrlDown, shift_down, kVDown, kVUp, shift_up, kCtrlUp}},
+        {"XFCE4-TERMINAL", {}, {kCtrlDown, shift_down, kVDown, kVUp, shift_up, kCtrlUp}},
+        // The chord's own modifiers are held by the chord, every other one is let go.
+        {"Tilix",
+         {kVkLShift, kVkLControl, kVkLMenu},
+         {kCtrlDown, shift_down, {kVkLMenu, 2}, kVDown, kVUp, shift_up, kCtrlUp}},
+        {"XTerm", {}, {shift_down, insert_down, insert_up, shift_up}},
+        {"URxvt", {}, {shift_down, insert_down, insert_up, shift_up}},
+        // A held Ctrl would make Ctrl+Shift+Insert of it.
+        {"XTerm",
+         {kVkLShift, kVkLControl},
+         {shift_down, {kVkLControl, 2}, insert_down, insert_up, shift_up}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wm_class);
+        FakeBackend backend;
+        backend.wm_class = c.wm_class;
+        for (VirtualKey vk : c.held)
+            backend.held_for[vk] = FakeBackend::kForever;
+
+        EXPECT_TRUE(send_paste_keystrokes(backend));
+
+        ASSERT_EQ(backend.sends.size(), 1u);
+        EXPECT_EQ(backend.sends[0], c.sequence);
+    }
+}
+
+TEST(PasteChords, NoWindowInFrontGetsCtrlV) {
+    FakeBackend backend;
+    backend.window = std::nullopt;
+    backend.wm_class = "XTerm";
+
+    EXPECT_TRUE(send_paste_keystrokes(backend));
+
+    ASSERT_EQ(backend.sends.size(), 1u);
+    EXPECT_EQ(backend.sends[0], kPlainChord);
+    EXPECT_EQ(std::ranges::count(backend.calls, "window_class"), 0);
 }
 
 TEST(PasteSend, ShortCountWarnsAndAnswersBlocked) {

@@ -310,12 +310,14 @@ TEST_F(ShellDesktop, ThemeClipboardShellOpenAndTheMaximiseToggle) {
     std::optional<Report> main, button, main_dark, button_dark, main_focus, main_blur;
     GtkWidget* other = nullptr;
     bool button_focused = false;
-    std::string pasted;
+    std::string pasted, primary;
     bool maximized = true;
     EXPECT_EQ(run.run([&](ShellRun& r) {
         main = r.wait("main-ready", "main");
         button = r.wait("button-ready", "record-button");
         run_program({"xclip", "-o", "-selection", "clipboard"}, &pasted);
+        // Terminals such as xterm paste the PRIMARY selection.
+        run_program({"xclip", "-o", "-selection", "primary"}, &primary);
         r.on_main([&] {
             maximized = gtk_window_is_maximized(
                 GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(web_view_of("record-button")))));
@@ -351,6 +353,7 @@ TEST_F(ShellDesktop, ThemeClipboardShellOpenAndTheMaximiseToggle) {
     EXPECT_FALSE(maximized);
     EXPECT_EQ(main->value["clipboard"]["ok"], true);
     EXPECT_EQ(pasted, text);
+    EXPECT_EQ(primary, text);
     EXPECT_EQ(main->value["opened"]["ok"], true) << main->value.dump();
     EXPECT_EQ(main->value["refused"]["value"],
               "Not allowed to open path file:///etc/passwd: it is outside the shell open scope");

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Dictations into terminal emulators, with the built program used as a user uses it: Alt+M
+# twice while a terminal is in front, and the text must reach the program running in the
+# terminal. Ctrl+V does not paste there (the terminal hands it to the program as a control
+# character), so a paste reported as done only counts when the text arrived.
+#
+# The desktop: Xvfb, openbox, an isolated PulseAudio server with a virtual microphone, the
+# recogniser stand-in (tests/whisper/fake_whisper_cli), tests/e2e/key_holder to tell when
+# the program holds Alt+M (a key the terminal got instead would be typed into it) and
+# each terminal in turn running
+# `cat` on a raw terminal line into a file, so the file holds exactly the bytes the
+# terminal sent: the text, or a Ctrl+V (0x16) where the paste did not happen.
+#
+# Cases:
+#   1. xterm (pastes the PRIMARY selection with Shift+Insert, has no Ctrl+Shift+V).
+#   2. sakura, a VTE terminal (pastes the clipboard with Ctrl+Shift+V).
+#
+# Usage:
+#   tests/e2e/terminals.sh [BUILD_DIR]      programs from a build folder (default
+#                                           build/release)
+#   tests/e2e/terminals.sh --quilm FILE --recogniser FILE --key-holder FILE [--fixtures DIR]
+# Every process it starts ends with it; the exit status is 0 only when every check held.
+set -uo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+quilm="" recogniser="" key_holder="" fixtures="$root/../shared/fixtures" build_dir=""
+while (($#)); do
+  case "$1" in
+    --quilm) quilm="$2"; shift 2 ;;
+    --recogniser) recogniser="$2"; shift 2 ;;
+    --key-holder) key_holder="$2"; shift 2 ;;
+    --fixtures) fixtures="$2"; shift 2 ;;
+    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "terminals.sh: unknown option $1" >&2; exit 2 ;;
+    *) build_dir="$1"; shift ;;
+  esac
+done
+build_dir="${build_dir:-$root/build/release}"
+: "${quilm:=$build_dir/quilm}"
+: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
+: "${key_holder:=$build_dir/tests/e2e/key_holder}"
+for program in "$quilm" "$recogniser" "$key_holder"; do
+  [[ -x "$program" ]] || { echo "terminals.sh: not built: $program" >&2; exit 2; }
+done
+for tool in Xvfb openbox xdotool xwininfo pulseaudio xterm sakura; do
+  command -v "$tool" >/dev/null || { echo "terminals.sh: $tool is not installed" >&2; exit 2; }
+done
+
+source "$root/tests/support/xsession.sh"
+source "$root/tests/support/pulse.sh"
+source "$root/tests/support/quilm_world.sh"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-terminals.XXXXXX")"
+world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+# The terminals' own settings stay in the test's folder.
+terminal_home="$work/terminal-home"
+mkdir -p "$terminal_home"
+
+terminal_pid=""
+stop_terminal() {
+  [[ -n "$terminal_pid" ]] || return 0
+  kill -TERM "$terminal_pid" 2>/dev/null
+  wait "$terminal_pid" 2>/dev/null
+  terminal_pid=""
+}
+cleanup() {
+  local status=$?
+  stop_terminal
+  stop_quilm
+  pulse_stop "$work/pulse" 2>/dev/null
+  xsession_cleanup
+  if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi
+  exit "$status"
+}
+
+show_diagnostics() {
+  echo "--- last lines of the log file"
+  tail -n 30 "$log_file" 2>/dev/null
+  echo "--- last lines of the program's output"
+  tail -n 30 "$program_out" 2>/dev/null
+}
+
+echo "== desktop"
+xsession_start --wm || { rm -rf "$work"; exit 1; }
+trap cleanup EXIT
+mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
+((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+pass "Xvfb $DISPLAY, openbox and PulseAudio"
+
+# Every setting at its default but the floating button, which is not needed here.
+world_settings '{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds": true,
+  "allowAutoUpdate": true, "allowNotifications": true, "notificationType": "system",
+  "showDockIcon": true, "showTrayIcon": true, "showRecordButton": false,
+  "startMinimized": false, "quitOnWindowClose": false, "theme": "system",
+  "liveTranscriptionEnabled": false}'
+main_window() { xdotool search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' 2>/dev/null | head -n 1; }
+main_window_up() { [[ -n "$(main_window)" ]]; }
+log_mark="$(lines_of "$log_file")"
+quilm_start
+wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
+wait_until 30 main_window_up || abort "the main window never appeared"
+shortcut_held() { [[ "$("$key_holder" alt m </dev/null 2>&1)" == taken ]]; }
+wait_until 30 shortcut_held || abort "the program never took Alt+M"
+xdotool windowminimize --sync "$(main_window)" 2>/dev/null
+pass "Quilm started and holds Alt+M; main window minimized"
+
+active_window() { xdotool getactivewindow 2>/dev/null; }
+is_active() { [[ "$(active_window)" == "$1" ]]; }
+dictation_done() { new_log_has "[Recording] paste outcome" || new_log_has "[Recording] transcribed: "; }
+file_holds() { [[ "$(cat "$1" 2>/dev/null)" == "$2" ]]; }
+# The bytes of FILE, control characters shown.
+bytes_of() { od -An -c "$1" 2>/dev/null | tr -s ' \n' ' '; }
+
+# start_terminal NAME SHELL_LINE: the terminal running the line.
+start_terminal() {
+  local command
+  case "$1" in
+    xterm) command=(xterm -e sh -c "$2") ;;
+    sakura) command=(sakura -x "sh -c '$2'") ;;
+  esac
+  env HOME="$terminal_home" XDG_CONFIG_HOME="$terminal_home" "${command[@]}" \
+    >"$work/$1.out" 2>&1 </dev/null &
+  terminal_pid=$!
+}
+terminal_window() { xdotool search --onlyvisible --class "^$1\$" 2>/dev/null | head -n 1; }
+
+# dictate_into NAME CLASS TEXT: starts the terminal, brings its window (of WM_CLASS class
+# CLASS) to the front, dictates TEXT and checks that it arrived.
+dictate_into() {
+  local name="$1" class="$2" text="$3"
+  local received="$work/$name.received"
+  echo "== $name"
+  start_terminal "$name" "stty raw -echo && : >$received && exec cat >>$received"
+  terminal_up() { [[ -e "$received" ]] && [[ -n "$(terminal_window "$class")" ]]; }
+  wait_until 30 terminal_up || abort "$name did not start: $(tail -c 300 "$work/$name.out")"
+  local window
+  window="$(terminal_window "$class")"
+  xdotool windowactivate --sync "$window" >/dev/null 2>&1
+  wait_until 5 is_active "$window" || abort "$name's window could not be brought to the front"
+  pass "$name runs cat on a raw line (window $window)"
+
+  write_plan '{"default": {"text": " '"$text"'"}}'
+  log_mark="$(lines_of "$log_file")"
+  xdotool key alt+m
+  wait_until 10 new_log_has "[Recording] started" || abort "Alt+M started no recording"
+  sleep 1.5
+  xdotool key alt+m
+  wait_until 30 dictation_done || abort "the dictation into $name never ended"
+  check "log: \"[Recording] paste outcome: pasted\"" new_log_has "[Recording] paste outcome: pasted"
+  wait_until 10 file_holds "$received" "$text"
+  check_eq "$name received the text" "$text" "$(cat "$received")"
+  [[ "$(cat "$received")" == "$text" ]] || echo "  bytes received: $(bytes_of "$received")"
+  stop_terminal
+}
+dictate_into xterm XTerm "Typed into xterm."
+dictate_into sakura Sakura "Typed into sakura."
+
+echo "== end"
+if ((failures)); then
+  show_diagnostics
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "every check held"
