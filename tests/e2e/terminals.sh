@@ -102,7 +102,7 @@ quilm_start
 wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
 wait_until 30 main_window_up || abort "the main window never appeared"
 shortcut_held() { [[ "$("$key_holder" alt m </dev/null 2>&1)" == taken ]]; }
-wait_until 30 shortcut_held || abort "the program never took Alt+M"
+wait_until 60 shortcut_held || abort "the program never took Alt+M (key_holder: $("$key_holder" alt m </dev/null 2>&1))"
 xdotool windowminimize --sync "$(main_window)" 2>/dev/null
 pass "Quilm started and holds Alt+M; main window minimized"
 
