@@ -68,19 +68,9 @@ stop_terminal() {
 cleanup() {
   local status=$?
   stop_terminal
-  stop_quilm
-  pulse_stop "$work/pulse" 2>/dev/null
-  xsession_cleanup
-  if [[ "${QUILM_E2E_KEEP:-}" == 1 ]]; then echo "kept $work"; else rm -rf "$work"; fi
-  exit "$status"
+  world_end "$status"
 }
-
-show_diagnostics() {
-  echo "--- last lines of the log file"
-  tail -n 30 "$log_file" 2>/dev/null
-  echo "--- last lines of the program's output"
-  tail -n 30 "$program_out" 2>/dev/null
-}
+show_diagnostics() { world_tails; }
 
 echo "== desktop"
 xsession_start --wm || { rm -rf "$work"; exit 1; }
@@ -95,8 +85,6 @@ world_settings '{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds"
   "showDockIcon": true, "showTrayIcon": true, "showRecordButton": false,
   "startMinimized": false, "quitOnWindowClose": false, "theme": "system",
   "liveTranscriptionEnabled": false}'
-main_window() { xdotool search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' 2>/dev/null | head -n 1; }
-main_window_up() { [[ -n "$(main_window)" ]]; }
 log_mark="$(lines_of "$log_file")"
 quilm_start
 wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
@@ -106,8 +94,6 @@ wait_until 60 shortcut_held || abort "the program never took Alt+M (key_holder: 
 xdotool windowminimize --sync "$(main_window)" 2>/dev/null
 pass "Quilm started and holds Alt+M; main window minimized"
 
-active_window() { xdotool getactivewindow 2>/dev/null; }
-is_active() { [[ "$(active_window)" == "$1" ]]; }
 dictation_done() { new_log_has "[Recording] paste outcome" || new_log_has "[Recording] transcribed: "; }
 file_holds() { [[ "$(cat "$1" 2>/dev/null)" == "$2" ]]; }
 # The bytes of FILE, control characters shown.
@@ -137,8 +123,7 @@ dictate_into() {
   wait_until 30 terminal_up || abort "$name did not start: $(tail -c 300 "$work/$name.out")"
   local window
   window="$(terminal_window "$class")"
-  xdotool windowactivate --sync "$window" >/dev/null 2>&1
-  wait_until 5 is_active "$window" || abort "$name's window could not be brought to the front"
+  activate "$window" || abort "$name's window could not be brought to the front"
   pass "$name runs cat on a raw line (window $window)"
 
   write_plan '{"default": {"text": " '"$text"'"}}'
