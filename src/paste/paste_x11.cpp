@@ -183,6 +183,7 @@ public:
                 return {0, kNotSent};
             events.push_back({code, press});
         }
+        wait_for_other_keys_up();
         x_error_ = 0;
         for (const Event& event : events)
             XTestFakeKeyEvent(dpy(), event.code, event.press ? True : False, CurrentTime);
@@ -338,6 +339,31 @@ private:
             }
         }
         XFree(syms);
+    }
+
+    // A key held down that started a passive grab (the system-wide shortcut that ended the
+    // dictation, ours or another client's) keeps the keyboard grabbed until it goes up, and
+    // the server hands the synthesized keys to the grabbing client instead of the focused
+    // window. The paste waits for every key that is not a modifier to be let go, as long as
+    // it waits for the modifiers, and goes ahead after that.
+    void wait_for_other_keys_up() {
+        std::vector<bool> modifier(256, false);
+        if (XModifierKeymap* map = XGetModifierMapping(dpy())) {
+            for (int i = 0; i < 8 * map->max_keypermod; ++i)
+                modifier[map->modifiermap[i]] = true;
+            XFreeModifiermap(map);
+        }
+        auto deadline = now() + kModifierWait;
+        for (;;) {
+            char keys[32] = {};
+            XQueryKeymap(dpy(), keys);
+            bool held = false;
+            for (int code = 8; code < 256 && !held; ++code)
+                held = !modifier[code] && (keys[code / 8] & (1 << (code % 8)));
+            if (!held || now() >= deadline)
+                return;
+            sleep_for(kModifierPoll);
+        }
     }
 
     KeyCode primary_keycode(VirtualKey vk) {

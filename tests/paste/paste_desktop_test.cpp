@@ -210,6 +210,31 @@ TEST_P(PasteDesktop, HeldAltIsWaitedForThenReleasedBeforeV) {
     EXPECT_EQ(wait_for_text(*target, kText), kText);
 }
 
+// The key of a system-wide shortcut, still down when the paste starts, holds the keyboard
+// for the client that grabbed it: keys synthesized before it goes up reach that client,
+// not the window in front.
+TEST_P(PasteDesktop, ShortcutKeyStillDownIsWaitedForSoItsGrabDoesNotTakeThePaste) {
+    auto clipboard = hold_clipboard(kText);
+    auto target = start_target();
+    Display* grabber = XOpenDisplay(session_->display().c_str());
+    ASSERT_NE(grabber, nullptr);
+    XGrabKey(grabber, XKeysymToKeycode(grabber, XK_F9), AnyModifier, DefaultRootWindow(grabber),
+             False, GrabModeAsync, GrabModeAsync);
+    XSync(grabber, False);
+    ASSERT_EQ(test::run_program({"xdotool", "keydown", "F9"}, nullptr, 15s), 0);
+    ASSERT_TRUE(key_down(XK_F9));
+    std::thread release([] {
+        std::this_thread::sleep_for(200ms);
+        test::run_program({"xdotool", "keyup", "F9"}, nullptr, 15s);
+    });
+
+    EXPECT_EQ(simulate_paste(), "null");
+    release.join();
+
+    EXPECT_EQ(wait_for_text(*target, kText), kText);
+    XCloseDisplay(grabber);
+}
+
 TEST_P(PasteDesktop, NothingInFrontStillPastes) {
     EXPECT_EQ(simulate_paste(), "null");
 }
