@@ -153,8 +153,9 @@ joined_text() {
 }
 
 # dictate WAV TRIES: one dictation: Alt+M (tried up to TRIES times until the program
-# answers it), WAV into the microphone, Alt+M. Sets REC_ID, STOP_MS and the marks of the
-# log, the recogniser's calls, the tray and the target's text before it.
+# answers it), WAV into the microphone, Alt+M. Sets REC_ID, STOP_MS, SPAN_MS (from the
+# first press to the end of the last) and the marks of the log, the recogniser's calls,
+# the tray and the target's text before it.
 dictate() {
   local wav="$1"
   log_mark="$(lines_of "$log_file")"
@@ -186,6 +187,8 @@ dictate() {
   now_ms
   STOP_MS="$NOW_MS"
   timeout 10 xdotool key alt+m || abort "xdotool could not press Alt+M within 10 s"
+  now_ms
+  SPAN_MS=$((NOW_MS - phase_start_ms))
 }
 
 # After the dictation: the chunks the recogniser ran on, in CHUNKS.
@@ -234,9 +237,11 @@ check_history_row() {
   check_eq "history: row $REC_ID holds the text" "$expected" "${rows[0]:-}"
   check_eq "history: model" "whisper-tiny-en" "${rows[1]:-}"
   check_eq "history: source" "microphone" "${rows[2]:-}"
-  check "history: audio_duration ${rows[3]:-?} s for $seconds s of speech" \
+  # At least the speech; at most the time from the first press of Alt+M to the end of the
+  # last, which a loaded machine stretches well past the speech.
+  check "history: audio_duration ${rows[3]:-?} s for $seconds s of speech, $SPAN_MS ms of presses" \
     between "${rows[3]:-0}" "$(awk -v s="$seconds" 'BEGIN {print s - 0.5}')" \
-    "$(awk -v s="$seconds" 'BEGIN {print s + 6}')"
+    "$(awk -v ms="$SPAN_MS" 'BEGIN {print ms / 1000 + 0.5}')"
   check_eq "history: rows in all" "$history_rows" "$(history_count)"
 }
 

@@ -99,7 +99,6 @@ mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
 pass "PulseAudio server with a virtual microphone"
 
 # --- the program and its windows -------------------------------------------------------
-confirm_shown() { screen find "push button" "Confirm delete" 3 >/dev/null; }
 # The colour "#rrggbb" of one pixel of the main window, X and Y inside it.
 pixel() {
   import -window "$main_window_id" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |
@@ -199,9 +198,14 @@ search_for quokka
 check "the search shows the dictated row" shows "A quokka dictated into the history."
 check "the search leaves the other rows out" wait_until 10 screen lacks "Commas, in the middle"
 click "push button" "Delete transcription"
-check "the first click turns the control into \"Confirm delete\"" confirm_shown
+# The confirmation lasts 4 s: the second click goes where the first lookup found it, as a
+# user's would, without a second walk through the screen on a loaded machine.
+confirm_at="$(screen find "push button" "Confirm delete" 3)" ||
+  abort "the first click did not turn the control into \"Confirm delete\""
+pass "the first click turns the control into \"Confirm delete\""
 check_eq "quilm.db: nothing deleted by the first click" 9 "$(history_count)"
-click "push button" "Confirm delete"
+read -r x y _ <<<"$confirm_at"
+xdotool mousemove --sync "$x" "$y" click 1
 check "the row leaves the page" wait_until 10 screen lacks "A quokka dictated into the history."
 row_gone() { [[ "$(sqlite3 -readonly "$db_file" "SELECT count(*) FROM transcriptions WHERE id = '$dictated_id'")" == 0 ]]; }
 check "quilm.db: the row is deleted" wait_until 10 row_gone

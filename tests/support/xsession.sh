@@ -205,7 +205,8 @@ _xsession_start_wm() {
   wait "$probe" 2>/dev/null
   _xsession_wait_for 20 _xsession_probe_gone ||
     { _xsession_fail "openbox still listed the closed probe window after 20 s"; return 1; }
-  xprop -root -remove _NET_ACTIVE_WINDOW -remove _QUILM_WM_NUDGE
+  xprop -root -remove _NET_ACTIVE_WINDOW
+  ((_xsession_nudges == 0)) || xprop -root -remove _QUILM_WM_NUDGE
 }
 
 xsession_start() {

@@ -197,12 +197,16 @@ TEST_F(FakeRecogniser, RunsThatPassTheirBoundsAreEndedWithEverythingTheyStarted)
         const char* name;
         json plan;
         std::string error;
+        // The time without an answer after which the run is stopped: short where the
+        // recogniser hangs, long where it must be ended by what it does, however slowly a
+        // loaded machine runs it.
+        std::chrono::milliseconds limit = 60s;
     };
     const std::string failed = "Whisper transcription failed: ";
     const std::string no_answer = failed + "no answer within 1 s; the recogniser was stopped";
     const Case cases[] = {
-        {"hangs", {{"hang", true}}, no_answer},
-        {"hangs with a child holding its output", {{"hang", true}, {"child", true}}, no_answer},
+        {"hangs", {{"hang", true}}, no_answer, 1s},
+        {"hangs with a child holding its output", {{"hang", true}, {"child", true}}, no_answer, 1s},
         {"exits, but its child keeps the output open",
          {{"child", true}, {"text", "done"}},
          failed + "the recogniser exited, but a process it started kept its output open; it "
@@ -221,9 +225,8 @@ TEST_F(FakeRecogniser, RunsThatPassTheirBoundsAreEndedWithEverythingTheyStarted)
         res.plan({{"default", c.plan}});
         fs::path chunk = write_chunk(res.recorder(), "rec-0001.wav");
         const auto started = std::chrono::steady_clock::now();
-        auto r = quilm::whisper::transcribe_and_cleanup(chunk, allowed, paths,
-                                                        {std::chrono::milliseconds(1000), nullptr});
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        auto r = quilm::whisper::transcribe_and_cleanup(chunk, allowed, paths, {c.limit, nullptr});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + 10s);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
         EXPECT_FALSE(fs::exists(chunk));
