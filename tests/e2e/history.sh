@@ -198,9 +198,10 @@ search_for quokka
 check "the search shows the dictated row" shows "A quokka dictated into the history."
 check "the search leaves the other rows out" wait_until 10 screen lacks "Commas, in the middle"
 click "push button" "Delete transcription"
-# The confirmation lasts 4 s: the second click goes where the first lookup found it, as a
-# user's would, without a second walk through the screen on a loaded machine.
-confirm_at="$(screen find "push button" "Confirm delete" 3)" ||
+# The confirmation lasts 4 s from when it shows: the second click goes where the first
+# lookup found it, as a user's would, without a second walk through the screen, which
+# takes seconds on a loaded machine.
+confirm_at="$(screen find "push button" "Confirm delete" 15)" ||
   abort "the first click did not turn the control into \"Confirm delete\""
 pass "the first click turns the control into \"Confirm delete\""
 check_eq "quilm.db: nothing deleted by the first click" 9 "$(history_count)"

@@ -21,6 +21,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 using namespace quilm;
@@ -221,11 +222,16 @@ TEST_P(PasteDesktop, ShortcutKeyStillDownIsWaitedForSoItsGrabDoesNotTakeThePaste
     XGrabKey(grabber, XKeysymToKeycode(grabber, XK_F9), AnyModifier, DefaultRootWindow(grabber),
              False, GrabModeAsync, GrabModeAsync);
     XSync(grabber, False);
-    ASSERT_EQ(test::run_program({"xdotool", "keydown", "F9"}, nullptr, 15s), 0);
+    KeyCode f9 = XKeysymToKeycode(grabber, XK_F9);
+    XTestFakeKeyEvent(grabber, f9, True, CurrentTime);
+    XSync(grabber, False);
     ASSERT_TRUE(key_down(XK_F9));
-    std::thread release([] {
+    // Let go well inside the paste's wait, from this process: starting a program for it
+    // can take longer than the wait on a loaded machine.
+    std::thread release([&] {
         std::this_thread::sleep_for(200ms);
-        test::run_program({"xdotool", "keyup", "F9"}, nullptr, 15s);
+        XTestFakeKeyEvent(grabber, f9, False, CurrentTime);
+        XSync(grabber, False);
     });
 
     EXPECT_EQ(simulate_paste(), "null");
