@@ -197,17 +197,19 @@ echo "== 3. search and delete"
 search_for quokka
 check "the search shows the dictated row" shows "A quokka dictated into the history."
 check "the search leaves the other rows out" wait_until 10 screen lacks "Commas, in the middle"
-click "push button" "Delete transcription"
-# The confirmation lasts 4 s from when it shows: the second click goes where the first
-# lookup found it, as a user's would, without a second walk through the screen, which
-# takes seconds on a loaded machine.
-confirm_at="$(screen find "push button" "Confirm delete" 15)" ||
-  abort "the first click did not turn the control into \"Confirm delete\""
-pass "the first click turns the control into \"Confirm delete\""
-check_eq "quilm.db: nothing deleted by the first click" 9 "$(history_count)"
-read -r x y _ <<<"$confirm_at"
+control_shows() { screen find "push button" "$1" "$2" >/dev/null; }
+delete_at="$(screen find "push button" "Delete transcription" 15)" || abort "no delete control"
+read -r x y _ <<<"$delete_at"
 xdotool mousemove --sync "$x" "$y" click 1
-check "the row leaves the page" wait_until 10 screen lacks "A quokka dictated into the history."
+check "the first click turns the control into \"Confirm delete\"" control_shows "Confirm delete" 15
+check_eq "quilm.db: nothing deleted by the first click" 9 "$(history_count)"
+check "unconfirmed, the control turns back by itself" control_shows "Delete transcription" 20
+check_eq "quilm.db: nothing deleted by the unconfirmed click" 9 "$(history_count)"
+# The confirmation lasts 4 s from when it shows, and a walk through the screen takes
+# seconds on a loaded machine: the confirming click follows the first at once, in the
+# same place, as a user's would.
+xdotool click --repeat 2 --delay 300 1
+check "the row leaves the page" wait_until 30 screen lacks "A quokka dictated into the history."
 row_gone() { [[ "$(sqlite3 -readonly "$db_file" "SELECT count(*) FROM transcriptions WHERE id = '$dictated_id'")" == 0 ]]; }
 check "quilm.db: the row is deleted" wait_until 10 row_gone
 check_eq "quilm.db: the seeded rows remain" 8 "$(history_count)"

@@ -91,7 +91,7 @@ requests="$work/requests.jsonl"
 python3 "$here/update_server.py" "$docs" server.pem server.key "$requests" >server.out 2>&1 &
 server_pid=$!
 trap cleanup EXIT
-wait_until 10 grep -q ready server.out || abort "the update server did not start: $(cat server.out)"
+wait_until 60 grep -q ready server.out || abort "the update server did not start within 60 s: $(cat server.out)"
 pass "update server on https://$host"
 
 # --- the installed program --------------------------------------------------------------
