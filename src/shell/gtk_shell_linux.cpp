@@ -181,6 +181,13 @@ std::string current_theme() {
     return dark ? "dark" : "light";
 }
 
+// The document's own background in the desktop's light or dark look (its body colour
+// before its style sheet and its theme apply), so that an opaque window shows that colour
+// from its first frame instead of GTK's window grey or WebKit's white.
+const char* page_background(std::string_view theme) {
+    return theme == "dark" ? "#111827" : "#ffffff";
+}
+
 class GtkShell;
 
 // The shell's own window commands: theme, moving a window by its drag region, and the
@@ -241,6 +248,8 @@ public:
         windows_.clear();
         if (context_)
             g_object_unref(context_);
+        if (background_)
+            g_object_unref(background_);
     }
 
     Window* find_window(std::string_view label) override {
@@ -273,6 +282,9 @@ public:
         if (auto made = core::ensure_directory(data_dir); !made)
             return std::unexpected(made.error());
         context_ = make_web_context(data_dir.string());
+        theme_ = current_theme();
+        background_ = gtk_css_provider_new();
+        show_background();
         WebView* first = nullptr;
         for (const auto& w : config_.description.windows) {
             if (!w.create)
@@ -293,6 +305,8 @@ public:
                 [this](const PageRef& page) { events_->page_changed(page); });
             if (!first)
                 first = entry.view.get();
+            if (!w.transparent)
+                entry.view->set_background(page_background(theme_));
             gtk_container_add(GTK_CONTAINER(entry.window), entry.view->widget());
             gtk_widget_show(entry.view->widget());
             entry.handle = std::make_unique<GtkWindowHandle>(w.label, entry.window);
@@ -302,7 +316,6 @@ public:
             if (w.visible)
                 gtk_widget_show(GTK_WIDGET(entry.window));
         }
-        theme_ = current_theme();
         GtkSettings* settings = gtk_settings_get_default();
         g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_setting), this);
         theme_handler_ = g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
@@ -363,6 +376,10 @@ private:
                 gtk_widget_set_visual(widget, visual);
             gtk_widget_set_app_paintable(widget, TRUE);
             g_signal_connect(widget, "draw", G_CALLBACK(clear_before_draw), nullptr);
+        } else {
+            gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                           GTK_STYLE_PROVIDER(background_),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         }
         g_object_set_data_full(G_OBJECT(widget), "quilm-label", g_strdup(w.label.c_str()), g_free);
         g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
@@ -433,8 +450,19 @@ private:
         if (theme == self->theme_)
             return;
         self->theme_ = theme;
-        for (const auto& [label, entry] : self->windows_)
+        self->show_background();
+        for (const auto& [label, entry] : self->windows_) {
+            if (!entry.config.transparent)
+                entry.view->set_background(page_background(theme));
             self->events_->emit("quilm://theme-changed", label, theme);
+        }
+    }
+
+    // The opaque windows' own background, in the page's colour of the current theme.
+    void show_background() {
+        std::string css =
+            fmt::format("window {{ background-color: {}; }}", page_background(theme_));
+        gtk_css_provider_load_from_data(background_, css.c_str(), -1, nullptr);
     }
 
     ShellConfig& config_;
@@ -446,6 +474,7 @@ private:
     std::unique_ptr<Bridge> bridge_;
     WindowService window_service_;
     WebKitWebContext* context_ = nullptr;
+    GtkCssProvider* background_ = nullptr;
     std::map<std::string, Entry> windows_;
     std::string theme_;
     gulong theme_handler_ = 0;

@@ -107,6 +107,12 @@ WebView::~WebView() {
     g_object_unref(content_);
 }
 
+void WebView::set_background(const char* colour) {
+    GdkRGBA rgba{};
+    if (gdk_rgba_parse(&rgba, colour))
+        webkit_web_view_set_background_color(view_, &rgba);
+}
+
 void WebView::load(const std::string& url) {
     webkit_web_view_load_uri(view_, url.c_str());
 }

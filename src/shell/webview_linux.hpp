@@ -50,6 +50,10 @@ public:
     const PageRef& page() const { return page_; }
     void set_loaded_handler(Loaded loaded) { loaded_ = std::move(loaded); }
 
+    // What the view shows where its page paints nothing, and before its first paint: a
+    // CSS colour ("#111827").
+    void set_background(const char* colour);
+
     void load(const std::string& url);
     // Hands answers and channel messages ([0, ...] / [1, ...] texts) to the current
     // document in this order.

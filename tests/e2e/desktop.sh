@@ -21,7 +21,8 @@
 #   3. Closing the main window hides it while a tray host runs; a second start brings it
 #      back and ends with exit 0; a click on the tray icon brings it back where it was.
 #   4. With no tray host, closing the main window ends the program with exit 0.
-#   5. With GTK_THEME=Adwaita:dark the main window's page is dark.
+#   5. With GTK_THEME=Adwaita:dark the main window is never light and shows the page's
+#      dark background from its first frame (not GTK's grey, not the light theme).
 #   6. The countdown strip of the last 20 seconds of a recording fits in the window (the
 #      wall clock of the program moved on by libfaketime, the timers untouched).
 #   7. The paste notice (the program runs as an unprivileged user, the target as root, so
@@ -297,6 +298,18 @@ geometry_of "$(main_window)"
 mkdir -p "$shots/dark"
 "$probe" frames $WINDOW_GEOMETRY 6000 50 "$shots/dark" >"$work/dark-frames.txt" ||
   fail "the main window could not be watched"
+light_frames="$(awk '$2 > 25 {n++} END {print n + 0}' "$work/dark-frames.txt")"
+frames="$(wc -l <"$work/dark-frames.txt")"
+check "no light frame among $frames from the first ($(awk '$2 > 25 {printf "%s ms %s %%; ", $1, $2}' "$work/dark-frames.txt" | head -c 200))" \
+  test "$light_frames" -eq 0
+# A corner that the page leaves to its background: the window's own colour before the page
+# paints, then the skeleton's and the dark theme's, all the same.
+read -r _ _ dark_w dark_h <<<"$WINDOW_GEOMETRY"
+other_colours="$(for frame in "$shots/dark"/frame-*.png; do
+  colour="$("$probe" colour "$frame" $((dark_w - 6)) $((dark_h - 6)))"
+  [[ "$colour" == "#111827" ]] || echo "${frame##*/} $colour"
+done | head -n 5 | tr '\n' ' ')"
+check_eq "every frame shows the page's dark background from the first" "" "$other_colours"
 last_frame="$(ls "$shots/dark" | tail -n 1)"
 check "the page ends dark ($("$probe" light "$shots/dark/$last_frame") % light)" \
   awk -v v="$("$probe" light "$shots/dark/$last_frame")" 'BEGIN {exit !(v < 25)}'

@@ -10,6 +10,7 @@
 //                                             its channels differs by more than 16
 //   screen_probe light FILE.png [X Y W H]     the share of light pixels (luminance above
 //                                             160 of 255), in percent
+//   screen_probe colour FILE.png X Y          the colour of that pixel, as "#rrggbb"
 //   screen_probe close WINDOW                 asks the window manager to close the window,
 //                                             as its title bar's close button does
 //
@@ -35,7 +36,7 @@ struct Rect {
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: screen_probe grab|frames|diff|light|close ...\n");
+    std::fprintf(stderr, "usage: screen_probe grab|frames|diff|light|colour|close ...\n");
     return 2;
 }
 
@@ -187,6 +188,22 @@ int command_light(int argc, char** argv) {
     return 0;
 }
 
+int command_colour(char** argv) {
+    GdkPixbuf* pixbuf = load(argv[0]);
+    if (!pixbuf)
+        return 1;
+    const Rect r{std::atoi(argv[1]), std::atoi(argv[2]), 1, 1};
+    const bool ok = inside(pixbuf, r);
+    if (ok) {
+        const guchar* p = pixel(pixbuf, r.x, r.y);
+        std::printf("#%02x%02x%02x\n", p[0], p[1], p[2]);
+    } else {
+        std::fprintf(stderr, "screen_probe: the pixel lies outside the image\n");
+    }
+    g_object_unref(pixbuf);
+    return ok ? 0 : 1;
+}
+
 int command_close(Display* display, char** argv) {
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -213,6 +230,8 @@ int main(int argc, char** argv) {
         return argc >= 2 ? command_diff(argc, argv) : usage();
     if (command == "light")
         return argc >= 1 ? command_light(argc, argv) : usage();
+    if (command == "colour")
+        return argc >= 3 ? command_colour(argv) : usage();
 
     Display* display = XOpenDisplay(nullptr);
     if (!display) {

@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
 import { onWindowThemeChanged, windowTheme, type UnlistenFn } from "../services/platform";
 import {
   applyTheme,
@@ -50,6 +50,11 @@ export function ThemeProvider({
 }) {
   const [mode, setModeState] = useState<ThemeMode>(() => storedMode(storageKey, defaultMode));
   const [resolvedTheme, setResolvedTheme] = useState<ThemeDefinition>(() => themeForMode(mode, mediaDark()));
+
+  // The theme resolved at mount is on the document before the first paint of what rendered,
+  // so a page in the system mode on a dark desktop never shows the style sheet's light
+  // defaults while the window's answer is on its way.
+  useLayoutEffect(() => applyTheme(resolvedTheme), []);
 
   useEffect(() => {
     let active = true;

@@ -127,6 +127,43 @@ describe("document, policy and routes", () => {
     const background = await main.evaluate(() => getComputedStyle(document.body).backgroundColor);
     expect(background).toBe("rgb(255, 255, 255)");
   });
+
+  it("on a dark desktop shows the dark theme from the layout's first paint, before the window answers", async () => {
+    const main = await open("/settings/about");
+    await main.getByRole("heading", { name: "About" }).waitFor();
+    await setAnswer(main, "plugin:window|theme", { hang: true });
+    await main.emulateMedia({ colorScheme: "dark" });
+    // The theme on the document when the application first replaces the skeleton, before
+    // anything paints it.
+    await main.addInitScript(() => {
+      const seen = new MutationObserver(() => {
+        const root = document.getElementById("root");
+        if (!root?.firstChild || root.querySelector(".sk-app")) return;
+        seen.disconnect();
+        const w = window as unknown as Record<string, unknown>;
+        w.__themeAtLayout = document.documentElement.dataset.theme ?? "none";
+        w.__backgroundAtLayout = getComputedStyle(document.body).backgroundColor;
+      });
+      seen.observe(document, { childList: true, subtree: true });
+    });
+    await main.reload();
+    await main.getByRole("heading", { name: "About" }).waitFor();
+    const look = await main.evaluate(() => {
+      const w = window as unknown as Record<string, unknown>;
+      return {
+        atLayout: w.__themeAtLayout,
+        backgroundAtLayout: w.__backgroundAtLayout,
+        now: document.documentElement.dataset.theme,
+        background: getComputedStyle(document.body).backgroundColor,
+      };
+    });
+    expect(look).toEqual({
+      atLayout: "dark",
+      backgroundAtLayout: "rgb(17, 24, 39)",
+      now: "dark",
+      background: "rgb(17, 24, 39)",
+    });
+  });
 });
 
 describe("dictation and paste notices across the two windows", () => {
