@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The dictation sounds as a user hears them: ten dictations by Alt+M with the built
+# program, each spoken into the microphone and pasted into another application, while the
+# sound server's monitor of the speakers is recorded; every start, stop and paste sound
+# must be heard, each whole (its peak and its length as in its file, sound_check.py).
+#
+# The desktop: Xvfb and openbox, an isolated PulseAudio server with two sinks: the
+# speakers, the program's default output, whose monitor is recorded, and the virtual
+# microphone, whose monitor is the program's default input; the recogniser stand-in
+# (tests/whisper/fake_whisper_cli) answers each chunk once the test opens its gate, after
+# the stop sound, so the paste sound never sounds over it; the paste target
+# (tests/paste/paste_target) takes the text. The pause between dictations is a user's,
+# long enough for the sound server to cork an idle stream.
+#
+# Usage:
+#   tests/e2e/sounds.sh [BUILD_DIR]      programs from a build folder (default build/release)
+#   tests/e2e/sounds.sh --quilm FILE --recogniser FILE --target FILE --sounds DIR
+#                       [--fixtures DIR]
+# QUILM_E2E_KEEP=1 keeps the temporary folder. The exit status is 0 only when every check
+# held.
+set -uo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+quilm="" recogniser="" target_app="" sounds="" fixtures="$root/../shared/fixtures" build_dir=""
+while (($#)); do
+  case "$1" in
+    --quilm) quilm="$2"; shift 2 ;;
+    --recogniser) recogniser="$2"; shift 2 ;;
+    --target) target_app="$2"; shift 2 ;;
+    --sounds) sounds="$2"; shift 2 ;;
+    --fixtures) fixtures="$2"; shift 2 ;;
+    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "sounds.sh: unknown option $1" >&2; exit 2 ;;
+    *) build_dir="$1"; shift ;;
+  esac
+done
+build_dir="${build_dir:-$root/build/release}"
+: "${quilm:=$build_dir/quilm}"
+: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
+: "${target_app:=$(find "$build_dir/tests" -name paste_target -type f 2>/dev/null | head -n 1)}"
+: "${sounds:=$root/frontend/public/sounds}"
+for program in "$quilm" "$recogniser" "$target_app"; do
+  [[ -x "$program" ]] || { echo "sounds.sh: not built: $program" >&2; exit 2; }
+done
+for file in start stop paste; do
+  [[ -f "$sounds/$file.wav" ]] || { echo "sounds.sh: no $sounds/$file.wav" >&2; exit 2; }
+done
+for fixture in jfk.wav for-tests-ggml-tiny.en.bin; do
+  [[ -f "$fixtures/$fixture" ]] || { echo "sounds.sh: missing $fixtures/$fixture" >&2; exit 2; }
+done
+for tool in Xvfb openbox xdotool parecord pactl paplay sox pulseaudio python3; do
+  command -v "$tool" >/dev/null || { echo "sounds.sh: $tool is not installed" >&2; exit 2; }
+done
+
+source "$root/tests/support/xsession.sh"
+source "$root/tests/support/pulse.sh"
+source "$root/tests/support/quilm_world.sh"
+
+dictations=10
+rate=44100
+work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-sounds.XXXXXX")"
+world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+speech="$work/speech.wav"
+sox "$fixtures/jfk.wav" "$speech" trim 0 3
+gate_file="$work/gate"
+
+recorder_pid=""
+cleanup() {
+  local status=$?
+  [[ -n "$recorder_pid" ]] && kill "$recorder_pid" 2>/dev/null
+  world_end "$status"
+}
+show_diagnostics() { world_tails; }
+
+echo "== desktop"
+xsession_start --wm || { rm -rf "$work"; exit 1; }
+trap cleanup EXIT
+mapfile -t pulse_vars < <(pulse_start "$work/pulse" "$rate" 1 s16le $$)
+((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+pulse_client "$work/pulse" pactl load-module module-null-sink sink_name=speakers \
+  rate="$rate" channels=1 format=s16le >/dev/null &&
+  pulse_client "$work/pulse" pactl set-default-sink speakers ||
+  abort "the speakers could not be added to the PulseAudio server"
+pass "Xvfb $DISPLAY, openbox and PulseAudio at $rate Hz with speakers and a microphone"
+
+target_start "$target_app" || abort "the target application did not start"
+pass "target application with a focused entry (window $target_window)"
+
+write_plan '{"default": {"text": " Heard.", "gate": "'"$gate_file"'"}}'
+log_mark=0
+quilm_start
+wait_until 60 log_has "[startup] Quilm" || abort "the program did not start"
+wait_until 30 main_window_up || abort "the main window never appeared"
+pass "started"
+
+pulse_client "$work/pulse" parecord --device=speakers.monitor --raw --format=s16le \
+  --rate="$rate" --channels=1 --latency-msec=2 >"$work/capture.raw" &
+recorder_pid=$!
+xsession_track "$recorder_pid"
+
+echo "== $dictations dictations"
+expected=()
+for ((i = 1; i <= dictations; i++)); do
+  rm -f "$gate_file"
+  activate "$target_window" || abort "dictation $i: the target window could not be brought to the front"
+  log_mark="$(lines_of "$log_file")"
+  # The record-button page registers the shortcut some time after the main window shows.
+  tries=10
+  until timeout 10 xdotool key alt+m && wait_until 3 new_log_has "[Recording] started"; do
+    ((--tries > 0)) || abort "dictation $i: Alt+M started no recording"
+  done
+  pulse_play "$work/pulse" "$speech" || abort "dictation $i: paplay could not play $speech"
+  timeout 10 xdotool key alt+m || abort "dictation $i: xdotool could not press Alt+M"
+  wait_until 15 new_log_has "[Recording] stop requested" ||
+    abort "dictation $i: the second Alt+M stopped nothing"
+  # The stop sound is over before the text arrives.
+  sleep 1
+  touch "$gate_file"
+  wait_until 30 new_log_has "[Recording] paste outcome: pasted" ||
+    abort "dictation $i: no \"[Recording] paste outcome: pasted\" line"
+  expected+=(start stop paste)
+  sleep 3
+done
+pass "$dictations dictations pasted"
+kill "$recorder_pid" 2>/dev/null
+wait "$recorder_pid" 2>/dev/null
+recorder_pid=""
+
+echo "== the sounds heard on the speakers' monitor"
+expected_list="$(IFS=,; echo "${expected[*]}")"
+check "every start, stop and paste sound heard whole" \
+  python3 "$here/sound_check.py" "$work/capture.raw" "$rate" "$expected_list" \
+  start="$sounds/start.wav" stop="$sounds/stop.wav" paste="$sounds/paste.wav"
+
+((failures == 0)) || { show_diagnostics; exit 1; }
+echo "all checks passed"
