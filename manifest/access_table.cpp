@@ -62,6 +62,7 @@ const std::vector<ServiceCommands>& granted_commands() {
         {"process", {"exit", "restart"}},
         {"resources", {"close"}},
         {"shell", {"open"}},
+        {"sound", {"play"}},
         {"store",
          {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load",
           "reload", "reset", "save", "set", "values"}},

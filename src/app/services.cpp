@@ -1,6 +1,8 @@
 #include "app/services.hpp"
 
 #include "app/run.hpp"
+#include "app/sound_service.hpp"
+#include "audio/capture.hpp"
 #include "shell/desktop_services.hpp"
 #include "shell/log_service.hpp"
 #include "updater/updater.hpp"
@@ -9,7 +11,8 @@ namespace quilm::app {
 
 std::vector<std::string> platform_service_order() {
     return {"log",     "shell", "fs",   "dialog", "notification",    "clipboard-manager",
-            "process", "os",    "http", "store",  "global-shortcut", "updater"};
+            "process", "os",    "http", "store",  "global-shortcut", "updater",
+            "sound"};
 }
 
 shell::ServiceList make_platform_services(const core::AppPaths& paths,
@@ -25,6 +28,11 @@ shell::ServiceList make_platform_services(const core::AppPaths& paths,
     services.push_back(shell::make_global_shortcut_service());
     services.push_back(updater::make_updater_service(
         updater::updater_config(description.plugins, description.version, paths.resource_dir)));
+    if (description.assets)
+        services.push_back(
+            make_sound_service(*description.assets, [](const audio::PcmSound& sound) {
+                return audio::open_pulse_sound_stream(sound, audio::kSoundServerAnswerLimit);
+            }));
     return services;
 }
 

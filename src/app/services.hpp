@@ -1,7 +1,7 @@
 // The platform services offered to the front end, in their order of registration:
 // logging, shell open, file system, dialogs, notifications, clipboard, process
 // control, operating-system information, HTTP, key-value store, system-wide
-// shortcuts, updater.
+// shortcuts, updater, the dictation sounds.
 #pragma once
 
 #include "core/paths.hpp"

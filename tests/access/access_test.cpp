@@ -29,7 +29,9 @@ FsScopeFolders no_folders() {
 
 TEST(AccessTable, HoldsTheGrantOfBothWindows) {
     const auto& table = access_table();
-    EXPECT_EQ(table.allowed_commands.size(), 159u);
+    // The description's 159 grants and the shell's own sound player.
+    EXPECT_EQ(table.allowed_commands.size(), 160u);
+    EXPECT_TRUE(table.allowed_commands.contains("plugin:sound|play"));
     EXPECT_TRUE(table.denied_commands.empty());
     std::set<std::string> services;
     for (const auto& [key, grants] : table.allowed_commands) {
@@ -44,7 +46,7 @@ TEST(AccessTable, HoldsTheGrantOfBothWindows) {
         EXPECT_TRUE(g.webview_patterns.empty());
         EXPECT_EQ(g.scope_id.has_value(), key == "plugin:shell|open") << key;
     }
-    EXPECT_EQ(services.size(), 21u);
+    EXPECT_EQ(services.size(), 22u);
     EXPECT_FALSE(table.allowed_commands.contains("plugin:global-shortcut|unregister"));
     ASSERT_EQ(table.command_scopes.size(), 1u);
     EXPECT_EQ(table.command_scopes.at(1).allow.size(), 6u);
@@ -54,7 +56,7 @@ TEST(AccessTable, HoldsTheGrantOfBothWindows) {
     EXPECT_EQ(table.global_scopes.at("fs").deny, deny);
     // The description carries the same table.
     auto description = quilm::manifest::build_app_context(quilm::manifest::EmbeddedAssets{});
-    EXPECT_EQ(description.access.allowed_commands.size(), 159u);
+    EXPECT_EQ(description.access.allowed_commands.size(), 160u);
 }
 
 TEST(AccessCheck, GrantsAndRefusesByCommandAndWindow) {

@@ -1,28 +1,14 @@
-// The three dictation sounds, played by the web view while the user's sounds setting is on.
+// The three dictation sounds, played while the user's sounds setting is on. The shell
+// plays them on the sound server ("plugin:sound|play"): an audio element of the web view
+// opens its own sound-server stream for every play and drops the samples that are due
+// before that stream runs, so the short sounds came out cut at their start or not at all.
 import { invoke } from "../services/platform";
 
 export type SoundName = "start" | "stop" | "paste";
 
 export const SOUND_WAIT_MS = 1000;
 
-const SOUND_PATHS: Record<SoundName, string> = {
-  start: "/sounds/start.wav",
-  stop: "/sounds/stop.wav",
-  paste: "/sounds/paste.wav",
-};
-
-const elements = new Map<SoundName, HTMLAudioElement>();
 let soundsAllowed = true;
-
-function element(name: SoundName): HTMLAudioElement {
-  let audio = elements.get(name);
-  if (!audio) {
-    audio = new Audio(SOUND_PATHS[name]);
-    audio.preload = "auto";
-    elements.set(name, audio);
-  }
-  return audio;
-}
 
 /** Reads allowSounds in the background; the value takes effect from the next play. */
 export function refreshSoundSetting(): void {
@@ -34,43 +20,30 @@ export function refreshSoundSetting(): void {
   );
 }
 
+/** Reads the setting ahead of the first dictation. */
 export function prepareSounds(): void {
-  for (const name of Object.keys(SOUND_PATHS) as SoundName[]) element(name);
   refreshSoundSetting();
 }
 
-/** Resolves when the sound ended, after SOUND_WAIT_MS, at once when sounds are off, or after a failure. */
+/**
+ * Resolves when the sound ended, after SOUND_WAIT_MS, at once when sounds are off, or after
+ * a failure. A sound still playing starts over from its beginning (the shell does that).
+ */
 export async function playSound(name: SoundName): Promise<void> {
   const allowed = soundsAllowed;
   refreshSoundSetting();
   if (!allowed) return;
   let timer: ReturnType<typeof setTimeout> | undefined;
-  let audio: HTMLAudioElement | undefined;
-  let onEnded = () => {};
   try {
-    audio = element(name);
-    audio.currentTime = 0;
-    const playing = audio;
-    const finished = new Promise<void>((resolve) => {
-      onEnded = resolve;
+    // The cap counts from the call, so a sound server that never answers cannot hold the
+    // dictation.
+    const capped = new Promise<void>((resolve) => {
       timer = setTimeout(resolve, SOUND_WAIT_MS);
-      playing.addEventListener("ended", onEnded, { once: true });
     });
-    // The cap counts from the call, so a play() that never settles cannot hold the
-    // dictation either.
-    let failure: unknown;
-    const started = audio.play().then(
-      () => finished,
-      (e: unknown) => {
-        failure = e;
-      },
-    );
-    await Promise.race([started, finished]);
-    if (failure !== undefined) throw failure;
+    await Promise.race([invoke<null>("plugin:sound|play", { name }), capped]);
   } catch (e) {
     console.warn(`[Sounds] Failed to play ${name}:`, e);
   } finally {
     clearTimeout(timer);
-    audio?.removeEventListener("ended", onEnded);
   }
 }

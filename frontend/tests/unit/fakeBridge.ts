@@ -1,5 +1,7 @@
 // A stand-in for the native shell's page bridge that records every call in order and
 // answers commands with handlers a test sets per command name.
+import { FakeSoundServer } from "./setup";
+
 type Handler = (args: Record<string, unknown>) => unknown;
 
 export interface Call {
@@ -48,6 +50,8 @@ export class FakeBridge {
       case "plugin:event|unlisten":
         this.listeners = this.listeners.filter((l) => l.eventId !== args.eventId);
         return Promise.resolve(null);
+      case "plugin:sound|play":
+        return FakeSoundServer.play(String(args.name));
       case "plugin:event|emit":
         this.fire(String(args.event), args.payload);
         return Promise.resolve(null);

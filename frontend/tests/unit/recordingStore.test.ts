@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { RecorderSlot } from "../../src/recording/recorder";
 import { createRecordingStore } from "../../src/recording/recordingStore";
 import { deferred, installBridge, type FakeBridge } from "./fakeBridge";
-import { FakeAudio } from "./setup";
+import { FakeSoundServer } from "./setup";
 
 const T0 = new Date("2025-01-05T12:00:00Z").getTime();
 
@@ -24,7 +24,8 @@ function setup(configure?: (bridge: FakeBridge) => void) {
 /** The calls of a dictation, with tray states and event names spelled out. */
 function road(bridge: FakeBridge): string[] {
   return bridge.calls
-    .filter((c) => c.cmd !== "plugin:log|log" && c.cmd !== "get_settings")
+    // The sounds are checked on their own, in FakeSoundServer.played.
+    .filter((c) => c.cmd !== "plugin:log|log" && c.cmd !== "get_settings" && c.cmd !== "plugin:sound|play")
     .map((c) => {
       if (c.cmd === "update_tray_icon") return `tray:${c.args.recordingState}`;
       if (c.cmd === "plugin:event|emit") return `emit:${c.args.event}`;
@@ -95,7 +96,7 @@ describe("recording store: one dictation", () => {
       "[Recording] paste outcome: pasted",
       "[Recording] transcribed: audio=2.0s took=0.00s chars=11",
     ]);
-    expect(FakeAudio.played).toEqual(["start", "stop", "paste"]);
+    expect(FakeSoundServer.played).toEqual(["start", "stop", "paste"]);
     expect(store.getState()).toMatchObject({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
   });
 
@@ -118,7 +119,7 @@ describe("recording store: one dictation", () => {
     expect(road(bridge)).not.toContain("add_transcription");
     expect(road(bridge).filter((c) => c.startsWith("emit:"))).toEqual([]);
     expect(messages(bridge)).toContain("[Recording] no speech detected");
-    expect(FakeAudio.played).toEqual(["start", "stop"]);
+    expect(FakeSoundServer.played).toEqual(["start", "stop"]);
     expect(store.getState().recordingState).toBe("idle");
   });
 
@@ -157,7 +158,7 @@ describe("recording store: one dictation", () => {
     await stopDictation(store);
     expect(messages(bridge)).toContain("[Recording] paste outcome: copied-only reason=paste-blocked");
     expect(road(bridge)).toContain("add_transcription");
-    expect(FakeAudio.played).toEqual(["start", "stop"]);
+    expect(FakeSoundServer.played).toEqual(["start", "stop"]);
   });
 });
 
@@ -173,7 +174,7 @@ describe("recording store: time limits", () => {
     await stop;
     expect(store.getState().recordingState).toBe("idle");
     expect(messages(bridge)).toContain("[Recording] recording/transcription failed: Error: Stop recording timed out");
-    expect(FakeAudio.played).toEqual(["start", "stop"]);
+    expect(FakeSoundServer.played).toEqual(["start", "stop"]);
     const id = bridge.argsOf("start_recording")[0].id;
     late.resolve(id as string);
     await advance(0);
@@ -224,7 +225,7 @@ describe("recording store: refusals and ignored requests", () => {
     const { bridge, store } = setup((b) => b.on("check_microphone_permission", () => ({ status: "denied" })));
     await startDictation(store);
     expect(road(bridge)).toEqual(["check_microphone_permission"]);
-    expect(FakeAudio.played).toEqual(["start"]);
+    expect(FakeSoundServer.played).toEqual(["start"]);
     expect(store.getState().recordingState).toBe("idle");
   });
 
@@ -274,7 +275,7 @@ describe("recording store: refusals and ignored requests", () => {
     await startDictation(store);
     await store.getState().cancelRecording();
     expect(bridge.argsOf("cancel_recording")).toHaveLength(1);
-    expect(FakeAudio.played).toEqual(["start"]);
+    expect(FakeSoundServer.played).toEqual(["start"]);
     expect(messages(bridge)).toEqual(["[Recording] started"]);
     expect(store.getState().recordingState).toBe("idle");
     await advance(3600_000);

@@ -1,5 +1,5 @@
-// The node environment has no page: give the modules a window, local storage, audio
-// elements and a media-capture stub that tests can inspect.
+// The node environment has no page: give the modules a window, local storage, the shell's
+// sound player and a media-capture stub that tests can inspect.
 import { afterEach, beforeEach, vi } from "vitest";
 
 const g = globalThis as Record<string, unknown>;
@@ -21,51 +21,26 @@ class MemoryStorage {
   }
 }
 
-/** Audio elements that "play" for the length of the real sound, on the (fake) clock. */
-export class FakeAudio {
+/** The shell's sound player ("plugin:sound|play"): records each sound and answers once it
+ * ended, after the real sound's length on the (fake) clock. */
+export class FakeSoundServer {
   static played: string[] = [];
-  static lengthsMs: Record<string, number> = {
-    "/sounds/start.wav": 360,
-    "/sounds/stop.wav": 165,
-    "/sounds/paste.wav": 730,
-  };
+  static lengthsMs: Record<string, number> = { start: 360, stop: 165, paste: 730 };
   static refuse = false;
   static neverEnds = false;
-  static neverStarts = false;
-  static created = 0;
-  preload = "";
-  currentTime = 0;
-  private listeners = new Set<() => void>();
-  constructor(public src: string) {
-    FakeAudio.created++;
-  }
-  addEventListener(type: string, fn: () => void) {
-    if (type === "ended") this.listeners.add(fn);
-  }
-  removeEventListener(type: string, fn: () => void) {
-    if (type === "ended") this.listeners.delete(fn);
-  }
-  play(): Promise<void> {
-    if (FakeAudio.refuse) return Promise.reject(new Error("NotAllowedError"));
-    if (FakeAudio.neverStarts) return new Promise<void>(() => {});
-    FakeAudio.played.push(this.src.replace("/sounds/", "").replace(".wav", ""));
-    if (!FakeAudio.neverEnds) {
-      setTimeout(() => {
-        for (const fn of [...this.listeners]) fn();
-      }, FakeAudio.lengthsMs[this.src] ?? 100);
-    }
-    return Promise.resolve();
+  static play(name: string): Promise<null> {
+    if (FakeSoundServer.refuse) return Promise.reject("No sound server available");
+    FakeSoundServer.played.push(name);
+    if (FakeSoundServer.neverEnds) return new Promise<null>(() => {});
+    return new Promise((resolve) => setTimeout(() => resolve(null), FakeSoundServer.lengthsMs[name] ?? 100));
   }
 }
 
 beforeEach(() => {
   g.localStorage = new MemoryStorage();
-  g.Audio = FakeAudio;
-  FakeAudio.played = [];
-  FakeAudio.refuse = false;
-  FakeAudio.neverEnds = false;
-  FakeAudio.neverStarts = false;
-  FakeAudio.created = 0;
+  FakeSoundServer.played = [];
+  FakeSoundServer.refuse = false;
+  FakeSoundServer.neverEnds = false;
   vi.spyOn(console, "log").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
   vi.spyOn(console, "error").mockImplementation(() => {});

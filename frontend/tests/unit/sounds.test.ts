@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installBridge } from "./fakeBridge";
-import { FakeAudio } from "./setup";
+import { FakeSoundServer } from "./setup";
 
 // Each test imports the modules afresh, with none of the state an earlier test left in them.
 beforeEach(() => {
@@ -26,25 +26,35 @@ describe("sounds", () => {
     const first = playSound("stop");
     await vi.advanceTimersByTimeAsync(200);
     await first;
-    expect(FakeAudio.played).toEqual(["stop"]);
+    expect(FakeSoundServer.played).toEqual(["stop"]);
     await playSound("stop");
-    expect(FakeAudio.played).toEqual(["stop"]);
+    expect(FakeSoundServer.played).toEqual(["stop"]);
     allowed = true;
     await playSound("paste");
-    expect(FakeAudio.played).toEqual(["stop"]);
+    expect(FakeSoundServer.played).toEqual(["stop"]);
     const fourth = playSound("paste");
     await vi.advanceTimersByTimeAsync(800);
     await fourth;
-    expect(FakeAudio.played).toEqual(["stop", "paste"]);
+    expect(FakeSoundServer.played).toEqual(["stop", "paste"]);
   });
 
   it("is silent from the first play when the preparation's read came back first", async () => {
-    const { playSound, prepareSounds } = await setup(() => false);
+    const { bridge, playSound, prepareSounds } = await setup(() => false);
     prepareSounds();
-    expect(FakeAudio.created).toBe(3);
     await vi.advanceTimersByTimeAsync(0);
     await playSound("start");
-    expect(FakeAudio.played).toEqual([]);
+    expect(FakeSoundServer.played).toEqual([]);
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["get_settings", "get_settings"]);
+  });
+
+  it("asks the shell to play the sound by its name", async () => {
+    const { bridge, playSound } = await setup(() => true);
+    const played = playSound("paste");
+    await vi.advanceTimersByTimeAsync(730);
+    await played;
+    expect(bridge.calls.filter((c) => c.cmd === "plugin:sound|play")).toEqual([
+      { cmd: "plugin:sound|play", args: { name: "paste" } },
+    ]);
   });
 
   it("resolves when the sound ends, and after 1000 ms when it never ends", async () => {
@@ -56,33 +66,27 @@ describe("sounds", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(done).toBe(true);
 
-    FakeAudio.neverEnds = true;
+    // A sound server that never answers must not hold the dictation past the cap.
+    FakeSoundServer.neverEnds = true;
     done = false;
     void playSound("paste").then(() => (done = true));
     await vi.advanceTimersByTimeAsync(999);
     expect(done).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect(done).toBe(true);
-
-    // A play() that never settles must not hold the dictation past the cap either.
-    FakeAudio.neverStarts = true;
-    done = false;
-    void playSound("start").then(() => (done = true));
-    await vi.advanceTimersByTimeAsync(1000);
-    expect(done).toBe(true);
   });
 
-  it("resolves with a warning when playback is refused or the settings cannot be read", async () => {
+  it("resolves with a warning when the sound server refuses or the settings cannot be read", async () => {
     const { playSound } = await setup(() => Promise.reject("settings.json unreadable"));
-    FakeAudio.refuse = true;
+    FakeSoundServer.refuse = true;
     await playSound("stop");
     await vi.advanceTimersByTimeAsync(0);
-    expect(console.warn).toHaveBeenCalledWith("[Sounds] Failed to play stop:", expect.any(Error));
+    expect(console.warn).toHaveBeenCalledWith("[Sounds] Failed to play stop:", "No sound server available");
     expect(console.warn).toHaveBeenCalledWith("[Sounds] Failed to read settings:", "settings.json unreadable");
-    FakeAudio.refuse = false;
+    FakeSoundServer.refuse = false;
     const next = playSound("stop");
     await vi.advanceTimersByTimeAsync(200);
     await next;
-    expect(FakeAudio.played).toEqual(["stop"]);
+    expect(FakeSoundServer.played).toEqual(["stop"]);
   });
 });

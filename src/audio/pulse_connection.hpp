@@ -1,0 +1,142 @@
+// One connection to the PulseAudio server named by the environment, on a threaded main
+// loop of its own, whose every wait for the server has a deadline: a server that is alive
+// but does not answer (stopped, for one) fails the wait instead of holding it. Shared by
+// the microphone's capture and the sounds' playback.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <expected>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "audio/capture.hpp"
+
+namespace quilm::audio {
+
+// Holds the loop lock for a scope; the loop's own callbacks run with it held.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
+        pa_threaded_mainloop_lock(loop_);
+    }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+// One connection to the server: the main loop thread and the context on it.
+class Connection {
+public:
+    explicit Connection(std::chrono::milliseconds answer_limit) : answer_limit_(answer_limit) {}
+
+    ~Connection() {
+        if (!loop_)
+            return;
+        pa_threaded_mainloop_stop(loop_);
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    // Connects to the server named by the environment (no autospawn); nullptr when there
+    // is none, the error text when it does not answer in time.
+    static std::expected<std::shared_ptr<Connection>, std::string>
+    open(std::chrono::milliseconds answer_limit) {
+        auto connection = std::make_shared<Connection>(answer_limit);
+        connection->loop_ = pa_threaded_mainloop_new();
+        if (!connection->loop_)
+            return nullptr;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection->loop_);
+        connection->context_ = pa_context_new(api, "Quilm");
+        if (!connection->context_)
+            return nullptr;
+        pa_context_set_state_callback(connection->context_, &Connection::on_state,
+                                      connection->loop_);
+        if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return nullptr;
+        if (pa_threaded_mainloop_start(connection->loop_) < 0)
+            return nullptr;
+        LoopLock lock(connection->loop_);
+        pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+        const bool answered = connection->wait_for_answer([&] {
+            state = pa_context_get_state(connection->context_);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        });
+        if (!answered)
+            return std::unexpected(connection->no_answer_text("connecting"));
+        if (state != PA_CONTEXT_READY)
+            return nullptr;
+        return connection;
+    }
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+
+    // Waits, with the loop lock held, until `done` holds (the loop's callbacks signal
+    // each change); false when the server has not answered within the limit.
+    template <class Done> bool wait_for_answer(Done done) const {
+        const pa_usec_t deadline =
+            pa_rtclock_now() +
+            static_cast<pa_usec_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(answer_limit_).count());
+        pa_time_event* timer = pa_context_rttime_new(
+            context_, deadline,
+            [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* loop) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+            },
+            loop_);
+        if (!timer)
+            return done();
+        bool answered = false;
+        while (!(answered = done()) && pa_rtclock_now() < deadline)
+            pa_threaded_mainloop_wait(loop_);
+        pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+        return answered;
+    }
+
+    // Waits, with the loop lock held, until the operation is done or the context fails;
+    // false when the server has not answered in time, and the operation is then
+    // cancelled, so its callback never runs.
+    bool wait(pa_operation* op) const {
+        if (!op)
+            return true;
+        const bool answered = wait_for_answer([&] {
+            return pa_operation_get_state(op) != PA_OPERATION_RUNNING ||
+                   !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+        });
+        if (!answered)
+            pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return answered;
+    }
+
+    std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+
+    // "A backend-specific error has occurred: the sound server did not answer within
+    // 5000 ms (connecting)".
+    std::string no_answer_text(std::string_view waiting_for) const {
+        return backend_error_text(fmt::format("the sound server did not answer within {} ms ({})",
+                                              answer_limit_.count(), waiting_for));
+    }
+
+private:
+    static void on_state(pa_context*, void* loop) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }
+
+    std::chrono::milliseconds answer_limit_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
+} // namespace quilm::audio

@@ -1,0 +1,149 @@
+#include "audio/sound_player.hpp"
+
+#include <fmt/format.h>
+
+namespace quilm::audio {
+
+namespace {
+
+std::uint32_t u32(std::string_view b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+std::uint16_t u16(std::string_view b, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                      static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+} // namespace
+
+std::expected<PcmSound, std::string> parse_wav(std::string_view b) {
+    if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE")
+        return std::unexpected("not a RIFF/WAVE file");
+    PcmSound sound;
+    bool have_format = false;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::string_view id = b.substr(at, 4);
+        const std::size_t size = u32(b, at + 4);
+        const std::size_t body = at + 8;
+        if (size > b.size() - body)
+            return std::unexpected(fmt::format("the \"{}\" chunk runs past the end", id));
+        if (id == "fmt ") {
+            if (size < 16)
+                return std::unexpected("the \"fmt \" chunk is too short");
+            if (const auto tag = u16(b, body); tag != 1)
+                return std::unexpected(fmt::format("format tag {} is not PCM", tag));
+            sound.channels = u16(b, body + 2);
+            sound.rate = u32(b, body + 4);
+            sound.bits = u16(b, body + 14);
+            if (sound.channels < 1 || sound.channels > 2 || sound.rate == 0 ||
+                (sound.bits != 16 && sound.bits != 24))
+                return std::unexpected(fmt::format("{} channels of {} bits at {} Hz",
+                                                   sound.channels, sound.bits, sound.rate));
+            have_format = true;
+        } else if (id == "data") {
+            if (!have_format)
+                return std::unexpected("the \"data\" chunk comes before \"fmt \"");
+            sound.frames = std::string(b.substr(body, size - size % sound.frame_bytes()));
+            return sound;
+        }
+        at = body + size + size % 2;
+    }
+    return std::unexpected("no \"data\" chunk");
+}
+
+SoundPlayer::SoundPlayer(OpenSoundStream open) : open_(std::move(open)) {}
+
+SoundPlayer::~SoundPlayer() {
+    for (auto& [name, voice] : voices_) {
+        {
+            std::lock_guard lock(voice->mutex);
+            voice->stopping = true;
+            voice->interrupted = true;
+            if (voice->stream)
+                voice->stream->wake();
+        }
+        voice->wake.notify_one();
+        voice->thread.join();
+        for (auto& done : voice->waiting)
+            done(std::unexpected("Sound player stopped"));
+    }
+}
+
+void SoundPlayer::play(const std::string& name, std::shared_ptr<const PcmSound> sound, Done done) {
+    Voice* voice = nullptr;
+    {
+        std::lock_guard lock(voices_mutex_);
+        auto& slot = voices_[name];
+        if (!slot) {
+            slot = std::make_unique<Voice>();
+            slot->thread = std::thread([this, v = slot.get()] { run(*v); });
+        }
+        voice = slot.get();
+    }
+    {
+        std::lock_guard lock(voice->mutex);
+        voice->next = std::move(sound);
+        voice->waiting.push_back(std::move(done));
+        voice->interrupted = true;
+        if (voice->stream)
+            voice->stream->wake();
+    }
+    voice->wake.notify_one();
+}
+
+std::expected<bool, std::string> SoundPlayer::play_through(Voice& voice, const PcmSound& sound) {
+    auto stream = open_(sound);
+    if (!stream)
+        return std::unexpected(stream.error());
+    {
+        std::lock_guard lock(voice.mutex);
+        voice.stream = stream->get();
+    }
+    auto outcome = [&]() -> std::expected<bool, std::string> {
+        if (auto written = (*stream)->write(sound.frames); !written)
+            return std::unexpected(written.error());
+        auto drained = (*stream)->drain([&] { return voice.interrupted.load(); });
+        if (drained && !*drained) {
+            // The rest of the old sound is not heard once the new one starts.
+            if (auto flushed = (*stream)->flush(); !flushed)
+                return std::unexpected(flushed.error());
+        }
+        return drained;
+    }();
+    std::lock_guard lock(voice.mutex);
+    voice.stream = nullptr;
+    return outcome;
+}
+
+void SoundPlayer::run(Voice& voice) {
+    for (;;) {
+        std::shared_ptr<const PcmSound> sound;
+        {
+            std::unique_lock lock(voice.mutex);
+            voice.wake.wait(lock, [&] { return voice.next || voice.stopping; });
+            if (voice.stopping)
+                return;
+            sound = std::move(voice.next);
+            voice.next = nullptr;
+            voice.interrupted = false;
+        }
+        auto outcome = play_through(voice, *sound);
+        std::vector<Done> answered;
+        {
+            std::lock_guard lock(voice.mutex);
+            // A play that came while this one drained restarts the sound; the waiting
+            // plays are answered at the end of that one.
+            if (outcome && (!*outcome || voice.next || voice.stopping))
+                continue;
+            answered.swap(voice.waiting);
+        }
+        for (auto& done : answered)
+            done(outcome ? std::expected<void, std::string>() : std::unexpected(outcome.error()));
+    }
+}
+
+} // namespace quilm::audio
