@@ -1,5 +1,5 @@
 import { LoaderCircle, Mic, MicOff, Square, X } from "lucide-react";
-import { useEffect } from "react";
+import { type CSSProperties, useEffect, useState } from "react";
 import { Recorder } from "../recording/recorder";
 import { useRecordingStore } from "../recording/recordingStore";
 import { useMicPermissionStore } from "../services/micPermission";
@@ -11,15 +11,30 @@ const SURFACE = "bg-neutral-900/85 shadow-[0_2px_8px_rgba(0,0,0,0.35)]";
 const PILL = "relative z-10 flex h-9 w-14 items-center justify-center rounded-full";
 const MORPH = "transition-all duration-150 ease-[cubic-bezier(0.4,0,0.2,1)]";
 
-// The halo follows the level ten times a second; it renders on its own, so the rest of
-// the control is not drawn again with every level.
-function Halo() {
+const GLOW_PERIOD_MS = 1500;
+
+// How far the glow is from its rest shadow (0) towards its peak (1), ease-in-out, at a
+// time into its 1.5 s period.
+function glowPeak(elapsedMs: number): number {
+  return (1 - Math.cos((2 * Math.PI * (elapsedMs % GLOW_PERIOD_MS)) / GLOW_PERIOD_MS)) / 2;
+}
+
+// The halo and the glow behind the recording pill. Both change with each new level, ten
+// times a second, in one rendering of this component alone: without a GPU every frame
+// the web view composites costs the program a share of a core, so the glow takes its
+// steps with the halo's instead of running a CSS animation of its own.
+function Pulse() {
   const waveformLevel = useRecordingStore((s) => s.waveformLevel);
+  const [start] = useState(() => performance.now());
+  const glow = { "--glow": glowPeak(performance.now() - start).toFixed(3) } as CSSProperties;
   return (
-    <div
-      className="absolute h-9 w-[60px] rounded-full bg-red-400/30"
-      style={{ transform: `scale(${1 + 0.4 * waveformLevel})` }}
-    />
+    <>
+      <div
+        className="absolute h-9 w-[60px] rounded-full bg-red-400/30"
+        style={{ transform: `scale(${1 + 0.4 * waveformLevel})` }}
+      />
+      <div className="recording-glow-red absolute inset-0 rounded-full" style={glow} />
+    </>
   );
 }
 
@@ -77,7 +92,7 @@ export function RecordButton() {
   const pill = recording
     ? {
         label: "Stop recording",
-        look: "recording-glow-red bg-red-500 text-white hover:bg-red-600",
+        look: "bg-red-500 text-white hover:bg-red-600",
         icon: <Square className="h-4 w-4" fill="currentColor" aria-hidden="true" />,
         onClick: () => void triggerStopRecording(),
       }
@@ -100,7 +115,7 @@ export function RecordButton() {
   return (
     <div className="flex flex-col items-center">
       <div className="relative flex items-center justify-center">
-        {recording && <Halo />}
+        {recording && <Pulse />}
         <button
           type="button"
           aria-label={pill.label}
