@@ -10,11 +10,11 @@
 #include <map>
 #include <sqlite3.h>
 
+#include "core/fake_context.hpp"
 #include "database/commands.hpp"
 #include "database/csv_export.hpp"
 #include "database/history_db.hpp"
 #include "dictation_rows.hpp"
-#include "shell/fake_shell.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ using bench::kMarker;
 std::filesystem::path g_dir;
 std::string g_db_file;
 sqlite3* g_raw = nullptr; // the bare side: a connection of its own, same flags
-std::unique_ptr<shell::FakeShell> g_app;
+std::unique_ptr<core::FakeContext> g_app;
 core::CommandTable g_table;
 std::string g_search_pattern;
 
@@ -44,7 +44,7 @@ void fill() {
     sqlite3_busy_timeout(g_raw, 5000);
     if (!bench::insert_rows(g_raw))
         std::exit(1);
-    g_app = std::make_unique<shell::FakeShell>(core::app_paths_under(g_dir, g_dir));
+    g_app = std::make_unique<core::FakeContext>(core::app_paths_under(g_dir, g_dir));
     g_app->save_answer = g_dir / "export.csv";
     database::register_commands(g_table);
     g_search_pattern = fmt::format("%{}%", kMarker);

@@ -16,9 +16,9 @@ SemVer parse_semver(const std::string& text) {
     return *v;
 }
 
-shell::Icon make_application_icon(std::uint32_t size) {
+core::Icon make_application_icon(std::uint32_t size) {
     // An indigo rounded square with a white microphone: capsule, cradle and stand.
-    shell::Icon icon;
+    core::Icon icon;
     icon.width = icon.height = size;
     icon.rgba.assign(static_cast<std::size_t>(size) * size * 4, 0);
     const double s = size;

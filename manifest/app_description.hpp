@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "core/icon.hpp"
 #include "core/semver.hpp"
 #include "manifest/access_table.hpp"
 #include "manifest/embedded_assets.hpp"
 #include "manifest/security.hpp"
-#include "shell/shell.hpp"
 
 namespace quilm::manifest {
 
@@ -77,7 +77,7 @@ struct AppDescription {
     BuildSettings build;
     core::OrderedJson plugins; // plugin settings by service name
     PackageInfo package;
-    std::optional<shell::Icon> default_window_icon;
+    std::optional<core::Icon> default_window_icon;
     const EmbeddedAssets* assets = nullptr;
     AccessTable access;
 };
@@ -86,6 +86,6 @@ AppDescription build_app_context(const EmbeddedAssets& assets);
 AppDescription context_thread_main(const EmbeddedAssets& assets);
 
 // The application icon drawn at `size` pixels square, RGBA.
-shell::Icon make_application_icon(std::uint32_t size);
+core::Icon make_application_icon(std::uint32_t size);
 
 } // namespace quilm::manifest

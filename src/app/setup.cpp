@@ -71,7 +71,7 @@ void log_startup_line(const SetupSteps& steps) {
 
 void set_main_window_icon(shell::Shell& app) {
     shell::Window* window = app.find_window(kMainWindow);
-    std::optional<shell::Icon> icon = app.default_window_icon();
+    std::optional<core::Icon> icon = app.default_window_icon();
     if (window && icon)
         (void)window->set_icon(*icon);
 }

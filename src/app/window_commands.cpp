@@ -10,11 +10,14 @@ namespace {
 constexpr double kButtonSize = 100.0;
 constexpr double kBottomGap = 80.0;
 
+// The windows belong to the shell, which is the context of every call it hands on; a
+// call without a shell has no windows to act on.
 core::CommandBody window_command(shell::Status (*body)(shell::Shell&)) {
     return [body](const core::Invocation& call) -> core::CommandResult {
-        if (!call.app())
+        auto* app = dynamic_cast<shell::Shell*>(call.context());
+        if (!app)
             return nullptr;
-        return core::command_answer(body(*call.app()));
+        return core::command_answer(body(*app));
     };
 }
 

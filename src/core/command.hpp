@@ -13,11 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/command_context.hpp"
 #include "core/json_read.hpp"
-
-namespace quilm::shell {
-class Shell;
-}
 
 namespace quilm::core {
 
@@ -54,7 +51,7 @@ struct CommandCall {
     std::string name;
     std::variant<Json, Bytes> body = Json::object();
     Responder responder;
-    shell::Shell* app = nullptr; // the application handle; no JSON argument
+    CommandContext* context = nullptr; // the program around the call; no JSON argument
 };
 
 // Thrown by argument reading inside a command body; the dispatcher rejects the call
@@ -69,7 +66,7 @@ public:
     Invocation(const CommandCall& call) : call_(call) {}
 
     const std::string& name() const { return call_.name; }
-    shell::Shell* app() const { return call_.app; }
+    CommandContext* context() const { return call_.context; }
 
     // A required argument read by `reader`; throws InvalidArgs.
     template <class F> auto arg(const std::string& key, F reader) const {

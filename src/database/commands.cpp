@@ -62,7 +62,7 @@ CommandResult add_transcription(const Invocation& call) {
 }
 
 CommandResult export_csv(const Invocation& call) {
-    return command_answer(export_transcriptions_csv(*call.app(), history_db()),
+    return command_answer(export_transcriptions_csv(*call.context(), history_db()),
                           export_result_to_json);
 }
 

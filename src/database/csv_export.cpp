@@ -133,21 +133,21 @@ std::string default_export_file_name() {
     return fmt::format("quilm-transcriptions-{}.csv", date);
 }
 
-DbResult<ExportResult> export_transcriptions_csv(shell::Shell& app, HistoryDb& db) {
+DbResult<ExportResult> export_transcriptions_csv(core::CommandContext& context, HistoryDb& db) {
     auto rows = db.export_rows();
     if (!rows)
         return std::unexpected(std::move(rows.error()));
     if (rows->empty())
         return ExportResult{false, std::nullopt, std::nullopt, "No transcriptions to export"};
 
-    shell::SaveDialogOptions options{
+    core::SaveDialogOptions options{
         .title = "Export Transcription History",
         .default_file_name = default_export_file_name(),
         .filters = {{"CSV Files", {"csv"}}, {"All Files", {"*"}}},
     };
     // The worker waits here while the dialog runs on the main loop; the lock of the
     // history is not held.
-    auto path = app.ask_save_path(options);
+    auto path = context.ask_save_path(options);
     if (!path)
         return ExportResult{false, std::nullopt, true, std::nullopt};
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_context.hpp"
 #include "database/history_db.hpp"
-#include "shell/shell.hpp"
 
 namespace quilm::database {
 
@@ -42,9 +42,9 @@ std::string build_csv(const std::vector<TranscriptionExportRow>& rows);
 // "quilm-transcriptions-YYYY-MM-DD.csv" with today's local date.
 std::string default_export_file_name();
 
-// Reads every row, asks `app` for a file (none for an empty history) and writes it
+// Reads every row, asks `context` for a file (none for an empty history) and writes it
 // through a temporary file in the same folder, renamed into place.
 // The error text rejects the command.
-DbResult<ExportResult> export_transcriptions_csv(shell::Shell& app, HistoryDb& db);
+DbResult<ExportResult> export_transcriptions_csv(core::CommandContext& context, HistoryDb& db);
 
 } // namespace quilm::database

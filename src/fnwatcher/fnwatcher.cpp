@@ -1,7 +1,5 @@
 #include "fnwatcher/fnwatcher.hpp"
 
-#include "shell/shell.hpp"
-
 namespace quilm::fnwatcher {
 
 core::OrderedJson to_json(const FnWatcherStatus& status) {
@@ -55,9 +53,9 @@ std::expected<void, std::string> stop_fn_watcher() {
 
 void register_commands(core::CommandTable& table) {
     table.add("get_fn_watcher_status", [](const core::Invocation& call) -> core::CommandResult {
-        if (!call.app())
+        if (!call.context())
             return std::unexpected(std::string("no application handle"));
-        auto status = get_fn_watcher_status(call.app()->paths().resource_dir);
+        auto status = get_fn_watcher_status(call.context()->paths().resource_dir);
         if (!status)
             return std::unexpected(status.error());
         return to_json(*status);

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "core/fs.hpp"
-#include "shell/shell.hpp"
 
 namespace quilm::install_id {
 
@@ -95,9 +94,9 @@ read_or_create_install_id(const std::filesystem::path& app_data_dir) {
 
 void register_commands(core::CommandTable& table) {
     table.add("install_id", [](const core::Invocation& call) -> core::CommandResult {
-        if (!call.app())
+        if (!call.context())
             return std::unexpected(std::string("no application handle"));
-        auto id = read_or_create_install_id(call.app()->paths().app_data_dir);
+        auto id = read_or_create_install_id(call.context()->paths().app_data_dir);
         if (!id)
             return std::unexpected(id.error());
         return *id;

@@ -3,14 +3,13 @@
 #include "recording/recording.hpp"
 
 #include "core/command_answer.hpp"
-#include "shell/shell.hpp"
 
 namespace quilm::recording {
 
 void register_commands(core::CommandTable& table) {
     table.add("start_recording", [](const core::Invocation& call) -> core::CommandResult {
         auto id = call.string_arg("id");
-        return core::command_answer(start_recording(call.app()->paths(), id));
+        return core::command_answer(start_recording(call.context()->paths(), id));
     });
     table.add("stop_recording", [](const core::Invocation&) -> core::CommandResult {
         return core::command_answer(stop_recording());

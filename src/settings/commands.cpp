@@ -1,7 +1,6 @@
 #include "settings/settings.hpp"
 
 #include "core/command_answer.hpp"
-#include "shell/shell.hpp"
 
 namespace quilm::settings {
 
@@ -12,7 +11,7 @@ using core::Invocation;
 using core::OrderedJson;
 
 const std::filesystem::path& data_dir(const Invocation& call) {
-    return call.app()->paths().app_data_dir;
+    return call.context()->paths().app_data_dir;
 }
 
 // The settings' own JSON form, for the answers.

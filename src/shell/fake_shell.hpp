@@ -1,10 +1,11 @@
 // A shell without a display for tests: windows record what was asked of them and can
-// be told to fail.
+// be told to fail; the events and save dialogs are recorded as by core::FakeContext.
 #pragma once
 
 #include <map>
 #include <vector>
 
+#include "core/fake_context.hpp"
 #include "shell/shell.hpp"
 
 namespace quilm::shell {
@@ -30,7 +31,7 @@ public:
     Status set_position(LogicalPosition p) override {
         return step("set_position", [&] { position = p; });
     }
-    Status set_icon(const Icon& i) override {
+    Status set_icon(const core::Icon& i) override {
         return step("set_icon", [&] { icon = i; });
     }
     std::expected<std::optional<Monitor>, std::string> current_monitor() override {
@@ -44,7 +45,7 @@ public:
     std::map<std::string, std::string> failures; // call name -> error text
     bool visible;
     std::optional<LogicalPosition> position;
-    std::optional<Icon> icon;
+    std::optional<core::Icon> icon;
     std::optional<Monitor> monitor;
 
 private:
@@ -58,9 +59,9 @@ private:
     std::string label_;
 };
 
-class FakeShell : public Shell {
+class FakeShell : public core::FakeContextOf<Shell> {
 public:
-    explicit FakeShell(core::AppPaths paths) : paths_(std::move(paths)) {}
+    using FakeContextOf::FakeContextOf;
 
     FakeWindow& add_window(const std::string& label, bool visible = false) {
         auto& w = windows_[label];
@@ -72,30 +73,15 @@ public:
         auto it = windows_.find(std::string(label));
         return it == windows_.end() ? nullptr : it->second.get();
     }
-    std::optional<Icon> default_window_icon() const override { return icon; }
-    void emit_to_front_end(std::string_view event, const core::OrderedJson& payload) override {
-        std::lock_guard lock(mutex_);
-        events.emplace_back(std::string(event), payload);
-    }
-    const core::AppPaths& paths() const override { return paths_; }
-    std::optional<std::filesystem::path> ask_save_path(const SaveDialogOptions& options) override {
-        std::lock_guard lock(mutex_);
-        dialogs.push_back(options);
-        return save_answer;
-    }
+    std::optional<core::Icon> default_window_icon() const override { return icon; }
     void exit_app(int code) override { exit_code = code; }
     void restart_app() override { restarted = true; }
 
-    std::optional<Icon> icon;
-    std::vector<std::pair<std::string, core::OrderedJson>> events;
-    std::vector<SaveDialogOptions> dialogs;
-    std::optional<std::filesystem::path> save_answer;
+    std::optional<core::Icon> icon;
     std::optional<int> exit_code;
     bool restarted = false;
 
 private:
-    std::mutex mutex_;
-    core::AppPaths paths_;
     std::map<std::string, std::unique_ptr<FakeWindow>> windows_;
 };
 

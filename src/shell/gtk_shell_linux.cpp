@@ -118,7 +118,7 @@ public:
             restore_.reset();
         });
     }
-    Status set_icon(const Icon& icon) override {
+    Status set_icon(const core::Icon& icon) override {
         if (icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
             return std::unexpected(std::string("invalid icon size"));
         return on_main([&] { gtk_window_set_icon(window_, icon_pixbuf(icon).get()); });
@@ -256,14 +256,15 @@ public:
         auto it = windows_.find(std::string(label));
         return it == windows_.end() ? nullptr : it->second.handle.get();
     }
-    std::optional<Icon> default_window_icon() const override {
+    std::optional<core::Icon> default_window_icon() const override {
         return config_.description.default_window_icon;
     }
     void emit_to_front_end(std::string_view event, const core::OrderedJson& payload) override {
         events_->emit(event, std::nullopt, payload);
     }
     const core::AppPaths& paths() const override { return config_.paths; }
-    std::optional<std::filesystem::path> ask_save_path(const SaveDialogOptions& options) override {
+    std::optional<std::filesystem::path>
+    ask_save_path(const core::SaveDialogOptions& options) override {
         std::optional<std::filesystem::path> chosen;
         run_on_main_sync([&] { chosen = run_save_dialog_gtk(options); });
         return chosen;

@@ -2,7 +2,7 @@
 
 namespace quilm::shell {
 
-Pixbuf icon_pixbuf(const Icon& icon) {
+Pixbuf icon_pixbuf(const core::Icon& icon) {
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),

@@ -4,7 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <memory>
 
-#include "shell/shell.hpp"
+#include "core/icon.hpp"
 
 namespace quilm::shell {
 
@@ -15,6 +15,6 @@ using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufDeleter>;
 
 // The pixbuf holds its own copy of the pixels; `icon.rgba` must hold width * height * 4
 // bytes.
-Pixbuf icon_pixbuf(const Icon& icon);
+Pixbuf icon_pixbuf(const core::Icon& icon);
 
 } // namespace quilm::shell

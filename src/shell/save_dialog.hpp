@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "shell/shell.hpp"
+#include "core/command_context.hpp"
 
 namespace quilm::shell {
 
@@ -12,6 +12,6 @@ namespace quilm::shell {
 // closes it: the chosen path, nullopt for a cancel, or an empty path when the chosen
 // location is no local file. Runs on the GTK main thread; called from another thread it
 // hands itself to the main loop and waits there for the answer.
-std::optional<std::filesystem::path> run_save_dialog_gtk(const SaveDialogOptions& options);
+std::optional<std::filesystem::path> run_save_dialog_gtk(const core::SaveDialogOptions& options);
 
 } // namespace quilm::shell

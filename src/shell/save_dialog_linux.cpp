@@ -16,7 +16,7 @@ struct GFree {
     void operator()(gchar* text) const { g_free(text); }
 };
 
-std::optional<std::filesystem::path> run_on_this_thread(const SaveDialogOptions& options) {
+std::optional<std::filesystem::path> run_on_this_thread(const core::SaveDialogOptions& options) {
     std::unique_ptr<GtkFileChooserNative, GObjectUnref> dialog(gtk_file_chooser_native_new(
         options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr));
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> run_on_this_thread(const SaveDialogOptions&
 
 } // namespace
 
-std::optional<std::filesystem::path> run_save_dialog_gtk(const SaveDialogOptions& options) {
+std::optional<std::filesystem::path> run_save_dialog_gtk(const core::SaveDialogOptions& options) {
     std::optional<std::filesystem::path> answer;
     run_on_main_sync([&] { answer = run_on_this_thread(options); });
     return answer;

@@ -14,7 +14,7 @@ namespace quilm::tray {
 
 struct FakeTrayRecord {
     std::vector<std::string> tooltips;
-    std::vector<shell::Icon> icons;
+    std::vector<core::Icon> icons;
     std::map<std::string, std::string> failures; // "set_tooltip" / "set_icon" -> text
 };
 
@@ -28,7 +28,7 @@ public:
         record_->tooltips.push_back(text);
         return {};
     }
-    shell::Status set_icon(const shell::Icon& icon) override {
+    shell::Status set_icon(const core::Icon& icon) override {
         if (auto it = record_->failures.find("set_icon"); it != record_->failures.end())
             return std::unexpected(it->second);
         record_->icons.push_back(icon);

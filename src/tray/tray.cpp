@@ -21,7 +21,7 @@ shell::Status fail(std::string_view text) {
 } // namespace
 
 shell::Status setup_tray(shell::Shell& app, const TrayBuilder& build) {
-    std::optional<shell::Icon> icon = app.default_window_icon();
+    std::optional<core::Icon> icon = app.default_window_icon();
     if (!icon) // the program cannot go on without its icon
         core::stop_program("quilm_desktop_lib::tray", "App icon not found");
 
@@ -66,11 +66,11 @@ void on_tray_icon_event(shell::Shell& app, const TrayIconEvent& event) {
         show_main_window(app);
 }
 
-shell::Icon make_dot_icon(std::uint32_t colour) {
+core::Icon make_dot_icon(std::uint32_t colour) {
     const auto red = static_cast<std::uint8_t>(colour & 0xff);
     const auto green = static_cast<std::uint8_t>((colour >> 8) & 0xff);
     const auto blue = static_cast<std::uint8_t>((colour >> 16) & 0xff);
-    shell::Icon icon;
+    core::Icon icon;
     icon.width = icon.height = kDotSize;
     icon.rgba.assign(static_cast<std::size_t>(kDotSize) * kDotSize * 4, 0);
     for (std::uint32_t i = 0; i < kDotSize; ++i) {
@@ -112,7 +112,7 @@ shell::Status update_tray_icon(TrayState& state, std::string_view recording_stat
     if (auto r = handle.set_tooltip(tooltip); !r)
         return r;
 
-    shell::Icon image;
+    core::Icon image;
     if (recording || transcribing) {
         image = make_dot_icon(recording ? kRecordingColour : kTranscribingColour);
     } else {
@@ -129,7 +129,8 @@ shell::Status update_tray_icon(TrayState& state, std::string_view recording_stat
 void register_commands(core::CommandTable& table) {
     table.add("update_tray_icon", [](const core::Invocation& call) -> core::CommandResult {
         std::string recording_state = call.string_arg("recordingState");
-        std::shared_ptr<TrayState> state = call.app() ? call.app()->state<TrayState>() : nullptr;
+        std::shared_ptr<TrayState> state =
+            call.context() ? call.context()->state<TrayState>() : nullptr;
         if (!state)
             return std::unexpected(std::string("Tray not initialized"));
         if (auto r = update_tray_icon(*state, recording_state); !r)

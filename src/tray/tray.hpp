@@ -24,7 +24,7 @@ class TrayHandle {
 public:
     virtual ~TrayHandle() = default;
     virtual shell::Status set_tooltip(const std::string& text) = 0;
-    virtual shell::Status set_icon(const shell::Icon& icon) = 0;
+    virtual shell::Status set_icon(const core::Icon& icon) = 0;
 };
 
 struct MenuItem {
@@ -44,7 +44,7 @@ struct TrayIconEvent {
 
 struct TrayConfig {
     std::string id;
-    shell::Icon icon;
+    core::Icon icon;
     std::string tooltip;
     std::vector<MenuItem> menu;
     // Off: a left click reaches the icon handler and the right button opens the menu.
@@ -63,7 +63,7 @@ std::expected<std::unique_ptr<TrayHandle>, std::string> build_status_icon_tray(T
 // both locks are needed, `tray` is taken before `original_icon`.
 struct TrayState {
     core::Guarded<std::unique_ptr<TrayHandle>> tray;
-    core::Guarded<std::optional<shell::Icon>> original_icon;
+    core::Guarded<std::optional<core::Icon>> original_icon;
 };
 
 inline constexpr const char* kTrayId = "main";
@@ -84,7 +84,7 @@ void on_tray_menu_event(shell::Shell& app, std::string_view id);
 void on_tray_icon_event(shell::Shell& app, const TrayIconEvent& event);
 
 // A 22 x 22 dot of `colour` centred on pixel (11, 11).
-shell::Icon make_dot_icon(std::uint32_t colour);
+core::Icon make_dot_icon(std::uint32_t colour);
 
 shell::Status update_tray_icon(TrayState& state, std::string_view recording_state);
 

@@ -13,7 +13,7 @@ namespace quilm::tray {
 
 namespace {
 
-std::expected<shell::Pixbuf, std::string> make_pixbuf(const shell::Icon& icon) {
+std::expected<shell::Pixbuf, std::string> make_pixbuf(const core::Icon& icon) {
     if (icon.width == 0 || icon.height == 0 ||
         icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
         return std::unexpected(std::string("invalid icon size"));
@@ -87,7 +87,7 @@ public:
         return {};
     }
 
-    shell::Status set_icon(const shell::Icon& icon) override {
+    shell::Status set_icon(const core::Icon& icon) override {
         auto pixbuf = make_pixbuf(icon);
         if (!pixbuf)
             return std::unexpected(pixbuf.error());

@@ -4,7 +4,6 @@
 
 #include "core/guarded.hpp"
 #include "core/utf8.hpp"
-#include "shell/shell.hpp"
 #include "whisper/whisper.hpp"
 #include "whisper_stream/stream_text.hpp"
 
@@ -146,27 +145,28 @@ std::expected<std::string, std::string> LiveStream::stop() {
 void register_commands(core::CommandTable& table) {
     static LiveStream* stream = nullptr;
     static std::once_flag once;
-    auto instance = [](shell::Shell* app) -> LiveStream& {
-        std::call_once(once, [app] {
-            stream = new LiveStream(process_stream_launcher(),
-                                    [app](const std::string& event, const core::OrderedJson& p) {
-                                        if (app)
-                                            app->emit_to_front_end(event, p);
-                                    });
+    auto instance = [](core::CommandContext* context) -> LiveStream& {
+        std::call_once(once, [context] {
+            stream =
+                new LiveStream(process_stream_launcher(),
+                               [context](const std::string& event, const core::OrderedJson& p) {
+                                   if (context)
+                                       context->emit_to_front_end(event, p);
+                               });
         });
         return *stream;
     };
     table.add("check_stream_available", [](const core::Invocation& call) -> core::CommandResult {
-        return LiveStream::available(stream_paths(call.app()->paths()));
+        return LiveStream::available(stream_paths(call.context()->paths()));
     });
     table.add("start_live_stream", [instance](const core::Invocation& call) -> core::CommandResult {
-        auto r = instance(call.app()).start(stream_paths(call.app()->paths()));
+        auto r = instance(call.context()).start(stream_paths(call.context()->paths()));
         if (!r)
             return std::unexpected(r.error());
         return nullptr;
     });
     table.add("stop_live_stream", [instance](const core::Invocation& call) -> core::CommandResult {
-        auto r = instance(call.app()).stop();
+        auto r = instance(call.context()).stop();
         if (!r)
             return std::unexpected(r.error());
         return *r;

@@ -18,8 +18,8 @@ using quilm::test::TempDir;
 
 namespace {
 
-shell::Icon small_icon() {
-    shell::Icon icon;
+core::Icon small_icon() {
+    core::Icon icon;
     icon.width = icon.height = 1;
     icon.rgba = {9, 8, 7, 255};
     return icon;

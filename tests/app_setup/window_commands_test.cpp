@@ -19,7 +19,7 @@ core::CommandResult run(const std::string& name, shell::Shell& app) {
     std::optional<core::CommandResult> answer;
     core::CommandCall call{name, core::Json::object(),
                            core::Responder([&](core::CommandResult r) { answer = r; })};
-    call.app = &app;
+    call.context = &app;
     core::run_command(*body, call);
     return *answer;
 }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "core/fake_context.hpp"
 #include "core/log.hpp"
 #include "database/commands.hpp"
-#include "shell/fake_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using quilm::test::TempDir;
@@ -43,7 +43,7 @@ protected:
 
     TempDir dir;
     core::CommandTable table;
-    shell::FakeShell app{core::app_paths_under(dir.path, dir.path)};
+    core::FakeContext app{core::app_paths_under(dir.path, dir.path)};
 };
 
 } // namespace

@@ -7,10 +7,10 @@
 #include <regex>
 #include <sys/resource.h>
 
+#include "core/fake_context.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "database/csv_export.hpp"
-#include "shell/fake_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using quilm::test::TempDir;
@@ -110,7 +110,7 @@ protected:
     }
     TempDir dir;
     database::HistoryDb db;
-    shell::FakeShell app{core::app_paths_under(dir.path, dir.path)};
+    core::FakeContext app{core::app_paths_under(dir.path, dir.path)};
 };
 
 std::string json(const database::DbResult<database::ExportResult>& r) {
@@ -239,7 +239,7 @@ TEST_F(ExportTest, WritesThroughATemporaryFileRenamedIntoPlace) {
 TEST(ExportUninitialised, PassesTheDatabaseText) {
     TempDir dir;
     database::HistoryDb db;
-    shell::FakeShell app{core::app_paths_under(dir.path, dir.path)};
+    core::FakeContext app{core::app_paths_under(dir.path, dir.path)};
     EXPECT_EQ(json(database::export_transcriptions_csv(app, db)),
               "error: Database not initialized");
     EXPECT_TRUE(app.dialogs.empty());

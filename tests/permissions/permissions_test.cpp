@@ -5,11 +5,11 @@
 #include <regex>
 #include <thread>
 
+#include "core/fake_context.hpp"
 #include "core/fs.hpp"
 #include "fnwatcher/fnwatcher.hpp"
 #include "install_id/install_id.hpp"
 #include "permissions/permissions.hpp"
-#include "shell/fake_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace quilm;
@@ -19,7 +19,7 @@ using quilm::test::TempDir;
 namespace {
 
 core::CommandResult run(const core::CommandTable& table, const std::string& name,
-                        shell::Shell* app = nullptr) {
+                        core::CommandContext* context = nullptr) {
     const core::CommandBody* body = table.find(name);
     EXPECT_NE(body, nullptr) << name;
     if (!body)
@@ -27,7 +27,7 @@ core::CommandResult run(const core::CommandTable& table, const std::string& name
     std::optional<core::CommandResult> answer;
     core::CommandCall call{name, core::Json{{"unused", 1}},
                            core::Responder([&](core::CommandResult r) { answer = r; })};
-    call.app = app;
+    call.context = context;
     core::run_command(*body, call);
     return *answer;
 }
@@ -71,7 +71,7 @@ TEST(PermissionCommands, AnswerTheirFixedRecords) {
 
 TEST(FnWatcherCommands, StatusReportsTheProgramFile) {
     TempDir dir{"perm"};
-    shell::FakeShell app(core::app_paths_under(dir.path / "data", dir.path / "res"));
+    core::FakeContext app(core::app_paths_under(dir.path / "data", dir.path / "res"));
     core::CommandTable table;
     fnwatcher::register_commands(table);
 
@@ -200,7 +200,7 @@ TEST(InstallId, AnythingElseIsReplacedByANewLowerCaseV4) {
 
 TEST(InstallId, IsMadeWithItsFolderOnceAndKept) {
     TempDir dir{"perm"};
-    shell::FakeShell app(core::app_paths_under(dir.path / "roaming", dir.path));
+    core::FakeContext app(core::app_paths_under(dir.path / "roaming", dir.path));
     core::CommandTable table;
     install_id::register_commands(table);
     auto first = run(table, "install_id", &app);

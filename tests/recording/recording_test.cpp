@@ -6,7 +6,7 @@
 #include "audio/capture_fake.hpp"
 #include "audio/recorder_folder.hpp"
 #include "chunking/wav.hpp"
-#include "shell/fake_shell.hpp"
+#include "core/fake_context.hpp"
 #include "tests/whisper/test_resources.hpp"
 
 #include <gtest/gtest.h>
@@ -146,11 +146,11 @@ TEST_F(Recording, SeventySecondsGiveTheChunkTextsJoinedInOrder) {
     // Through the command table, as the front end calls it.
     quilm::core::CommandTable table;
     quilm::recording::register_commands(table);
-    quilm::shell::FakeShell shell(res.paths);
+    quilm::core::FakeContext context(res.paths);
     auto call = [&](const std::string& name, json args) {
         quilm::core::CommandCall c{name, std::move(args),
                                    quilm::core::Responder([](quilm::core::CommandResult) {}),
-                                   &shell};
+                                   &context};
         return (*table.find(name))(quilm::core::Invocation(c));
     };
 

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fake_context.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "settings/settings.hpp"
-#include "shell/fake_shell.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using quilm::test::TempDir;
@@ -65,7 +65,7 @@ protected:
 
     TempDir dir;
     core::CommandTable table;
-    shell::FakeShell app{core::app_paths_under(dir.path, dir.path)};
+    core::FakeContext app{core::app_paths_under(dir.path, dir.path)};
 };
 
 } // namespace

@@ -43,7 +43,7 @@ struct Harness {
             if (call.name != "get_settings")
                 return false;
             handled.push_back(call.name);
-            call.responder.resolve(OrderedJson{{"seen", call.app == &app}});
+            call.responder.resolve(OrderedJson{{"seen", call.context == &app}});
             return true;
         };
         setup.app = &app;

@@ -93,7 +93,7 @@ gboolean answer_dialog(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-const shell::SaveDialogOptions kOptions{
+const core::SaveDialogOptions kOptions{
     .title = "Export Transcription History",
     .default_file_name = "quilm-transcriptions-2024-05-06.csv",
     .filters = {{"CSV Files", {"csv"}}, {"All Files", {"*"}}},

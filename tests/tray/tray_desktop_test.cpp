@@ -29,8 +29,8 @@ struct Rgb {
 constexpr Rgb kGreen{0x10, 0xC0, 0x30};
 constexpr Rgb kRed{0xEF, 0x44, 0x44};
 
-shell::Icon solid_icon(Rgb c) {
-    shell::Icon icon;
+core::Icon solid_icon(Rgb c) {
+    core::Icon icon;
     icon.width = icon.height = 32;
     for (int i = 0; i < 32 * 32; ++i)
         icon.rgba.insert(icon.rgba.end(),

@@ -16,13 +16,13 @@ struct Pixel {
     bool operator==(const Pixel&) const = default;
 };
 
-Pixel pixel(const shell::Icon& icon, std::uint32_t column, std::uint32_t row) {
+Pixel pixel(const core::Icon& icon, std::uint32_t column, std::uint32_t row) {
     const auto* p = &icon.rgba[(static_cast<std::size_t>(row) * icon.width + column) * 4];
     return {p[0], p[1], p[2], p[3]};
 }
 
-shell::Icon small_icon() {
-    shell::Icon icon;
+core::Icon small_icon() {
+    core::Icon icon;
     icon.width = icon.height = 2;
     icon.rgba = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     return icon;
@@ -282,11 +282,11 @@ TEST(UpdateTrayIconCommand, ReadsRecordingStateAndFindsTheTrayState) {
     tray::register_commands(table);
     const core::CommandBody* body = table.find("update_tray_icon");
     ASSERT_NE(body, nullptr);
-    auto call = [&](shell::Shell* app, core::Json args) {
+    auto call = [&](core::CommandContext* context, core::Json args) {
         std::optional<core::CommandResult> answer;
         core::CommandCall c{"update_tray_icon", std::move(args),
                             core::Responder([&](core::CommandResult r) { answer = r; })};
-        c.app = app;
+        c.context = context;
         core::run_command(*body, c);
         return *answer;
     };

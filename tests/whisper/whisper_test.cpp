@@ -5,9 +5,9 @@
 #include "audio/recorder_folder.hpp"
 #include "chunking/chunker.hpp"
 #include "chunking/wav.hpp"
+#include "core/fake_context.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "shell/fake_shell.hpp"
 #include "tests/whisper/test_resources.hpp"
 
 #include <gtest/gtest.h>
@@ -95,25 +95,25 @@ TEST(WhisperLocate, PathsLayoutAndMissingFiles) {
 TEST(WhisperCommands, AvailabilityAndModelInfoAsJson) {
     quilm::core::CommandTable table;
     quilm::whisper::register_commands(table);
-    auto call = [&](quilm::shell::FakeShell& shell, const std::string& name) {
+    auto call = [&](quilm::core::FakeContext& context, const std::string& name) {
         quilm::core::CommandCall c{name, json::object(),
                                    quilm::core::Responder([](quilm::core::CommandResult) {}),
-                                   &shell};
+                                   &context};
         auto result = (*table.find(name))(quilm::core::Invocation(c));
         EXPECT_TRUE(result);
         return result->dump();
     };
     TestResources without(TestResources::Recogniser::Fake, false);
-    quilm::shell::FakeShell shell_without(without.paths);
-    EXPECT_EQ(call(shell_without, "check_whisper_available"), "false");
-    EXPECT_EQ(call(shell_without, "get_model_info"), R"({"name":"ggml-tiny.en-q5_0","path":")" +
-                                                         without.model().string() +
-                                                         R"(","size":0,"available":false})");
+    quilm::core::FakeContext context_without(without.paths);
+    EXPECT_EQ(call(context_without, "check_whisper_available"), "false");
+    EXPECT_EQ(call(context_without, "get_model_info"), R"({"name":"ggml-tiny.en-q5_0","path":")" +
+                                                           without.model().string() +
+                                                           R"(","size":0,"available":false})");
 
     TestResources with;
-    quilm::shell::FakeShell shell_with(with.paths);
-    EXPECT_EQ(call(shell_with, "check_whisper_available"), "true");
-    EXPECT_EQ(call(shell_with, "get_model_info"),
+    quilm::core::FakeContext context_with(with.paths);
+    EXPECT_EQ(call(context_with, "check_whisper_available"), "true");
+    EXPECT_EQ(call(context_with, "get_model_info"),
               R"({"name":"ggml-tiny.en-q5_0","path":")" + with.model().string() + R"(","size":)" +
                   std::to_string(fs::file_size(with.model())) + R"(,"available":true})");
 }
