@@ -223,7 +223,7 @@ xdotool mousemove $pill_idle click 1
 wait_until 10 new_log_has "[Recording] started" || abort "a click on the button started no recording"
 sleep 0.5
 check "the target keeps the focus after the click" is_active "$target_window"
-sleep 1
+sleep 2.5
 xdotool mousemove $pill_recording click 1
 pointer_away
 wait_until 30 dictation_done || abort "the dictation never ended"
@@ -373,7 +373,9 @@ sleep 2
 activate "$target_window" || abort "the target window could not be brought to the front"
 plan_text "Blocked on purpose."
 alt_m_until "[Recording] started" || abort "Alt+M started no recording"
-sleep 1
+# Long enough for the capture's first buffers to arrive on a loaded machine: a recording
+# that got none is "no speech" and never pastes.
+sleep 3
 xdotool key alt+m
 wait_until 30 dictation_done || abort "the dictation never ended"
 check "log: \"[Recording] paste outcome: copied-only reason=paste-blocked\"" \
