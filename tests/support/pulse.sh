@@ -79,6 +79,27 @@ PA
     fi
     sleep 0.1
   done
+
+  # A null sink that no client asks for a short latency renders in blocks of two seconds,
+  # and its monitor hands a new record stream nothing until the current block ends: a
+  # recording could hear nothing for up to two seconds, where a real microphone delivers
+  # at once. A reader of the monitor asking for 10 ms keeps the sink rendering in short
+  # blocks for the server's whole life; the server counts as started once that reader
+  # has had its first bytes. The reader ends with the server.
+  (
+    pulse_client "$dir" parec --latency-msec=10 --device=quilm_mic.monitor </dev/null 2>/dev/null |
+      { head -c 1 >"$dir/keeper.ready" && exec cat; }
+  ) </dev/null >/dev/null 2>&1 &
+  tries=0
+  until [[ -s "$dir/keeper.ready" ]]; do
+    tries=$((tries + 1))
+    if ((tries > 100)); then
+      echo "pulse.sh: the monitor of the virtual microphone gave nothing within 10 s" >&2
+      pulse_stop "$dir"
+      return 1
+    fi
+    sleep 0.1
+  done
   pulse_env "$dir"
 }
 
