@@ -124,7 +124,7 @@ active_window() { xdotool getactivewindow 2>/dev/null; }
 # The main window: the tray icon's window bears the same name, but is small.
 main_window() {
   local id
-  for id in $(xdotool search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' 2>/dev/null); do
+  for id in $(x_search --onlyvisible --pid "$quilm_pid" --name '^Quilm$'); do
     geometry_of "$id"
     read -r _ _ w _ <<<"$WINDOW_GEOMETRY"
     ((w >= 400)) && { echo "$id"; return; }

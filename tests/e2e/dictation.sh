@@ -134,8 +134,7 @@ tray_is() { [[ "$(tray_state)" == "$1" ]]; }
 wait_until 20 tray_is idle || abort "the tray icon never showed in trayer"
 pass "tray icon embedded in trayer, idle"
 
-wait_until 30 main_window_up || abort "the main window never appeared"
-main_window_id="$(main_window)"
+wait_until 30 main_window_found || abort "the main window never appeared"
 pass "main window shown (window $main_window_id)"
 
 activate "$target_window" || abort "the target window could not be brought to the front"

@@ -218,7 +218,7 @@ check "an empty search lists the rows again" shows "Commas, in the middle, and a
 
 echo "== 4. export through the save dialog"
 click "push button" "Export CSV"
-dialog() { xdotool search --onlyvisible --name '^Export Transcription History$' 2>/dev/null | head -n 1; }
+dialog() { x_search --onlyvisible --name '^Export Transcription History$' | head -n 1; }
 dialog_up() { [[ -n "$(dialog)" ]]; }
 wait_until 20 dialog_up || abort "no save dialog \"Export Transcription History\""
 activate "$(dialog)" || abort "the save dialog could not be brought to the front"

@@ -115,7 +115,7 @@ target_start "$target_app" || abort "the target application did not start"
 # The 100 x 100 record-button window is mapped.
 button_window_shown() {
   local w
-  for w in $(xdotool search --onlyvisible --pid "$quilm_pid" 2>/dev/null); do
+  for w in $(x_search --onlyvisible --pid "$quilm_pid"); do
     xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 100x100' && return 0
   done
   return 1

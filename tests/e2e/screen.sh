@@ -24,8 +24,7 @@ start_quilm() {
   log_mark="$(lines_of "$log_file")"
   quilm_start
   wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
-  wait_until 30 main_window_up || abort "the main window never appeared"
-  main_window_id="$(main_window)"
+  wait_until 30 main_window_found || abort "the main window never appeared"
   activate "$main_window_id" || abort "the main window could not be brought to the front"
 }
 restart_quilm() {

@@ -110,7 +110,7 @@ start_terminal() {
     >"$work/$1.out" 2>&1 </dev/null &
   terminal_pid=$!
 }
-terminal_window() { xdotool search --onlyvisible --class "^$1\$" 2>/dev/null | head -n 1; }
+terminal_window() { x_search --onlyvisible --class "^$1\$" | head -n 1; }
 
 # dictate_into NAME CLASS TEXT: starts the terminal, brings its window (of WM_CLASS class
 # CLASS) to the front, dictates TEXT and checks that it arrived.

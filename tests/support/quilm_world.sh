@@ -14,6 +14,7 @@
 #                                bus reads it; otherwise it stays off the accessibility bus
 #   stop_quilm                   ends it and its web processes
 #   main_window / main_window_up the program's visible main window ("Quilm")
+#   main_window_found            main_window_up, keeping its id in main_window_id
 #   activate WINDOW              brings WINDOW to the front and waits until it is there
 #   world_end STATUS             ends everything started here (program, paste target, sound
 #                                server, X session) and exits with STATUS; the world's
@@ -81,8 +82,13 @@ stop_quilm() {
   quilm_pid=""
 }
 
-main_window() { xdotool search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' 2>/dev/null | head -n 1; }
+main_window() { x_search --onlyvisible --pid "$quilm_pid" --name '^Quilm$' | head -n 1; }
 main_window_up() { [[ -n "$(main_window)" ]]; }
+# main_window_up that also keeps the window's id in main_window_id.
+main_window_found() {
+  main_window_id="$(main_window)"
+  [[ -n "$main_window_id" ]]
+}
 is_active() { [[ "$(xdotool getactivewindow 2>/dev/null)" == "$1" ]]; }
 activate() {
   timeout 10 xdotool windowactivate --sync "$1" >/dev/null 2>&1

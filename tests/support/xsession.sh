@@ -11,6 +11,10 @@
 #                            children it started): TERM, then KILL after 5 s; reaps PID.
 #   xsession_cleanup         stops everything started or tracked, newest first: TERM, then
 #                            KILL after 3 s; removes the session's temporary folder.
+#   x_search ARGS...         xdotool search ARGS, one window id a line; made again when a
+#                            window that went away while xdotool read it ended the search
+#                            with an X error, so a search never comes back empty only
+#                            because another window closed meanwhile.
 #   xsession_hold            prints DISPLAY on standard output and waits until standard
 #                            input closes (or a line arrives): lets a program in another
 #                            language own a session by holding a pipe to this shell.
@@ -62,6 +66,17 @@ xsession_cleanup() {
     rm -rf "$XSESSION_DIR"
     XSESSION_DIR=""
   fi
+}
+
+x_search() {
+  local out tries=0
+  # xdotool leaves on the first X error, which a window destroyed between its listing and
+  # its reading gives.
+  while out="$(xdotool search "$@" 2>&1)"; [[ "$out" == *"X Error"* ]]; do
+    ((++tries < 10)) || return 1
+    sleep 0.02
+  done
+  grep -E '^[0-9]+$' <<<"$out"
 }
 
 _xsession_fail() {

@@ -124,7 +124,7 @@ log_lines() { [[ -f "$log_file" ]] && wc -l <"$log_file" || echo 0; }
 new_log_has() { tail -n "+$(($1 + 1))" "$log_file" 2>/dev/null | grep -qF -- "$2"; }
 requested() { tail -n "+$(($1 + 1))" "$requests" | grep -q "\"path\": \"$2\""; }
 request_lines() { wc -l <"$requests"; }
-main_window() { xdotool search --onlyvisible --name '^Quilm$' 2>/dev/null | head -n 1; }
+main_window() { x_search --onlyvisible --name '^Quilm$' | head -n 1; }
 main_window_up() { [[ -n "$(main_window)" ]]; }
 # The notice's corner of the main window, as toast_probe reports it.
 toast_state() {
