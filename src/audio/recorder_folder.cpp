@@ -6,7 +6,7 @@
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "core/utf8_lossy.hpp"
+#include "core/utf8.hpp"
 
 namespace quilm::audio {
 

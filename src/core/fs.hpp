@@ -33,6 +33,4 @@ std::expected<void, std::string> ensure_directory(const std::filesystem::path& p
 // The same, and an existing folder is tightened to 0700.
 std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& path);
 
-bool is_valid_utf8(std::string_view text);
-
 } // namespace quilm::core

@@ -4,8 +4,9 @@
 // without one keeping another's output open. A child ended by a signal has no exit
 // code and counts as failed. A `Child` that is dropped while it runs is killed and
 // reaped. A child started in a group of its own (a process group; a job object on
-// Windows) is ended together with everything it started. POSIX in process_posix.cpp,
-// Win32 in process_windows.cpp.
+// Windows) is ended together with everything it started. What is the same on every
+// system is in process.cpp; the system calls are in process_posix.cpp and
+// process_windows.cpp.
 #pragma once
 
 #include <atomic>

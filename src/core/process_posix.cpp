@@ -4,9 +4,9 @@
 // leader; the group is signalled only while the leader is not yet reaped, so its id
 // cannot belong to anyone else.
 #include "core/process.hpp"
+#include "core/process_system.hpp"
 #include "core/unique_fd.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -78,34 +78,6 @@ std::expected<std::size_t, std::string> PipeReader::read_some(char* buffer, std:
             return static_cast<std::size_t>(n);
         if (errno != EINTR)
             return std::unexpected(os_error_text(errno));
-    }
-}
-
-struct Child::Impl {
-    pid_t pid = -1;
-    bool own_group = false;
-    std::optional<ExitStatus> status;
-    std::optional<PipeReader> out;
-    std::optional<PipeReader> err;
-};
-
-Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        if (impl_ && !impl_->status) {
-            (void)kill();
-            (void)wait();
-        }
-        impl_ = std::move(other.impl_);
-    }
-    return *this;
-}
-
-Child::~Child() {
-    if (impl_ && !impl_->status) {
-        (void)kill();
-        (void)wait();
     }
 }
 
@@ -189,8 +161,8 @@ std::expected<Child, std::string> Child::start(const ProcessCommand& command) {
         return std::unexpected(os_error_text(rc));
 
     auto impl = std::make_unique<Impl>();
-    impl->pid = pid;
-    impl->own_group = command.own_group();
+    impl->system.pid = pid;
+    impl->system.own_group = command.own_group();
     if (out_pipe)
         impl->out.emplace(out_pipe->read.release());
     if (err_pipe)
@@ -200,207 +172,107 @@ std::expected<Child, std::string> Child::start(const ProcessCommand& command) {
     return Child(std::move(impl));
 }
 
-std::uint32_t Child::id() const {
-    return static_cast<std::uint32_t>(impl_->pid);
-}
-
-std::optional<PipeReader> Child::take_stdout() {
-    return std::exchange(impl_->out, std::nullopt);
-}
-std::optional<PipeReader> Child::take_stderr() {
-    return std::exchange(impl_->err, std::nullopt);
-}
-
-std::expected<void, std::string> Child::kill() {
-    // After the child is reaped its id may belong to another process: never signal it.
-    if (impl_->status)
-        return {};
-    if (impl_->own_group)
-        (void)::kill(-impl_->pid, SIGKILL);
-    if (::kill(impl_->pid, SIGKILL) != 0 && errno != ESRCH)
+std::expected<void, std::string> kill_child(SystemChild& child) {
+    if (child.own_group)
+        (void)::kill(-child.pid, SIGKILL);
+    if (::kill(child.pid, SIGKILL) != 0 && errno != ESRCH)
         return std::unexpected(os_error_text(errno));
     return {};
 }
 
-std::expected<ExitStatus, std::string> Child::wait() {
-    if (impl_->status)
-        return *impl_->status;
-    // Our ends of the pipes are closed first, so a child blocked writing to a full pipe
-    // sees EPIPE instead of waiting for us forever.
-    impl_->out.reset();
-    impl_->err.reset();
+std::expected<ExitStatus, std::string> reap_child(SystemChild& child) {
     for (;;) {
         int raw = 0;
-        pid_t r = ::waitpid(impl_->pid, &raw, 0);
-        if (r == impl_->pid) {
-            impl_->status = status_from_wait(raw);
-            return *impl_->status;
-        }
+        pid_t r = ::waitpid(child.pid, &raw, 0);
+        if (r == child.pid)
+            return status_from_wait(raw);
         if (r < 0 && errno != EINTR)
             return std::unexpected(os_error_text(errno));
     }
 }
 
-std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
-    if (impl_->status)
-        return impl_->status;
+std::expected<std::optional<ExitStatus>, std::string> try_reap_child(SystemChild& child) {
     for (;;) {
         int raw = 0;
-        pid_t r = ::waitpid(impl_->pid, &raw, WNOHANG);
+        pid_t r = ::waitpid(child.pid, &raw, WNOHANG);
         if (r == 0)
             return std::optional<ExitStatus>{};
-        if (r == impl_->pid) {
-            impl_->status = status_from_wait(raw);
-            return impl_->status;
-        }
+        if (r == child.pid)
+            return status_from_wait(raw);
         if (errno != EINTR)
             return std::unexpected(os_error_text(errno));
     }
 }
 
-std::expected<ProcessOutput, std::string> Child::wait_with_output() {
-    ProcessOutput result;
-    std::optional<PipeReader> out = take_stdout();
-    std::optional<PipeReader> err = take_stderr();
-    struct Source {
-        PipeReader* reader;
-        std::string* sink;
-    };
-    std::vector<Source> open;
-    if (out)
-        open.push_back({&*out, &result.stdout_bytes});
-    if (err)
-        open.push_back({&*err, &result.stderr_bytes});
-
-    char buffer[16384];
-    while (!open.empty()) {
-        std::vector<pollfd> fds;
-        for (const auto& s : open)
-            fds.push_back({static_cast<int>(s.reader->native_handle()), POLLIN, 0});
-        int n = ::poll(fds.data(), fds.size(), -1);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(os_error_text(errno));
-        }
-        for (std::size_t i = fds.size(); i-- > 0;) {
-            if (fds[i].revents == 0)
-                continue;
-            auto got = open[i].reader->read_some(buffer, sizeof buffer);
-            if (!got)
-                return std::unexpected(got.error());
-            if (*got == 0) {
-                open[i].reader->close();
-                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-            } else {
-                open[i].sink->append(buffer, *got);
-            }
-        }
-    }
-    auto status = wait();
-    if (!status)
-        return std::unexpected(status.error());
-    result.status = *status;
-    return result;
+bool child_has_exited(SystemChild& child) {
+    // WNOWAIT leaves the child unreaped, so its group id stays ours to signal.
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child.pid;
 }
 
-std::expected<BoundedOutput, std::string> Child::wait_with_bounded_output(const RunBounds& bounds) {
-    using Clock = std::chrono::steady_clock;
-    using std::chrono::milliseconds;
-    BoundedOutput result;
-    auto deadline =
-        bounds.time_limit.count() > 0 ? Clock::now() + bounds.time_limit : Clock::time_point::max();
-    std::optional<PipeReader> out = take_stdout();
-    std::optional<PipeReader> err = take_stderr();
+struct OutputReader::State {
     struct Source {
         PipeReader* reader;
-        bool is_stdout;
+        OutputSink* sink;
     };
-    std::vector<Source> open;
-    if (out)
-        open.push_back({&*out, true});
-    if (err)
-        open.push_back({&*err, false});
+    std::optional<PipeReader> out;
+    std::optional<PipeReader> err;
+    std::vector<Source> open; // the pipes not yet at their end
+};
 
-    std::optional<std::string> failure;
-    bool exited = false;
+OutputReader::OutputReader(std::optional<PipeReader> out, std::optional<PipeReader> err,
+                           OutputSink& out_sink, OutputSink& err_sink)
+    : state_(std::make_unique<State>()) {
+    state_->out = std::move(out);
+    state_->err = std::move(err);
+    if (state_->out)
+        state_->open.push_back({&*state_->out, &out_sink});
+    if (state_->err)
+        state_->open.push_back({&*state_->err, &err_sink});
+}
+
+OutputReader::~OutputReader() = default;
+
+bool OutputReader::ended() const {
+    return state_->open.empty();
+}
+
+std::expected<void, std::string> OutputReader::wait(std::optional<std::chrono::milliseconds> turn) {
+    auto& open = state_->open;
+    if (open.empty() && !turn)
+        return {};
+    std::vector<pollfd> fds;
+    for (const auto& s : open)
+        fds.push_back({static_cast<int>(s.reader->native_handle()), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), turn ? static_cast<int>(turn->count()) : -1) < 0) {
+        if (errno == EINTR)
+            return {};
+        return std::unexpected(os_error_text(errno));
+    }
     char buffer[16384];
-    auto take = [&](const Source& source, std::size_t got) {
-        if (source.is_stdout) {
-            if (bounds.max_stdout && result.stdout_bytes.size() + got > bounds.max_stdout)
-                return false;
-            result.stdout_bytes.append(buffer, got);
-            return true;
-        }
-        std::size_t room = bounds.max_stderr ? bounds.max_stderr - result.stderr_bytes.size() : got;
-        result.stderr_bytes.append(buffer, std::min(room, got));
-        if (got > room)
-            result.stderr_cut = true;
-        return true;
-    };
-    for (bool running = true; running;) {
-        if (bounds.abandon && bounds.abandon->load()) {
-            result.end = RunEnd::Abandoned;
-            break;
-        }
-        if (!exited) {
-            // WNOWAIT leaves the child unreaped, so its group id stays ours to signal.
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info,
-                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == impl_->pid) {
-                exited = true;
-                deadline = std::min(deadline, Clock::now() + bounds.output_grace);
-            }
-        }
-        if (exited && open.empty())
-            break;
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            result.end = exited ? RunEnd::OutputHeld : RunEnd::TimedOut;
-            break;
-        }
-        // Short turns, so that an exit or the abandon flag is seen soon.
-        const auto turn = std::min<Clock::duration>(
-            deadline - now, open.empty() ? milliseconds(5) : milliseconds(50));
-        const int timeout_ms = static_cast<int>(std::chrono::ceil<milliseconds>(turn).count());
-        std::vector<pollfd> fds;
-        for (const auto& s : open)
-            fds.push_back({static_cast<int>(s.reader->native_handle()), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
-            if (errno == EINTR)
-                continue;
-            failure = os_error_text(errno);
-            break;
-        }
-        for (std::size_t i = fds.size(); i-- > 0;) {
-            if (fds[i].revents == 0)
-                continue;
-            auto got = open[i].reader->read_some(buffer, sizeof buffer);
-            if (!got) {
-                failure = got.error();
-                running = false;
-                break;
-            }
-            if (*got == 0) {
-                open[i].reader->close();
-                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-            } else if (!take(open[i], *got)) {
-                result.end = RunEnd::StdoutTooLong;
-                running = false;
-                break;
-            }
+    for (std::size_t i = fds.size(); i-- > 0;) {
+        if (fds[i].revents == 0)
+            continue;
+        auto got = open[i].reader->read_some(buffer, sizeof buffer);
+        if (!got)
+            return std::unexpected(got.error());
+        if (*got == 0) {
+            open[i].reader->close();
+            open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        } else if (!open[i].sink->take(std::string_view(buffer, *got))) {
+            // Standard output passed its limit: nothing more is read.
+            open.clear();
+            return {};
         }
     }
-    // Whatever is left of the run goes before the child is reaped.
-    (void)kill();
-    auto status = wait();
-    if (failure)
-        return std::unexpected(*failure);
-    if (!status)
-        return std::unexpected(status.error());
-    result.status = *status;
-    return result;
+    return {};
+}
+
+void OutputReader::finish() {
+    state_->open.clear();
+    state_->out.reset();
+    state_->err.reset();
 }
 
 } // namespace quilm::core

@@ -4,11 +4,14 @@
 // child never leaks into another started at the same time. A child of its own group
 // runs in a job object of its own, which ends everything it started.
 #include "core/process.hpp"
+#include "core/process_system.hpp"
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <windows.h>
@@ -112,33 +115,11 @@ std::expected<std::size_t, std::string> PipeReader::read_some(char* buffer, std:
     return static_cast<std::size_t>(got);
 }
 
-struct Child::Impl {
-    Handle process;
-    Handle job;
-    DWORD pid = 0;
-    std::optional<ExitStatus> status;
-    std::optional<PipeReader> out;
-    std::optional<PipeReader> err;
-};
-
-Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Child::Child(Child&&) noexcept = default;
-Child& Child::operator=(Child&& other) noexcept {
-    if (this != &other) {
-        if (impl_ && !impl_->status) {
-            (void)kill();
-            (void)wait();
-        }
-        impl_ = std::move(other.impl_);
-    }
-    return *this;
-}
-
-Child::~Child() {
-    if (impl_ && !impl_->status) {
-        (void)kill();
-        (void)wait();
-    }
+SystemChild::~SystemChild() {
+    if (job)
+        CloseHandle(job);
+    if (process)
+        CloseHandle(process);
 }
 
 std::expected<Child, std::string> Child::start(const ProcessCommand& command) {
@@ -259,9 +240,9 @@ std::expected<Child, std::string> Child::start(const ProcessCommand& command) {
     }
 
     auto impl = std::make_unique<Impl>();
-    impl->process = std::move(process);
-    impl->job = std::move(job);
-    impl->pid = pi.dwProcessId;
+    impl->system.process = process.release();
+    impl->system.job = job.release();
+    impl->system.pid = pi.dwProcessId;
     if (parent_out.get())
         impl->out.emplace(reinterpret_cast<std::intptr_t>(parent_out.release()));
     if (parent_err.get())
@@ -269,27 +250,14 @@ std::expected<Child, std::string> Child::start(const ProcessCommand& command) {
     return Child(std::move(impl));
 }
 
-std::uint32_t Child::id() const {
-    return impl_->pid;
-}
-
-std::optional<PipeReader> Child::take_stdout() {
-    return std::exchange(impl_->out, std::nullopt);
-}
-std::optional<PipeReader> Child::take_stderr() {
-    return std::exchange(impl_->err, std::nullopt);
-}
-
-std::expected<void, std::string> Child::kill() {
-    if (impl_->status)
-        return {};
-    if (impl_->job.get() && !TerminateJobObject(impl_->job.get(), 1))
+std::expected<void, std::string> kill_child(SystemChild& child) {
+    if (child.job && !TerminateJobObject(child.job, 1))
         return std::unexpected(last_error_text());
-    if (!TerminateProcess(impl_->process.get(), 1)) {
+    if (!TerminateProcess(child.process, 1)) {
         DWORD e = GetLastError();
         // Access is denied to a process that has already exited.
         DWORD code = 0;
-        if (e == ERROR_ACCESS_DENIED && GetExitCodeProcess(impl_->process.get(), &code) &&
+        if (e == ERROR_ACCESS_DENIED && GetExitCodeProcess(child.process, &code) &&
             code != STILL_ACTIVE)
             return {};
         return std::unexpected(windows_error_text(e));
@@ -297,154 +265,129 @@ std::expected<void, std::string> Child::kill() {
     return {};
 }
 
-std::expected<ExitStatus, std::string> Child::wait() {
-    if (impl_->status)
-        return *impl_->status;
-    impl_->out.reset();
-    impl_->err.reset();
-    if (WaitForSingleObject(impl_->process.get(), INFINITE) != WAIT_OBJECT_0)
-        return std::unexpected(last_error_text());
+namespace {
+
+std::expected<ExitStatus, std::string> exit_status_of(SystemChild& child) {
     DWORD code = 0;
-    if (!GetExitCodeProcess(impl_->process.get(), &code))
+    if (!GetExitCodeProcess(child.process, &code))
         return std::unexpected(last_error_text());
-    impl_->status = ExitStatus{static_cast<int>(code), 0};
-    return *impl_->status;
+    return ExitStatus{static_cast<int>(code), 0};
 }
 
-std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
-    if (impl_->status)
-        return impl_->status;
-    DWORD r = WaitForSingleObject(impl_->process.get(), 0);
+} // namespace
+
+std::expected<ExitStatus, std::string> reap_child(SystemChild& child) {
+    if (WaitForSingleObject(child.process, INFINITE) != WAIT_OBJECT_0)
+        return std::unexpected(last_error_text());
+    return exit_status_of(child);
+}
+
+std::expected<std::optional<ExitStatus>, std::string> try_reap_child(SystemChild& child) {
+    DWORD r = WaitForSingleObject(child.process, 0);
     if (r == WAIT_TIMEOUT)
         return std::optional<ExitStatus>{};
     if (r != WAIT_OBJECT_0)
         return std::unexpected(last_error_text());
-    auto s = wait();
-    if (!s)
-        return std::unexpected(s.error());
-    return std::optional<ExitStatus>(*s);
-}
-
-std::expected<ProcessOutput, std::string> Child::wait_with_output() {
-    ProcessOutput result;
-    std::optional<PipeReader> out = take_stdout();
-    std::optional<PipeReader> err = take_stderr();
-    // Anonymous pipes have no overlapped reads: standard error drains on a thread of its
-    // own while this one drains standard output, so neither pipe can fill up and stall
-    // the child.
-    std::expected<std::string, std::string> err_text{std::string()};
-    std::thread err_reader;
-    if (err)
-        err_reader = std::thread([&] { err_text = err->read_to_end(); });
-    std::expected<std::string, std::string> out_text{std::string()};
-    if (out)
-        out_text = out->read_to_end();
-    if (err_reader.joinable())
-        err_reader.join();
-    if (!out_text)
-        return std::unexpected(out_text.error());
-    if (!err_text)
-        return std::unexpected(err_text.error());
-    result.stdout_bytes = std::move(*out_text);
-    result.stderr_bytes = std::move(*err_text);
-    auto status = wait();
+    auto status = exit_status_of(child);
     if (!status)
         return std::unexpected(status.error());
-    result.status = *status;
-    return result;
+    return std::optional<ExitStatus>(*status);
 }
 
-std::expected<BoundedOutput, std::string> Child::wait_with_bounded_output(const RunBounds& bounds) {
-    using Clock = std::chrono::steady_clock;
-    BoundedOutput result;
-    auto deadline =
-        bounds.time_limit.count() > 0 ? Clock::now() + bounds.time_limit : Clock::time_point::max();
-    // Anonymous pipes have no overlapped reads: each pipe drains on a thread of its own.
-    // Ending the job closes every writer of the pipes, which ends both readers.
+bool child_has_exited(SystemChild& child) {
+    return WaitForSingleObject(child.process, 0) == WAIT_OBJECT_0;
+}
+
+// Each pipe drains on a thread of its own, which tells the waiting thread when it stops.
+// Ending the child's job closes every writer of the pipes, which ends both threads.
+struct OutputReader::State {
     struct Drain {
         std::optional<PipeReader> reader;
-        std::size_t limit = 0;
-        bool is_stdout = false;
-        std::string text;
-        std::string error;
-        bool cut = false;
-        std::atomic<bool> done{false};
-        std::atomic<bool> over{false};
+        OutputSink* sink = nullptr;
+        std::string error; // written before `done`
+        bool done = false; // under the mutex
     };
-    std::array<std::unique_ptr<Drain>, 2> drains;
-    drains[0] = std::make_unique<Drain>();
-    drains[0]->reader = take_stdout();
-    drains[0]->limit = bounds.max_stdout;
-    drains[0]->is_stdout = true;
-    drains[1] = std::make_unique<Drain>();
-    drains[1]->reader = take_stderr();
-    drains[1]->limit = bounds.max_stderr;
-    std::vector<std::thread> readers;
-    for (auto& d : drains) {
-        if (!d->reader) {
-            d->done = true;
+    std::array<Drain, 2> drains;
+    std::mutex mutex;
+    std::condition_variable stopped;
+    std::vector<std::thread> threads;
+
+    bool all_done() const { return drains[0].done && drains[1].done; }
+    // A drain that stopped for a failed read or an output past its limit ends the wait.
+    bool worth_waking() const {
+        if (all_done())
+            return true;
+        return std::ranges::any_of(
+            drains, [](const Drain& d) { return d.done && (!d.error.empty() || d.sink->over); });
+    }
+    void join() {
+        for (auto& t : threads)
+            t.join();
+        threads.clear();
+    }
+};
+
+OutputReader::OutputReader(std::optional<PipeReader> out, std::optional<PipeReader> err,
+                           OutputSink& out_sink, OutputSink& err_sink)
+    : state_(std::make_unique<State>()) {
+    State& state = *state_;
+    state.drains[0].reader = std::move(out);
+    state.drains[0].sink = &out_sink;
+    state.drains[1].reader = std::move(err);
+    state.drains[1].sink = &err_sink;
+    for (auto& d : state.drains) {
+        if (!d.reader) {
+            d.done = true;
             continue;
         }
-        readers.emplace_back([drain = d.get()] {
+        state.threads.emplace_back([&state, drain = &d] {
+            std::string error;
             char buffer[16384];
             for (;;) {
                 auto got = drain->reader->read_some(buffer, sizeof buffer);
                 if (!got) {
-                    drain->error = got.error();
+                    error = got.error();
                     break;
                 }
-                if (*got == 0)
+                if (*got == 0 || !drain->sink->take(std::string_view(buffer, *got)))
                     break;
-                std::size_t room = drain->limit ? drain->limit - drain->text.size() : *got;
-                if (*got > room) {
-                    if (drain->is_stdout) {
-                        drain->over = true;
-                        break;
-                    }
-                    drain->cut = true;
-                }
-                drain->text.append(buffer, std::min(room, *got));
             }
             drain->reader->close();
-            drain->done = true;
+            {
+                std::lock_guard lock(state.mutex);
+                drain->error = std::move(error);
+                drain->done = true;
+            }
+            state.stopped.notify_all();
         });
     }
-    bool exited = false;
-    for (;;) {
-        if (bounds.abandon && bounds.abandon->load()) {
-            result.end = RunEnd::Abandoned;
-            break;
-        }
-        if (drains[0]->over) {
-            result.end = RunEnd::StdoutTooLong;
-            break;
-        }
-        if (!exited && WaitForSingleObject(impl_->process.get(), 0) == WAIT_OBJECT_0) {
-            exited = true;
-            deadline = std::min(deadline, Clock::now() + bounds.output_grace);
-        }
-        if (exited && drains[0]->done && drains[1]->done)
-            break;
-        if (Clock::now() >= deadline) {
-            result.end = exited ? RunEnd::OutputHeld : RunEnd::TimedOut;
-            break;
-        }
-        WaitForSingleObject(impl_->process.get(), exited ? 5 : 50);
-    }
-    (void)kill();
-    for (auto& t : readers)
-        t.join();
-    auto status = wait();
-    for (auto& d : drains)
-        if (!d->error.empty())
-            return std::unexpected(d->error);
-    if (!status)
-        return std::unexpected(status.error());
-    result.stdout_bytes = std::move(drains[0]->text);
-    result.stderr_bytes = std::move(drains[1]->text);
-    result.stderr_cut = drains[1]->cut;
-    result.status = *status;
-    return result;
+}
+
+OutputReader::~OutputReader() {
+    state_->join();
+}
+
+bool OutputReader::ended() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->all_done();
+}
+
+std::expected<void, std::string> OutputReader::wait(std::optional<std::chrono::milliseconds> turn) {
+    State& state = *state_;
+    std::unique_lock lock(state.mutex);
+    auto woken = [&] { return state.worth_waking(); };
+    if (turn)
+        state.stopped.wait_for(lock, *turn, woken);
+    else
+        state.stopped.wait(lock, woken);
+    for (const auto& d : state.drains)
+        if (d.done && !d.error.empty())
+            return std::unexpected(d.error);
+    return {};
+}
+
+void OutputReader::finish() {
+    state_->join();
 }
 
 } // namespace quilm::core

@@ -13,6 +13,7 @@
 
 #include "core/fs.hpp"
 #include "core/guarded.hpp"
+#include "core/utf8.hpp"
 
 namespace quilm::database {
 
@@ -172,38 +173,6 @@ const char* storage_class_name(int type) {
     }
 }
 
-// Most texts are ASCII: skip eight bytes at a time while no high bit is set, then check
-// the rest from the first non-ASCII byte, which starts a sequence.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        if (word & 0x8080808080808080ull)
-            break;
-    }
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80)
-        ++i;
-    return i == s.size() || core::is_valid_utf8(s.substr(i));
-}
-
-// Index of the first byte that does not start a well-formed UTF-8 sequence, if any.
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-        if (len == 0 || c > 0xF4 || i + len > n || !core::is_valid_utf8(s.substr(i, len)))
-            return i;
-        i += len;
-    }
-    return std::nullopt;
-}
-
 // Reads the columns of the current row by the field types they go into. The first
 // column that fails keeps its error and every later read is skipped.
 class RowReader {
@@ -258,10 +227,10 @@ private:
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         std::string_view bytes(p ? p : "",
                                static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
-        if (!valid_utf8(bytes)) {
+        if (std::size_t bad = core::utf8_valid_up_to(bytes); bad != bytes.size()) {
             error = fmt::format("Conversion error from type Text at index: {}, invalid utf-8 "
                                 "sequence from index {}",
-                                i, first_invalid_utf8(bytes).value_or(bytes.size()));
+                                i, bad);
             return false;
         }
         out.assign(bytes);

@@ -100,9 +100,9 @@ std::string recording_id_problem(std::string_view id) {
         return fmt::format("Invalid recording id: it is longer than {} bytes",
                            kMaxRecordingIdBytes);
     for (std::size_t pos = 0; pos < id.size();) {
-        std::size_t len = 0;
-        char32_t c = core::decode_utf8_at(id, pos, len);
-        pos += len;
+        const core::Utf8Char decoded = core::decode_utf8_at(id, pos);
+        const char32_t c = decoded.code_point;
+        pos += decoded.length;
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
             return "Invalid recording id: it contains a control character";
         constexpr std::u32string_view kForbidden = U"/\\:<>\"|?*";

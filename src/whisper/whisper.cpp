@@ -7,7 +7,6 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
-#include "core/utf8_lossy.hpp"
 
 namespace quilm::whisper {
 

@@ -1,7 +1,7 @@
 // The real streaming recogniser as a child program: standard output piped to the reader,
 // standard error to the null device so it can never fill up and stall the child.
-#include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/utf8.hpp"
 #include "whisper_stream/live_stream.hpp"
 
 namespace quilm::whisper_stream {

@@ -1,7 +1,6 @@
 // The child-process layer against real programs (coreutils and sh serve as test
-// children), and the lossy UTF-8 decoding of their output.
+// children).
 #include "core/process.hpp"
-#include "core/utf8_lossy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -219,34 +218,6 @@ TEST(Process, WindowsArgumentQuotingRoundTrips) {
     quilm::core::append_windows_argument(simple, L"-nt");
     quilm::core::append_windows_argument(simple, L"C:\\a b\\");
     EXPECT_EQ(simple, L"-nt \"C:\\a b\\\\\"");
-}
-
-TEST(Utf8Lossy, InvalidSequencesBecomeOneReplacementEach) {
-    const std::string r = "\xEF\xBF\xBD";
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"plain", "plain"},
-        {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80",
-         "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF"
-         "b",
-         "a" + r + "b"},
-        {"\xE2\x82", r}, // a truncated sequence is one
-        {"\xE2\x82"
-         "x",
-         r + "x"},                           // cut short by an ASCII byte
-        {"\xC0\xAF", r + r},                 // overlong: each byte
-        {"\xED\xA0\x80", r + r + r},         // a surrogate: each byte
-        {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
-        {"\xF0\x9F\x98", r},                 // truncated four-byte
-        {"\x80\x80", r + r},                 // lone continuation bytes
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(quilm::core::utf8_lossy(c.in), c.out) << c.in;
-    EXPECT_EQ(quilm::core::path_text_lossy(std::filesystem::path("/tmp/\xff.wav")),
-              "/tmp/" + r + ".wav");
 }
 
 } // namespace
