@@ -30,7 +30,7 @@ function Pulse() {
   return (
     <>
       <div
-        className="absolute h-9 w-[60px] rounded-full bg-red-400/30"
+        className="absolute h-9 w-[60px] rounded-full bg-red-400/30 will-change-transform"
         style={{ transform: `scale(${1 + 0.4 * waveformLevel})` }}
       />
       <div className="recording-glow-red absolute inset-0 rounded-full" style={glow} />
