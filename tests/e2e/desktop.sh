@@ -57,12 +57,9 @@ build_dir="${build_dir:-$root/build/release}"
 : "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
 : "${target_app:=$build_dir/tests/paste/paste_target}"
 : "${probe:=$build_dir/tests/e2e/screen_probe}"
-for program in "$quilm" "$recogniser" "$target_app" "$probe"; do
-  [[ -x "$program" ]] || { echo "desktop.sh: not built: $program" >&2; exit 2; }
-done
-for tool in Xvfb openbox xcompmgr trayer xdotool xwininfo paplay pulseaudio setpriv; do
-  command -v "$tool" >/dev/null || { echo "desktop.sh: $tool is not installed" >&2; exit 2; }
-done
+source "$root/tests/support/checks.sh"
+require_programs desktop.sh "$quilm" "$recogniser" "$target_app" "$probe"
+require_tools desktop.sh Xvfb openbox xcompmgr trayer xdotool xwininfo paplay pulseaudio setpriv
 faketime_lib="$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)"
 [[ -n "$faketime_lib" ]] || { echo "desktop.sh: libfaketime is not installed" >&2; exit 2; }
 

@@ -59,15 +59,10 @@ build_dir="${build_dir:-$root/build/release}"
 : "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
 : "${target_app:=$build_dir/tests/paste/paste_target}"
 : "${tray_watch:=$build_dir/tests/e2e/tray_watch}"
-for program in "$quilm" "$recogniser" "$target_app" "$tray_watch"; do
-  [[ -x "$program" ]] || { echo "dictation.sh: not built: $program" >&2; exit 2; }
-done
-for fixture in jfk.wav for-tests-ggml-tiny.en.bin; do
-  [[ -f "$fixtures/$fixture" ]] || { echo "dictation.sh: missing $fixtures/$fixture" >&2; exit 2; }
-done
-for tool in Xvfb openbox trayer xdotool xclip xprop xwininfo xmessage sqlite3 sox paplay pulseaudio; do
-  command -v "$tool" >/dev/null || { echo "dictation.sh: $tool is not installed" >&2; exit 2; }
-done
+source "$root/tests/support/checks.sh"
+require_programs dictation.sh "$quilm" "$recogniser" "$target_app" "$tray_watch"
+require_files dictation.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
+require_tools dictation.sh Xvfb openbox trayer xdotool xclip xprop xwininfo xmessage sqlite3 sox paplay pulseaudio
 
 # --- the temporary world ---------------------------------------------------------------
 source "$root/tests/support/xsession.sh"

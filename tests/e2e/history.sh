@@ -51,17 +51,11 @@ done
 build_dir="${build_dir:-$root/build/release}"
 : "${quilm:=$build_dir/quilm}"
 : "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
-for program in "$quilm" "$recogniser"; do
-  [[ -x "$program" ]] || { echo "history.sh: not built: $program" >&2; exit 2; }
-done
-for fixture in jfk.wav for-tests-ggml-tiny.en.bin; do
-  [[ -f "$fixtures/$fixture" ]] || { echo "history.sh: missing $fixtures/$fixture" >&2; exit 2; }
-done
-for tool in Xvfb openbox xdotool import sqlite3 sox paplay pulseaudio /usr/libexec/at-spi-bus-launcher; do
-  command -v "$tool" >/dev/null || { echo "history.sh: $tool is not installed" >&2; exit 2; }
-done
-/usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
-  { echo "history.sh: python3-gi with gir1.2-atspi-2.0 is not installed" >&2; exit 2; }
+source "$root/tests/support/checks.sh"
+require_programs history.sh "$quilm" "$recogniser"
+require_files history.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
+require_tools history.sh Xvfb openbox xdotool import sqlite3 sox paplay pulseaudio
+require_screen_reader history.sh
 
 source "$root/tests/support/xsession.sh"
 source "$root/tests/support/pulse.sh"

@@ -60,17 +60,11 @@ build_dir="${build_dir:-$root/build/release}"
 : "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
 : "${target_app:=$build_dir/tests/paste/paste_target}"
 : "${key_holder:=$build_dir/tests/e2e/key_holder}"
-for program in "$quilm" "$recogniser" "$target_app" "$key_holder"; do
-  [[ -x "$program" ]] || { echo "pages.sh: not built: $program" >&2; exit 2; }
-done
-for fixture in jfk.wav for-tests-ggml-tiny.en.bin; do
-  [[ -f "$fixtures/$fixture" ]] || { echo "pages.sh: missing $fixtures/$fixture" >&2; exit 2; }
-done
-for tool in Xvfb openbox xdotool xclip sqlite3 sox paplay pulseaudio /usr/libexec/at-spi-bus-launcher; do
-  command -v "$tool" >/dev/null || { echo "pages.sh: $tool is not installed" >&2; exit 2; }
-done
-/usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
-  { echo "pages.sh: python3-gi with gir1.2-atspi-2.0 is not installed" >&2; exit 2; }
+source "$root/tests/support/checks.sh"
+require_programs pages.sh "$quilm" "$recogniser" "$target_app" "$key_holder"
+require_files pages.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
+require_tools pages.sh Xvfb openbox xdotool xclip sqlite3 sox paplay pulseaudio
+require_screen_reader pages.sh
 
 source "$root/tests/support/xsession.sh"
 source "$root/tests/support/pulse.sh"

@@ -41,18 +41,11 @@ build_dir="${build_dir:-$root/build/release}"
 : "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
 : "${target_app:=$(find "$build_dir/tests" -name paste_target -type f 2>/dev/null | head -n 1)}"
 : "${sounds:=$root/frontend/public/sounds}"
-for program in "$quilm" "$recogniser" "$target_app"; do
-  [[ -x "$program" ]] || { echo "sounds.sh: not built: $program" >&2; exit 2; }
-done
-for file in start stop paste; do
-  [[ -f "$sounds/$file.wav" ]] || { echo "sounds.sh: no $sounds/$file.wav" >&2; exit 2; }
-done
-for fixture in jfk.wav for-tests-ggml-tiny.en.bin; do
-  [[ -f "$fixtures/$fixture" ]] || { echo "sounds.sh: missing $fixtures/$fixture" >&2; exit 2; }
-done
-for tool in Xvfb openbox xdotool parecord pactl paplay sox pulseaudio python3; do
-  command -v "$tool" >/dev/null || { echo "sounds.sh: $tool is not installed" >&2; exit 2; }
-done
+source "$root/tests/support/checks.sh"
+require_programs sounds.sh "$quilm" "$recogniser" "$target_app"
+require_files sounds.sh "$sounds" start.wav stop.wav paste.wav
+require_files sounds.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
+require_tools sounds.sh Xvfb openbox xdotool parecord pactl paplay sox pulseaudio python3
 
 source "$root/tests/support/xsession.sh"
 source "$root/tests/support/pulse.sh"

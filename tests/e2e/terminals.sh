@@ -41,12 +41,9 @@ build_dir="${build_dir:-$root/build/release}"
 : "${quilm:=$build_dir/quilm}"
 : "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
 : "${key_holder:=$build_dir/tests/e2e/key_holder}"
-for program in "$quilm" "$recogniser" "$key_holder"; do
-  [[ -x "$program" ]] || { echo "terminals.sh: not built: $program" >&2; exit 2; }
-done
-for tool in Xvfb openbox xdotool xwininfo pulseaudio xterm sakura; do
-  command -v "$tool" >/dev/null || { echo "terminals.sh: $tool is not installed" >&2; exit 2; }
-done
+source "$root/tests/support/checks.sh"
+require_programs terminals.sh "$quilm" "$recogniser" "$key_holder"
+require_tools terminals.sh Xvfb openbox xdotool xwininfo pulseaudio xterm sakura
 
 source "$root/tests/support/xsession.sh"
 source "$root/tests/support/pulse.sh"

@@ -14,6 +14,39 @@ check_eq() {
   if [[ "$2" == "$3" ]]; then pass "$1"; else fail "$1: expected [$2], saw [$3]"; fi
 }
 
+# What a desktop test needs before it starts; each exits 2 (the test cannot run here) with
+# the script's NAME and what is missing.
+# require_programs NAME FILE...: built programs.
+require_programs() {
+  local name="$1" program
+  shift
+  for program in "$@"; do
+    [[ -x "$program" ]] || { echo "$name: not built: $program" >&2; exit 2; }
+  done
+}
+# require_files NAME DIR FILE...: files in DIR.
+require_files() {
+  local name="$1" dir="$2" file
+  shift 2
+  for file in "$@"; do
+    [[ -f "$dir/$file" ]] || { echo "$name: missing $dir/$file" >&2; exit 2; }
+  done
+}
+# require_tools NAME TOOL...: installed commands.
+require_tools() {
+  local name="$1" tool
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$name: $tool is not installed" >&2; exit 2; }
+  done
+}
+# require_screen_reader NAME: the accessibility bus and Python's bindings to it.
+require_screen_reader() {
+  require_tools "$1" /usr/libexec/at-spi-bus-launcher
+  /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
+    { echo "$1: python3-gi with gir1.2-atspi-2.0 is not installed" >&2; exit 2; }
+}
+
 now_ms() { NOW_MS=$((${EPOCHREALTIME/./} / 1000)); }
 
 # wait_until SECONDS COMMAND...: polls every 20 ms until the command succeeds, for that
