@@ -205,11 +205,30 @@ package="quilm-4.7.68-linux-x86_64.tar.gz"
 cp "$work/release/$package" "$docs/quilm-downloads/"
 check "scripts/package wrote the description" grep -q '"version": "4.7.68"' "$work/release/latest.json"
 
+# The Install button where it stands still: the notice slides in, and a click at where
+# the button was a moment before can miss it. Its place is in install_at.
+install_button_settled() {
+  local before
+  before="$(install_button)"
+  [[ -n "$before" ]] || return 1
+  sleep 0.2
+  install_at="$(install_button)"
+  [[ "$install_at" == "$before" ]]
+}
+# press_install NAME: clicks Install once the notice offers it and has settled; a click
+# the button did not take (it is still there 5 s later) is made again, three times at most.
 press_install() {
   wait_until 20 has_install_button || { shot "$1-no-notice"; return 1; }
   shot "$1-notice"
-  read -r bx by <<<"$(install_button)"
-  xdotool mousemove "$bx" "$by" click 1
+  local tries
+  for tries in 1 2 3; do
+    wait_until 10 install_button_settled || { shot "$1-unsettled"; return 1; }
+    read -r bx by <<<"$install_at"
+    xdotool mousemove "$bx" "$by" click 1
+    wait_until 5 no_install_button && return 0
+  done
+  shot "$1-not-taken"
+  return 1
 }
 
 # --- 3. first endpoint failing, bad signature -------------------------------------------
