@@ -92,6 +92,14 @@ describe("History page", () => {
           return Math.round(range.getBoundingClientRect().left - p.getBoundingClientRect().left);
         })(),
         texts: items.map((li) => li.querySelector("p")!.textContent!.length),
+        // The plain row's clock, bolt, copy and delete icons: drawn from the icons' own
+        // pictures (the page's policy admits the style that carries them) at their sizes.
+        icons: [...items[0].querySelectorAll("span[aria-hidden='true']")].map((icon) => {
+          const style = getComputedStyle(icon);
+          const mask = style.maskImage || style.getPropertyValue("-webkit-mask-image");
+          const box = icon.getBoundingClientRect();
+          return `${mask.startsWith('url("data:image/svg+xml,') ? "picture" : "none"} ${box.width}x${box.height}`;
+        }),
         pagerVisible: document.body.innerText.includes("Page 1 of 2"),
       };
     });
@@ -104,6 +112,7 @@ describe("History page", () => {
     expect(look.rtlGaps.left).toBeGreaterThan(100);
     expect(look.plainLeftGap).toBe(0);
     expect(look.texts).toEqual(rows.map((r) => r.text.length));
+    expect(look.icons).toEqual(["picture 12x12", "picture 12x12", "picture 16x16", "picture 16x16"]);
     expect(look.pagerVisible).toBe(true);
 
     await page.getByRole("button", { name: "Next" }).click();

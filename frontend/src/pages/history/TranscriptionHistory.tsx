@@ -2,6 +2,7 @@ import { ChevronLeft, ChevronRight, Clock, Copy, Trash2, Zap } from "lucide-reac
 import { memo, useLayoutEffect, useState } from "react";
 import { useStore } from "zustand";
 import { Button } from "../../ui/button";
+import { maskedIcon } from "../../ui/maskedIcon";
 import { formatRelativeTime, highlightMatch } from "../../ui/text";
 import { HistoryEmptyState } from "./HistoryEmptyState";
 import {
@@ -12,6 +13,12 @@ import {
   type HistoryList,
   type TranscriptionRecord,
 } from "./historyList";
+
+// Four icons a row, a hundred rows a page: drawn as masked boxes.
+const ClockMask = maskedIcon(Clock);
+const ZapMask = maskedIcon(Zap);
+const CopyMask = maskedIcon(Copy);
+const Trash2Mask = maskedIcon(Trash2);
 
 export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: string }) {
   const [list] = useState(createHistoryList);
@@ -135,20 +142,20 @@ function HistoryRow({
           <span>{formatRelativeTime(row.created_at)}</span>
           {audio && (
             <span className="flex items-center gap-1">
-              <Clock className="h-3 w-3" />
+              <ClockMask className="h-3 w-3" />
               {audio}
             </span>
           )}
           {took && (
             <span className="flex items-center gap-1">
-              <Zap className="h-3 w-3" />
+              <ZapMask className="h-3 w-3" />
               {took}
             </span>
           )}
         </div>
         <div className="flex shrink-0 items-center gap-1">
           <Button variant="ghost" size="icon" className="text-primary hover:bg-primary/10" onClick={copy}>
-            <Copy className="h-4 w-4" />
+            <CopyMask className="h-4 w-4" />
           </Button>
           {armed ? (
             <Button
@@ -158,7 +165,7 @@ function HistoryRow({
               className="gap-1 text-error hover:bg-error/10"
               onClick={() => void list.clickDelete(row.id)}
             >
-              <Trash2 className="h-4 w-4" />
+              <Trash2Mask className="h-4 w-4" />
               Delete?
             </Button>
           ) : (
@@ -170,7 +177,7 @@ function HistoryRow({
               disabled={deleting}
               onClick={() => void list.clickDelete(row.id)}
             >
-              <Trash2 className="h-4 w-4" />
+              <Trash2Mask className="h-4 w-4" />
             </Button>
           )}
         </div>
