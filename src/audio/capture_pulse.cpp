@@ -40,14 +40,7 @@ public:
     ~PulseStream() override {
         {
             LoopLock lock(connection_->loop());
-            if (stream_) {
-                pa_stream_set_read_callback(stream_, nullptr, nullptr);
-                pa_stream_set_state_callback(stream_, nullptr, nullptr);
-                if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-                    pa_stream_disconnect(stream_);
-                pa_stream_unref(stream_);
-                stream_ = nullptr;
-            }
+            release_stream(stream_);
         }
         // The loop thread stops (and is waited for) when the last user of the connection
         // goes; no callback of this stream can run from here on.

@@ -31,6 +31,20 @@ private:
     pa_threaded_mainloop* loop_;
 };
 
+// Ends a stream of this connection for good, with the loop lock held: none of its
+// callbacks runs again, it leaves the server and its last reference goes.
+inline void release_stream(pa_stream*& stream) {
+    if (!stream)
+        return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+        pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
+
 // One connection to the server: the main loop thread and the context on it.
 class Connection {
 public:

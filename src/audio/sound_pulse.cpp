@@ -18,13 +18,7 @@ public:
     ~PulseSoundStream() override {
         {
             LoopLock lock(connection_->loop());
-            if (stream_) {
-                pa_stream_set_state_callback(stream_, nullptr, nullptr);
-                pa_stream_set_write_callback(stream_, nullptr, nullptr);
-                if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-                    pa_stream_disconnect(stream_);
-                pa_stream_unref(stream_);
-            }
+            release_stream(stream_);
         }
         connection_.reset();
     }
