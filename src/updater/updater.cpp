@@ -74,6 +74,50 @@ struct Updater::State {
     }
 };
 
+namespace {
+
+// Holds the updater busy for one download or install and frees it however that ends,
+// a throw included.
+class BusyHold {
+public:
+    BusyHold(std::mutex& mutex, bool& busy) : mutex_(mutex), busy_(busy) {}
+    ~BusyHold() {
+        std::lock_guard lock(mutex_);
+        busy_ = false;
+    }
+    BusyHold(const BusyHold&) = delete;
+    BusyHold& operator=(const BusyHold&) = delete;
+
+private:
+    std::mutex& mutex_;
+    bool& busy_;
+};
+
+// The downloaded file, removed when the download fails or is refused, whatever ends it.
+class DownloadFile {
+public:
+    explicit DownloadFile(fs::path path) : path_(std::move(path)) {}
+    ~DownloadFile() {
+        if (!kept_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path keep() {
+        kept_ = true;
+        return path_;
+    }
+
+private:
+    fs::path path_;
+    bool kept_ = false;
+};
+
+} // namespace
+
 Updater::Updater(UpdaterConfig config, Transport transport) : state_(std::make_shared<State>()) {
     state_->config = std::move(config);
     state_->transport = std::move(transport);
@@ -84,6 +128,17 @@ std::expected<core::OrderedJson, std::string> Updater::check(const Headers& head
     if (!current)
         return std::unexpected(fmt::format("the running version {} is not a semantic version",
                                            state_->config.current_version));
+    // A copy that scripts/install did not make (a build folder, a system location) is
+    // never replaced, so no release is offered to it.
+    ProgramFolders folders = program_folders(state_->config.program_dir);
+    std::error_code ec;
+    if (!fs::is_regular_file(folders.current / kInstalledMarker, ec)) {
+        core::log_info(kTarget,
+                       "[update] no update is offered: {} was not installed by "
+                       "scripts/install, so it is not replaced",
+                       folders.current.string());
+        return core::OrderedJson(nullptr);
+    }
     std::optional<Release> release;
     for (const auto& url : state_->config.endpoints) {
         auto text = state_->transport.get_text(url, headers);
@@ -134,19 +189,22 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
         state_->busy = true;
         offer = it->second;
     }
-    auto done = [&](std::expected<void, std::string> result) {
-        std::lock_guard lock(state_->mutex);
-        state_->busy = false;
-        return result;
+    BusyHold hold(state_->mutex, state_->busy);
+    const std::string& version = offer.release.version_text;
+    // Every way a download ends without a verified package leaves one line in the log.
+    auto refuse = [&](std::string error) -> std::expected<void, std::string> {
+        core::log_warn(kTarget, "[update] {} refused: {}", version, error);
+        return std::unexpected(fmt::format("Signature verification failed: {}", error));
     };
     auto key = read_public_key_base64(state_->config.pubkey);
-    if (!key)
-        return done(std::unexpected(key.error()));
+    if (!key) {
+        core::log_warn(kTarget, "[update] {} not downloaded: {}", version, key.error());
+        return std::unexpected(key.error());
+    }
     auto signature = read_signature_base64(offer.package.signature);
     if (!signature)
-        return done(
-            std::unexpected(fmt::format("Signature verification failed: {}", signature.error())));
-    fs::path file = state_->download_path();
+        return refuse(signature.error());
+    DownloadFile file(state_->download_path());
     DownloadEvents events;
     events.started = [&](std::optional<std::uint64_t> length) {
         message({{"event", "Started"},
@@ -155,31 +213,33 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
     events.chunk = [&](std::size_t n) {
         message({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
     };
-    std::error_code ec;
-    auto fetched = state_->transport.download(offer.package.url, offer.headers, file, events);
+    auto fetched =
+        state_->transport.download(offer.package.url, offer.headers, file.path(), events);
     if (!fetched) {
-        fs::remove(file, ec);
-        return done(std::unexpected(fmt::format("Download failed: {}", fetched.error())));
+        core::log_warn(kTarget, "[update] {} not downloaded: {}", version, fetched.error());
+        return std::unexpected(fmt::format("Download failed: {}", fetched.error()));
     }
     message({{"event", "Finished"}});
-    // Nothing of the package is used before its signature holds.
-    auto verified = verify_file(file, *key, *signature);
-    if (!verified) {
-        fs::remove(file, ec);
-        core::log_warn(kTarget, "[update] {} refused: {}", offer.release.version_text,
-                       verified.error());
-        return done(
-            std::unexpected(fmt::format("Signature verification failed: {}", verified.error())));
-    }
+    // Nothing of the package is used before its signature holds, and the signed comment
+    // names this very release: a package signed for an older one is refused.
+    auto verified = verify_file(file.path(), *key, *signature);
+    if (!verified)
+        return refuse(verified.error());
+    auto current = core::parse_version(state_->config.current_version);
+    if (!current)
+        return refuse(fmt::format("the running version {} is not a semantic version",
+                                  state_->config.current_version));
+    if (auto judged = judge_signed_comment(*verified, offer.release, offer.package, *current);
+        !judged)
+        return refuse(judged.error());
     std::lock_guard lock(state_->mutex);
-    state_->busy = false;
-    state_->downloaded[rid] = file;
+    state_->downloaded[rid] = file.keep();
     return {};
 }
 
 std::expected<void, std::string> Updater::install(std::uint64_t rid) {
-    fs::path file;
     std::string version;
+    std::optional<DownloadFile> file;
     {
         std::lock_guard lock(state_->mutex);
         auto it = state_->downloaded.find(rid);
@@ -190,15 +250,12 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
         if (state_->busy)
             return std::unexpected("an update is already being downloaded or installed");
         state_->busy = true;
-        file = it->second;
+        file.emplace(it->second);
         version = state_->offers.at(rid).release.version_text;
         state_->downloaded.erase(it);
     }
-    auto installed = install_package(file, state_->config.program_dir);
-    std::error_code ec;
-    fs::remove(file, ec);
-    std::lock_guard lock(state_->mutex);
-    state_->busy = false;
+    BusyHold hold(state_->mutex, state_->busy);
+    auto installed = install_package(file->path(), state_->config.program_dir);
     if (!installed) {
         core::log_warn(kTarget, "[update] {} not installed: {}", version, installed.error());
         return std::unexpected(fmt::format("Install failed: {}", installed.error()));
@@ -261,6 +318,7 @@ private:
             try {
                 shared->answer(work());
             } catch (const std::exception& e) {
+                core::log_warn(kTarget, "[update] the update service failed: {}", e.what());
                 shared->reject(fmt::format("the update service failed: {}", e.what()));
             }
         });

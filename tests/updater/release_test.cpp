@@ -55,3 +55,80 @@ TEST(Release, RefusesInvalidDescriptions) {
         EXPECT_EQ(r.error(), c.error) << c.text;
     }
 }
+
+TEST(Release, NestingIsBoundedBeforeTheDescriptionIsRead) {
+    // The description object is the first level.
+    auto nested = [](int levels) {
+        return R"({"version": "4.7.68", "platforms": {}, "extra": )" +
+               std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+    };
+    EXPECT_TRUE(read_release(nested(64)));
+    for (int levels : {65, 100000}) {
+        auto r = read_release(nested(levels));
+        ASSERT_FALSE(r) << levels;
+        EXPECT_EQ(r.error(), "the release description nests deeper than 64 levels");
+    }
+    // Deep and unfinished: refused for its depth all the same.
+    auto r = read_release(R"({"version": "4.7.68", "x": )" + std::string(200000, '['));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the release description nests deeper than 64 levels");
+}
+
+TEST(Release, OnlyThisPlatformsEntryIsJudged) {
+    auto r = read_release(R"({"version": "4.7.68", "platforms": {
+        "darwin-aarch64": {"url": "http://example.com/q.dmg", "signature": "eA=="},
+        "windows-x86_64": {"url": "https://example.com/q.zip"},
+        "freebsd-x86_64": 7,
+        "linux-x86_64": {"url": "https://example.com/q.tar.gz", "signature": "c2ln"}}})");
+    ASSERT_TRUE(r) << r.error();
+    auto p = package_for(*r, kPlatformKey);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->url, "https://example.com/q.tar.gz");
+    EXPECT_EQ(r->raw["platforms"].size(), 4u);
+    auto bad_own = read_release(R"({"version": "4.7.68", "platforms": {
+        "windows-x86_64": {"url": "https://example.com/q.zip", "signature": "eA=="},
+        "linux-x86_64": {"url": "http://example.com/q.tar.gz", "signature": "c2ln"}}})");
+    ASSERT_FALSE(bad_own);
+    EXPECT_EQ(bad_own.error(), "platform \"linux-x86_64\": the URL is not https");
+}
+
+TEST(Release, SignedCommentMustNameTheOfferedReleaseAndANewerVersion) {
+    auto release = read_release(R"({"version": "v4.7.68", "platforms": {"linux-x86_64":
+        {"url": "https://e.test/dl/quilm-4.7.68-linux-x86_64.tar.gz?from=mirror", "signature": "x"}}})");
+    ASSERT_TRUE(release) << release.error();
+    auto package = package_for(*release, kPlatformKey);
+    ASSERT_TRUE(package);
+    EXPECT_EQ(package_comment("4.7.68", kPlatformKey, package->url),
+              "quilm 4.7.68 linux-x86_64 quilm-4.7.68-linux-x86_64.tar.gz");
+    const std::string good = "quilm 4.7.68 linux-x86_64 quilm-4.7.68-linux-x86_64.tar.gz";
+    struct Case {
+        std::string comment;
+        const char* running;
+        const char* error; // empty: holds
+    } cases[] = {
+        {good, "4.7.67", ""},
+        {good, "4.7.68",
+         "the package is signed as version 4.7.68, which is not newer than the "
+         "running version 4.7.68"},
+        {good, "4.8.0",
+         "the package is signed as version 4.7.68, which is not newer than the "
+         "running version 4.8.0"},
+        {"quilm 4.7.60 linux-x86_64 quilm-4.7.68-linux-x86_64.tar.gz", "4.7.67",
+         "the package is signed as \"quilm 4.7.60 linux-x86_64 quilm-4.7.68-linux-x86_64.tar.gz\", "
+         "but \"quilm 4.7.68 linux-x86_64 quilm-4.7.68-linux-x86_64.tar.gz\" was offered"},
+        {good + " ", "4.7.67", "the package is signed as"},
+        {"quilm v4.7.68 linux-x86_64 quilm-4.7.68-linux-x86_64.tar.gz", "4.7.67",
+         "the package is signed as"},
+        {"", "4.7.67", "the package is signed as \"\""},
+    };
+    for (const auto& c : cases) {
+        auto judged = judge_signed_comment(c.comment, *release, *package,
+                                           *quilm::core::parse_version(c.running));
+        if (!*c.error) {
+            EXPECT_TRUE(judged) << c.comment << ": " << judged.error();
+            continue;
+        }
+        ASSERT_FALSE(judged) << c.comment << " " << c.running;
+        EXPECT_EQ(judged.error().rfind(c.error, 0), 0u) << judged.error();
+    }
+}

@@ -3,6 +3,9 @@
 // installed.
 #include <gtest/gtest.h>
 #include <map>
+#include <stdexcept>
+
+#include "core/log.hpp"
 
 #include "signing.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -82,8 +85,30 @@ struct UpdaterTest : ::testing::Test {
         UpdaterConfig c{{kFirst, kSecond}, key.description_form(), "4.7.67", program};
         return Updater(c, server.transport());
     }
-    std::string signature(const std::string& bytes) { return test::base64(key.sign(bytes, true)); }
+    // Signed as scripts/package signs: the trusted comment names version, platform and file.
+    std::string signature(const std::string& bytes, const std::string& version = "4.7.68") {
+        return signed_as(bytes, "quilm " + version + " linux-x86_64 quilm.tar.gz");
+    }
+    std::string signed_as(const std::string& bytes, const std::string& comment) {
+        return test::base64(key.sign(bytes, true, comment));
+    }
 };
+
+// The "[update]" lines the service logs while it lives.
+struct LogLines {
+    std::vector<std::string> lines;
+    LogLines() {
+        core::set_log_observer([this](core::Level, std::string_view, std::string_view message) {
+            if (message.starts_with("[update]"))
+                lines.emplace_back(message);
+        });
+    }
+    ~LogLines() { core::set_log_observer(nullptr); }
+};
+
+std::uint64_t rid_of(const std::expected<core::OrderedJson, std::string>& offer) {
+    return (*offer)["rid"].get<std::uint64_t>();
+}
 
 } // namespace
 
@@ -170,4 +195,121 @@ TEST_F(UpdaterTest, UnknownResourceId) {
     Updater u = make();
     EXPECT_EQ(u.download(7, [](const core::OrderedJson&) {}).error(), "resource id 7 is invalid");
     EXPECT_EQ(u.install(7).error(), "resource id 7 is invalid");
+}
+
+TEST_F(UpdaterTest, PackageSignedForAnotherReleaseIsRefusedBeforeItIsUnpacked) {
+    // Whoever answers for an endpoint can put any version over a package that was once
+    // signed; the signed comment says which release the package is.
+    struct Case {
+        const char* name;
+        const char* offered;
+        std::string comment;
+        const char* error;
+    } cases[] = {
+        {"older package offered as newer", "4.7.99", "quilm 4.7.60 linux-x86_64 quilm.tar.gz",
+         "Signature verification failed: the package is signed as \"quilm 4.7.60 linux-x86_64 "
+         "quilm.tar.gz\", but \"quilm 4.7.99 linux-x86_64 quilm.tar.gz\" was offered"},
+        {"minisign's own comment", "4.7.68", "timestamp:1765785600\tfile:quilm.tar.gz",
+         "Signature verification failed: the package is signed as \"timestamp:1765785600\tfile:"
+         "quilm.tar.gz\", but \"quilm 4.7.68 linux-x86_64 quilm.tar.gz\" was offered"},
+        {"another platform's package", "4.7.68", "quilm 4.7.68 windows-x86_64 quilm.tar.gz",
+         "Signature verification failed: the package is signed as \"quilm 4.7.68 windows-x86_64"},
+        {"another file", "4.7.68", "quilm 4.7.68 linux-x86_64 quilm-4.7.68.tar.gz",
+         "Signature verification failed: the package is signed as \"quilm 4.7.68 linux-x86_64 "
+         "quilm-4.7.68.tar.gz\""},
+    };
+    for (const auto& c : cases) {
+        LogLines log;
+        server.texts[kFirst] = description(c.offered, signed_as(server.package, c.comment));
+        Updater u = make();
+        auto offer = u.check({});
+        ASSERT_TRUE(offer && offer->is_object()) << c.name;
+        auto got = u.download(rid_of(offer), [](const core::OrderedJson&) {});
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << c.name << ": " << got.error();
+        EXPECT_EQ(u.install(rid_of(offer)).error(), "the update has not been downloaded");
+        EXPECT_EQ(test::read_file(program / "quilm"), "old") << c.name;
+        EXPECT_FALSE(fs::exists(dir.path / "quilm.download")) << c.name;
+        EXPECT_FALSE(fs::exists(dir.path / "quilm.staging")) << c.name;
+        ASSERT_EQ(log.lines.size(), 1u) << c.name;
+        EXPECT_EQ(log.lines[0].rfind(std::string("[update] ") + c.offered +
+                                         " refused: the package "
+                                         "is signed as",
+                                     0),
+                  0u)
+            << log.lines[0];
+    }
+}
+
+TEST_F(UpdaterTest, DeepDescriptionIsInvalidAndTheNextEndpointIsAsked) {
+    // 100,000 nested arrays in a key nobody reads: a recursive copy or write of it would
+    // overflow the thread's stack.
+    std::string deep = description("4.7.68", signature(server.package));
+    deep.pop_back();
+    deep += R"(, "extra": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    server.texts[kFirst] = deep;
+    server.texts[kSecond] = description("4.7.68", signature(server.package));
+    LogLines log;
+    auto offer = make().check({});
+    ASSERT_TRUE(offer && offer->is_object());
+    EXPECT_FALSE((*offer)["rawJson"].contains("extra")); // the second endpoint's
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{std::string("[update] ") + kFirst +
+                                        ": the release description nests deeper than 64 levels"}));
+}
+
+TEST_F(UpdaterTest, ABuildFolderIsNotOffered) {
+    fs::remove(program / std::string(kInstalledMarker));
+    server.texts[kFirst] = description("4.7.68", signature(server.package));
+    LogLines log;
+    auto offer = make().check({});
+    ASSERT_TRUE(offer) << offer.error();
+    EXPECT_TRUE(offer->is_null());
+    EXPECT_TRUE(server.asked.empty());
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "[update] no update is offered: " + program.string() +
+                             " was not installed by scripts/install, so it is not replaced"}));
+}
+
+TEST_F(UpdaterTest, AFailedOrThrowingDownloadFreesTheUpdaterAndIsLogged) {
+    server.texts[kFirst] = description("4.7.68", signature(server.package));
+    Updater u = make();
+    auto offer = u.check({});
+    ASSERT_TRUE(offer && offer->is_object());
+    {
+        // A channel whose page went away, for example.
+        LogLines log;
+        EXPECT_THROW(u.download(rid_of(offer),
+                                [](const core::OrderedJson&) {
+                                    throw std::runtime_error("the page is gone");
+                                }),
+                     std::runtime_error);
+        EXPECT_FALSE(fs::exists(dir.path / "quilm.download"));
+    }
+    Transport failing = server.transport();
+    failing.download = [](const std::string& url, const Headers&, const fs::path&,
+                          const DownloadEvents&) -> std::expected<void, std::string> {
+        return std::unexpected(url + ": The requested URL returned error: 404");
+    };
+    UpdaterConfig c{{kFirst}, key.description_form(), "4.7.67", program};
+    Updater broken(c, failing);
+    auto broken_offer = broken.check({});
+    ASSERT_TRUE(broken_offer && broken_offer->is_object());
+    {
+        LogLines log;
+        auto got = broken.download(rid_of(broken_offer), [](const core::OrderedJson&) {});
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), std::string("Download failed: ") + kPackageUrl +
+                                   ": The requested URL returned error: 404");
+        EXPECT_EQ(log.lines, (std::vector<std::string>{std::string("[update] 4.7.68 not "
+                                                                   "downloaded: ") +
+                                                       kPackageUrl +
+                                                       ": The requested URL returned error: 404"}));
+    }
+    // The updater that threw is free again: the same offer downloads and installs.
+    auto got = u.download(rid_of(offer), [](const core::OrderedJson&) {});
+    ASSERT_TRUE(got) << got.error();
+    auto installed = u.install(rid_of(offer));
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_file(program / "quilm"), "new");
 }
