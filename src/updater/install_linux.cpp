@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/log.hpp"
 #include "updater/unpack.hpp"
@@ -26,6 +28,31 @@ void sync_folder(const fs::path& folder) {
         ::syncfs(fd);
         ::close(fd);
     }
+}
+
+// Removes a folder and everything in it, also where a folder inside is one its owner may
+// not change (0555), which a plain removal cannot empty unless it runs as root: each
+// folder is made the owner's to change first, without following links.
+std::error_code remove_folder(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec)))
+        return {};
+    std::vector<fs::path> todo{folder};
+    while (!todo.empty()) {
+        fs::path dir = std::move(todo.back());
+        todo.pop_back();
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        if ((st.st_mode & S_IRWXU) != S_IRWXU)
+            ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->symlink_status(ec).type() == fs::file_type::directory)
+                todo.push_back(it->path());
+    }
+    ec.clear();
+    fs::remove_all(folder, ec);
+    return ec;
 }
 
 std::expected<void, std::string> swap_in(const ProgramFolders& f) {
@@ -70,13 +97,17 @@ std::expected<void, std::string> install_package(const fs::path& package,
     if (!fs::is_regular_file(f.current / kInstalledMarker, ec))
         return std::unexpected(fmt::format(
             "{} was not installed by scripts/install, so it is not replaced", f.current.string()));
-    fs::remove_all(f.staging, ec);
+    // What an interrupted update left.
+    if (auto removed = remove_folder(f.staging))
+        return std::unexpected(
+            fmt::format("cannot remove {}: {}", f.staging.string(), removed.message()));
     if (!fs::create_directory(f.staging, ec))
         return std::unexpected(fmt::format("cannot create {}: {}", f.staging.string(),
                                            ec ? ec.message() : "it exists"));
     auto fail = [&](std::string error) -> std::expected<void, std::string> {
-        std::error_code ignored;
-        fs::remove_all(f.staging, ignored);
+        if (auto removed = remove_folder(f.staging))
+            core::log_warn(kTarget, "[update] cannot remove {}: {}", f.staging.string(),
+                           removed.message());
         return std::unexpected(std::move(error));
     };
     if (auto unpacked = unpack_package(package, f.staging); !unpacked)
@@ -89,9 +120,8 @@ std::expected<void, std::string> install_package(const fs::path& package,
         return fail(fmt::format("cannot write {}", (f.staging / kInstalledMarker).string()));
     sync_folder(f.staging);
     // An older replaced program is gone by now: the running one has started since.
-    fs::remove_all(f.previous, ec);
-    if (ec)
-        return fail(fmt::format("cannot remove {}: {}", f.previous.string(), ec.message()));
+    if (auto removed = remove_folder(f.previous))
+        return fail(fmt::format("cannot remove {}: {}", f.previous.string(), removed.message()));
     if (auto swapped = swap_in(f); !swapped)
         return fail(swapped.error());
     return {};
@@ -102,9 +132,9 @@ void remove_previous_program(const fs::path& program_dir) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(f.previous, ec)))
         return;
-    fs::remove_all(f.previous, ec);
-    if (ec)
-        core::log_warn(kTarget, "[update] cannot remove {}: {}", f.previous.string(), ec.message());
+    if (auto removed = remove_folder(f.previous))
+        core::log_warn(kTarget, "[update] cannot remove {}: {}", f.previous.string(),
+                       removed.message());
     else
         core::log_info(kTarget, "[update] removed the replaced program {}", f.previous.string());
 }

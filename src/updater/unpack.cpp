@@ -2,10 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <deque>
 #include <fmt/format.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <vector>
 
 namespace quilm::updater {
 
@@ -55,6 +58,52 @@ bool link_stays_inside(const fs::path& link, std::string_view target) {
     return true;
 }
 
+// The package's symbolic links by their paths relative to the folder.
+using Links = std::map<fs::path, std::string>;
+
+// As many links as the kernel follows in one lookup before it answers ELOOP.
+constexpr int kMaxLinkSteps = 40;
+
+// Whether the link at `link` stays inside the folder when every link on its way is
+// followed as the kernel follows it: a link whose target is plain on its own text
+// ("l/..") can still lead out through another ("l" -> ".."), whatever their order.
+// A loop counts as leading out.
+bool resolves_inside(const Links& links, const fs::path& link) {
+    std::vector<fs::path> at; // the resolved folders so far, from the root
+    for (const auto& part : link.parent_path())
+        at.push_back(part);
+    std::deque<fs::path> pending;
+    for (const auto& part : fs::path(links.at(link)))
+        pending.push_back(part);
+    int steps = 0;
+    while (!pending.empty()) {
+        fs::path part = std::move(pending.front());
+        pending.pop_front();
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (at.empty())
+                return false;
+            at.pop_back();
+            continue;
+        }
+        fs::path here;
+        for (const auto& p : at)
+            here /= p;
+        here /= part;
+        auto next = links.find(here);
+        if (next == links.end()) {
+            at.push_back(std::move(part));
+            continue;
+        }
+        if (++steps > kMaxLinkSteps || next->second.empty() || next->second.front() == '/')
+            return false;
+        fs::path target(next->second);
+        pending.insert(pending.begin(), target.begin(), target.end());
+    }
+    return true;
+}
+
 std::string archive_error(archive* a) {
     const char* text = archive_error_string(a);
     return text ? text : "unknown error";
@@ -62,10 +111,10 @@ std::string archive_error(archive* a) {
 
 } // namespace
 
-std::expected<void, std::string> unpack_package(const fs::path& archive_path,
-                                                const fs::path& folder) {
+std::expected<void, std::string>
+unpack_package(const fs::path& archive_path, const fs::path& folder, const UnpackLimits& limits) {
     std::error_code ec;
-    // Without symbolic links in the folder's own path, so the link check below applies to
+    // Without symbolic links in the folder's own path, so the link checks below apply to
     // the members alone.
     fs::path root = fs::canonical(folder, ec);
     if (ec)
@@ -82,7 +131,16 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path,
         out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                        ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
 
-    int members = 0;
+    const auto too_large = [&] {
+        return std::unexpected(
+            fmt::format("the package unpacks to more than {} bytes", limits.max_bytes));
+    };
+    std::size_t members = 0, laid_out = 0;
+    std::uint64_t written = 0;
+    // Links are laid out after everything else, once all of them are known and judged
+    // together; until then no member can be written through one.
+    Links links;
+    std::vector<std::pair<fs::path, std::string>> link_names; // in the package's order
     while (true) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(in.get(), &entry);
@@ -91,6 +149,9 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path,
         if (r != ARCHIVE_OK)
             return std::unexpected(
                 fmt::format("the package is damaged: {}", archive_error(in.get())));
+        if (++members > limits.max_members)
+            return std::unexpected(
+                fmt::format("the package holds more than {} members", limits.max_members));
         const char* raw_name = archive_entry_pathname(entry);
         std::string name = raw_name ? raw_name : "";
         auto relative = inside_path(name);
@@ -112,15 +173,31 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path,
         }
         if (!hard && type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !link_stays_inside(*relative, target))
+            if (!target || !link_stays_inside(*relative, target) || relative->empty())
                 return std::unexpected(
                     fmt::format("the package member {} links to {} outside the program folder",
                                 name, target ? target : ""));
+            if (!links.emplace(*relative, target).second)
+                return std::unexpected(fmt::format("the package holds {} twice", name));
+            link_names.emplace_back(*relative, name);
+            ++laid_out;
+            continue;
         }
         if (relative->empty())
-            continue; // the folder itself
+            continue; // the folder itself, whose mode is the staging folder's
+        // The program is its user's alone, and every folder of it can be removed by them.
+        unsigned mode = archive_entry_perm(entry);
+        if (mode & (S_IWGRP | S_IWOTH))
+            return std::unexpected(fmt::format(
+                "the package member {} can be written by its group or by everyone", name));
+        if (!hard && type == AE_IFDIR && (mode & S_IRWXU) != S_IRWXU)
+            return std::unexpected(
+                fmt::format("the package member {} is a folder its owner cannot change", name));
+        if (!hard && type == AE_IFREG && archive_entry_size_is_set(entry) &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_bytes - written)
+            return too_large();
         archive_entry_set_pathname(entry, (root / *relative).c_str());
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_set_perm(entry, mode & 0777);
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
             return std::unexpected(
                 fmt::format("cannot unpack {}: {}", name, archive_error(out.get())));
@@ -128,6 +205,9 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path,
         std::size_t size = 0;
         la_int64_t offset = 0;
         while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            if (size > limits.max_bytes - written)
+                return too_large();
+            written += size;
             if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
                 return std::unexpected(
                     fmt::format("cannot unpack {}: {}", name, archive_error(out.get())));
@@ -138,12 +218,31 @@ std::expected<void, std::string> unpack_package(const fs::path& archive_path,
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
             return std::unexpected(
                 fmt::format("cannot unpack {}: {}", name, archive_error(out.get())));
-        ++members;
+        ++laid_out;
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         return std::unexpected(fmt::format("cannot unpack: {}", archive_error(out.get())));
-    if (members == 0)
+    if (laid_out == 0)
         return std::unexpected("the package is empty");
+
+    for (const auto& [relative, name] : link_names) {
+        for (fs::path folder_part = relative.parent_path(); !folder_part.empty();
+             folder_part = folder_part.parent_path())
+            if (links.contains(folder_part))
+                return std::unexpected(fmt::format("the package member {} lies behind the link {}",
+                                                   name, folder_part.string()));
+        if (!resolves_inside(links, relative))
+            return std::unexpected(
+                fmt::format("the package member {} links to {} outside the program folder", name,
+                            links.at(relative)));
+    }
+    for (const auto& [relative, name] : link_names) {
+        fs::create_directories((root / relative).parent_path(), ec);
+        if (!ec)
+            fs::create_symlink(links.at(relative), root / relative, ec);
+        if (ec)
+            return std::unexpected(fmt::format("cannot unpack {}: {}", name, ec.message()));
+    }
     return {};
 }
 
