@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <curl/curl.h>
+#include <exception>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ struct Transfer {
     const DownloadEvents* events = nullptr;
     bool started = false;
     bool write_failed = false;
+    // What a callback threw: kept here, since it must not cross libcurl's C frames, and
+    // thrown again once the transfer has returned.
+    std::exception_ptr thrown;
 
     void start() {
         if (started || !events)
@@ -42,9 +46,7 @@ struct Transfer {
     }
 };
 
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::size_t n = size * count;
+std::size_t take_data(Transfer* t, char* data, std::size_t n) {
     t->received += n;
     if (t->received > t->limits->max_bytes) {
         t->too_large = true;
@@ -62,6 +64,16 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
         t->text.append(data, n);
     }
     return n;
+}
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        return take_data(t, data, size * count);
+    } catch (...) {
+        t->thrown = std::current_exception();
+        return 0; // ends the transfer
+    }
 }
 
 bool valid_header_text(const std::string& text) {
@@ -119,6 +131,8 @@ std::expected<void, std::string> perform(const std::string& url, const Headers& 
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     CURLcode code = curl_easy_perform(c);
+    if (t.thrown)
+        std::rethrow_exception(t.thrown);
     if (code != CURLE_OK) {
         if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
             return std::unexpected(
