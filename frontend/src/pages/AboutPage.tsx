@@ -1,10 +1,12 @@
-// The About page: name and version, a description, two facts and the legal links.
+// The About page: name and version, a description, two facts and the legal links. The
+// version is the one the shell reports, the application description's: the same front
+// end is built into programs of other versions, and an update replaces the program.
 import { ExternalLink, FileText, Mic } from "lucide-react";
-import { openExternal } from "../services/platform";
+import { useEffect, useState } from "react";
+import { appVersion, openExternal } from "../services/platform";
 import { Button } from "../ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
 
-const VERSION = "4.7.67";
 const VENDOR_SITE = "https://norvalstead.com";
 
 function openLink(url: string) {
@@ -31,6 +33,17 @@ function LinkButton({ label, path }: { label: string; path: string }) {
 }
 
 export function AboutPage() {
+  const [version, setVersion] = useState("");
+  useEffect(() => {
+    let mounted = true;
+    appVersion()
+      .then((v) => mounted && setVersion(v))
+      .catch((error) => console.error("Failed to read the version:", error));
+    return () => {
+      mounted = false;
+    };
+  }, []);
+
   return (
     <div className="space-y-6">
       <div>
@@ -48,7 +61,7 @@ export function AboutPage() {
             </div>
             <div>
               <h2 className="text-lg font-semibold text-foreground">Quilm</h2>
-              <p className="text-sm text-foreground-muted">Version {VERSION}</p>
+              <p className="text-sm text-foreground-muted">Version {version}</p>
             </div>
           </div>
           <p className="text-sm text-foreground-secondary">

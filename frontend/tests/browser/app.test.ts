@@ -328,10 +328,14 @@ describe("update notice and About page", () => {
     expect((await calls(main)).some((c) => c.cmd === "plugin:process|restart")).toBe(false);
   });
 
-  it("shows the About page's version, facts and links", async () => {
+  it("shows the About page's version, the one the shell reports, with its facts and links", async () => {
     const main = await open("/settings/about");
     await main.getByRole("heading", { name: "About", level: 1 }).waitFor();
-    await main.getByText("Version 4.7.67").waitFor();
+    // A program of another version carries the same front end.
+    await setAnswer(main, "plugin:app|version", { value: "4.7.68" });
+    await main.reload();
+    await main.getByText("Version 4.7.68").waitFor();
+    expect(await main.getByText("4.7.67").count()).toBe(0);
     await main.getByText("tiny.en (quantized)").waitFor();
     await main.getByRole("button", { name: "Privacy Policy" }).click();
     await main.getByRole("button", { name: "Terms of Service" }).click();
