@@ -6,16 +6,30 @@
 # test authority is the system's trusted store (a bind-mounted /etc/ssl/certs); the
 # program itself is unchanged and knows nothing of the test.
 #
+# The notice and the pages are read as a screen reader reads them (tests/e2e/screen_reader.py
+# over the accessibility bus of a session bus of the test's own), so a control is known by
+# its role and name, never by a colour in a corner of the window: the first-run welcome's
+# "Start using Quilm" button has the Install button's colour and sits where the notice
+# appears, and a click meant for Install that found it ended the welcome instead.
+#
 # Cases, each a fresh start of the installed program:
 #   1. the same version offered: no notice; the three X-Quilm headers reach the server;
 #   2. an older version offered: no notice;
-#   3. the first endpoint failing, the second offering a newer release whose signature is
+#   3. a build folder (no mark of scripts/install) with a newer release offered: nothing
+#      is asked or offered, and one "[update]" line says why;
+#   4. the first endpoint failing, the second offering a newer release whose signature is
 #      for other bytes: the notice shows, Install fails, the old program stays;
-#   4. a correctly signed package with a member escaping the program folder: refused,
-#      nothing written outside, the old program stays;
-#   5. a correctly signed newer release: Install downloads and installs it and the
-#      program comes back as the new version (its start-up line), from the new files;
-#      the replaced folder is removed once it has started.
+#   5. a replay: the old release's correctly signed package offered as 4.7.99: refused
+#      for its signed comment, the old program runs on and starts again as 4.7.67;
+#   6. correctly signed packages that must not be unpacked: a member escaping the program
+#      folder, a chain of links leading out, a member everyone may write, a size bomb, a
+#      read-only folder: each refused, nothing written outside, no staging folder left,
+#      the old program stays;
+#   7. the first endpoint's description nesting 100,000 arrays deep (a valid entry of the
+#      newer release in it), the second a correctly signed newer release: the first is
+#      invalid, the program lives, Install downloads and installs the second's and the
+#      program comes back as the new version (its start-up line), from the new files; the
+#      replaced folder is removed once it has started; its About page shows 4.7.68.
 #
 # Usage: update_desktop.sh --old DIR --next DIR --key SECRET --pubkey PUBLIC --probe FILE
 #   DIR: program builds (quilm and a CMakeCache.txt naming version and key) of the
@@ -41,22 +55,43 @@ for f in "$old/quilm" "$next/quilm" "$key" "$pubkey" "$probe"; do
   [[ -e "$f" ]] || { echo "update_desktop.sh: missing $f" >&2; exit 2; }
 done
 
+source "$root/tests/support/checks.sh"
+require_tools update_desktop.sh dbus-run-session minisign openssl python3 node xdotool xwininfo
+require_screen_reader update_desktop.sh
+
 if [[ -z "${QUILM_UPDATE_TEST_NAMESPACE:-}" ]]; then
-  exec unshare --net --mount env QUILM_UPDATE_TEST_NAMESPACE=1 bash "$0" "${args[@]}"
+  exec unshare --net --mount env QUILM_UPDATE_TEST_NAMESPACE=1 \
+    dbus-run-session -- bash "$0" "${args[@]}"
 fi
 
-source "$root/tests/support/checks.sh"
 abort() { fail "$*"; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-update-test.XXXXXX")"
 server_pid=""
 quilm_pid=""
+# The program ended: gone, or a zombie until the wait below reaps it.
+program_ended() { [[ ! -e "/proc/$1" || "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" == Z ]]; }
 stop_quilm() {
   [[ -n "$quilm_pid" ]] || return 0
-  xsession_stop_group "$quilm_pid"
+  kill -TERM -- "-$quilm_pid" 2>/dev/null
+  wait_until 10 program_ended "$quilm_pid"
+  kill -KILL -- "-$quilm_pid" 2>/dev/null
+  wait "$quilm_pid" 2>/dev/null
   quilm_pid=""
 }
+# Where the run stopped: the program's own lines and what the screen reader finds.
+diagnostics() {
+  echo "--- program log (last 60 lines)"
+  tail -n 60 "$log_file" 2>/dev/null
+  echo "--- program output (last 40 lines)"
+  tail -n 40 "$work/program.out" 2>/dev/null
+  echo "--- update server requests (last 10)"
+  tail -n 10 "$requests" 2>/dev/null
+  echo "--- what a screen reader finds"
+  screen dump 2>/dev/null | head -n 60
+}
 cleanup() {
+  ((failures == 0)) || diagnostics
   stop_quilm
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   xsession_cleanup
@@ -110,14 +145,17 @@ cmp -s "$program/quilm" "$old/quilm" || abort "the installed executable is not t
 xsession_start --wm || abort "no X session"
 # xsession_start set its own EXIT trap; ours runs its clean-up too.
 trap cleanup EXIT
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/at-spi.log" 2>&1 &
+xsession_track "$!"
 log_file="$data/com.norvalstead.quilm/logs/quilm.log"
 mkdir -p "$work/runtime" && chmod 0700 "$work/runtime"
 
+# start_quilm [EXECUTABLE]: the installed program unless another is given.
 start_quilm() {
   setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$home" \
     XDG_DATA_HOME="$data" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
-    XDG_RUNTIME_DIR="$work/runtime" NO_AT_BRIDGE=1 \
-    "$program/quilm" >>"$work/program.out" 2>&1 </dev/null &
+    XDG_RUNTIME_DIR="$work/runtime" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
+    "${1:-$program/quilm}" >>"$work/program.out" 2>&1 </dev/null &
   quilm_pid=$!
 }
 log_lines() { [[ -f "$log_file" ]] && wc -l <"$log_file" || echo 0; }
@@ -126,23 +164,24 @@ requested() { tail -n "+$(($1 + 1))" "$requests" | grep -q "\"path\": \"$2\""; }
 request_lines() { wc -l <"$requests"; }
 main_window() { x_search --onlyvisible --name '^Quilm$' | head -n 1; }
 main_window_up() { [[ -n "$(main_window)" ]]; }
-# The notice's corner of the main window, as toast_probe reports it.
-toast_state() {
-  local id geometry x y w h
-  id="$(main_window)"
-  [[ -n "$id" ]] || { echo "no-window"; return; }
-  geometry="$(xwininfo -id "$id")"
-  x="$(awk '/Absolute upper-left X/ {print $4}' <<<"$geometry")"
-  y="$(awk '/Absolute upper-left Y/ {print $4}' <<<"$geometry")"
-  w="$(awk '/Width:/ {print $2}' <<<"$geometry")"
-  h="$(awk '/Height:/ {print $2}' <<<"$geometry")"
-  "$probe" toast $((x + w - 560)) $((y + h - 110)) 560 110
-}
-toast_shown() { toast_state | grep -qx toast; }
-no_toast() { ! toast_shown; }
-install_button() { toast_state | awk '/^install/ {print $2, $3}'; }
-has_install_button() { [[ -n "$(install_button)" ]]; }
+screen() { /usr/bin/python3 "$root/tests/e2e/screen_reader.py" quilm "$@"; }
+shows() { screen has "$1" 0 >/dev/null; }
+lacks() { screen lacks "$1"; }
+# The notice is a notification node whose texts the accessibility bus does not carry; its
+# state shows in its controls: Install, Not now and the close button while it offers a
+# release, none while it downloads or installs, only the close button after a failure.
+control_shown() { screen find "push button" "$1" 0 >/dev/null; }
+notice_shown() { screen find notification "" 0 >/dev/null; }
+no_notice() { ! notice_shown; }
+# The notice's Install button: "X Y" of its centre.
+install_button() { screen find "push button" Install 0 | awk '{print $1, $2}'; }
 no_install_button() { [[ -z "$(install_button)" ]]; }
+notice_downloading() {
+  notice_shown && no_install_button && ! control_shown "Dismiss update notification"
+}
+notice_failed() {
+  control_shown "Dismiss update notification" && no_install_button && ! control_shown "Not now"
+}
 shot() { "$probe" shot "$work/$1.png"; }
 
 # release VERSION PACKAGE SIGNATURE: the description both endpoints serve.
@@ -158,15 +197,18 @@ offer() {
   cp "$docs/quilm-downloads/latest.json" "$docs/update/quilm-downloads/latest.json"
 }
 
-# Starts the program and waits for its start-up line and its update check.
-run_case() {
-  local name="$1"
-  echo "== $name"
+# run_case NAME [EXECUTABLE]: starts the program and waits for its start-up line and its
+# main window; start_case, then its update check of the first endpoint.
+start_case() {
+  echo "== $1"
   log_mark="$(log_lines)"
   request_mark="$(request_lines)"
-  start_quilm
+  start_quilm "${2:-}"
   wait_until 60 new_log_has "$log_mark" "[startup] Quilm" || abort "no start-up line"
   wait_until 30 main_window_up || abort "no main window"
+}
+run_case() {
+  start_case "$@"
   wait_until 30 requested "$request_mark" "/update/quilm-downloads/latest.json" ||
     abort "the program never asked the first endpoint"
 }
@@ -176,7 +218,7 @@ run_case() {
 offer 4.7.67 nothing.tar.gz "$work/nothing.tar.gz"
 run_case "the same version offered"
 sleep 3
-check "no notice for the running version" no_toast
+check "no notice for the running version" no_notice
 shot up-to-date
 install_id="$(cat "$data/com.norvalstead.quilm/install_id")"
 first="$(tail -n "+$((request_mark + 1))" "$requests" | head -n 1)"
@@ -193,7 +235,7 @@ stop_quilm
 offer 4.7.60 nothing.tar.gz "$work/nothing.tar.gz"
 run_case "an older version offered"
 sleep 3
-check "no notice for an older version" no_toast
+check "no notice for an older version" no_notice
 stop_quilm
 
 # --- the newer release ------------------------------------------------------------------
@@ -204,9 +246,13 @@ mkdir -p "$work/release"
 package="quilm-4.7.68-linux-x86_64.tar.gz"
 cp "$work/release/$package" "$docs/quilm-downloads/"
 check "scripts/package wrote the description" grep -q '"version": "4.7.68"' "$work/release/latest.json"
+serve_release() {
+  cp "$work/release/latest.json" "$docs/quilm-downloads/latest.json"
+  cp "$work/release/latest.json" "$docs/update/quilm-downloads/latest.json"
+}
 
-# The Install button where it stands still: the notice slides in, and a click at where
-# the button was a moment before can miss it. Its place is in install_at.
+# The Install button where it stands still (the notice slides in over 300 ms): its centre
+# twice the same, kept in install_at.
 install_button_settled() {
   local before
   before="$(install_button)"
@@ -215,23 +261,27 @@ install_button_settled() {
   install_at="$(install_button)"
   [[ "$install_at" == "$before" ]]
 }
-# press_install NAME: clicks Install once the notice offers it and has settled; a click
-# the button did not take (it is still there 5 s later) is made again, three times at most.
+# press_install NAME: clicks Install once the notice offers it and stands still; the
+# button goes once the page has taken the click.
 press_install() {
-  wait_until 20 has_install_button || { shot "$1-no-notice"; return 1; }
+  wait_until 30 install_button_settled || { shot "$1-no-notice"; return 1; }
   shot "$1-notice"
-  local tries
-  for tries in 1 2 3; do
-    wait_until 10 install_button_settled || { shot "$1-unsettled"; return 1; }
-    read -r bx by <<<"$install_at"
-    xdotool mousemove "$bx" "$by" click 1
-    wait_until 5 no_install_button && return 0
-  done
-  shot "$1-not-taken"
-  return 1
+  read -r bx by <<<"$install_at"
+  xdotool mousemove --sync "$bx" "$by" click 1
+  wait_until 10 no_install_button || { shot "$1-not-taken"; return 1; }
 }
+program_unchanged() { cmp -s "$program/quilm" "$old/quilm"; }
 
-# --- 3. first endpoint failing, bad signature -------------------------------------------
+# --- 3. a build folder ------------------------------------------------------------------
+serve_release
+start_case "a build folder with a newer release offered" "$old/quilm"
+check "the build folder is offered nothing, and the log says why" wait_until 30 new_log_has \
+  "$log_mark" "[update] no update is offered: $old was not installed by scripts/install"
+check "no endpoint is asked" test "$(request_lines)" = "$request_mark"
+check "no notice" no_notice
+stop_quilm
+
+# --- 4. first endpoint failing, bad signature -------------------------------------------
 echo "/update/quilm-downloads/latest.json" >"$docs/.fail"
 printf 'other bytes\n' >"$work/other"
 minisign -S -s "$key" -m "$work/other" -x "$work/other.minisig" >/dev/null 2>&1
@@ -241,44 +291,122 @@ check "the notice shows the release of the second endpoint" press_install bad-si
 check "the package was downloaded" wait_until 20 requested "$request_mark" "/quilm-downloads/$package"
 check "the signature is refused" wait_until 20 new_log_has "$log_mark" \
   "refused: the package's signature does not match the package"
-sleep 1
+check "the notice shows the failure, with only its close button" wait_until 20 notice_failed
 shot bad-signature-failed
-check "the notice stays, showing the failure" toast_shown
-check "Install is gone" no_install_button
 check "the old program runs on" kill -0 "$quilm_pid"
-check "the installed program is unchanged" cmp -s "$program/quilm" "$old/quilm"
+check "the installed program is unchanged" program_unchanged
 stop_quilm
 rm -f "$docs/.fail"
 
-# --- 4. member escaping the folder ------------------------------------------------------
-python3 - "$work/escaping.tar.gz" <<'PY'
-import io, sys, tarfile
-with tarfile.open(sys.argv[1], "w:gz") as t:
-    for name, data, mode in (("./quilm", b"#!/bin/sh\n", 0o755), ("../escaped", b"x", 0o644)):
-        info = tarfile.TarInfo(name)
-        info.size, info.mode = len(data), mode
-        t.addfile(info, io.BytesIO(data))
-PY
-cp "$work/escaping.tar.gz" "$docs/quilm-downloads/"
-minisign -S -s "$key" -m "$work/escaping.tar.gz" -x "$work/escaping.minisig" >/dev/null 2>&1
-offer 4.7.68 escaping.tar.gz "$work/escaping.minisig"
-run_case "a package with a member escaping the program folder"
-check "the notice offers the release" press_install escaping
-check "the package is refused" wait_until 20 new_log_has "$log_mark" "would land outside the program folder"
-check "nothing was written outside" test ! -e "$prefix/lib/escaped"
-check "no staging folder is left" test ! -e "$program.staging"
-check "the installed program is unchanged" cmp -s "$program/quilm" "$old/quilm"
+# --- 5. the old release replayed as a newer one -----------------------------------------
+mkdir -p "$work/replay"
+old_package="quilm-4.7.67-linux-x86_64.tar.gz"
+"$root/scripts/package" --key "$key" --pubkey "$pubkey" --build "$old" --out "$work/replay" \
+  --url "https://$host/quilm-downloads/$old_package" >package-old.out 2>&1 ||
+  abort "scripts/package failed for the old build: $(cat package-old.out)"
+cp "$work/replay/$old_package" "$docs/quilm-downloads/"
+offer 4.7.99 "$old_package" "$work/replay/$old_package.minisig"
+run_case "the old release's signed package offered as 4.7.99"
+check "the notice offers it, and Install is pressed" press_install replay
+check "the package is refused for what was signed" wait_until 30 new_log_has "$log_mark" \
+  "[update] 4.7.99 refused: the package is signed as \"quilm 4.7.67 linux-x86_64 $old_package\", but \"quilm 4.7.99 linux-x86_64 $old_package\" was offered"
+check "the notice shows the failure" wait_until 20 notice_failed
+shot replay-failed
+check "the old program runs on" kill -0 "$quilm_pid"
+check "the installed program is unchanged" program_unchanged
+stop_quilm
+start_case "the old program started again"
+check "it is still 4.7.67" new_log_has "$log_mark" "[startup] Quilm 4.7.67"
 stop_quilm
 
-# --- 5. the update ----------------------------------------------------------------------
-cp "$work/release/latest.json" "$docs/quilm-downloads/latest.json"
-cp "$work/release/latest.json" "$docs/update/quilm-downloads/latest.json"
+# --- 6. packages that must not be unpacked ----------------------------------------------
+# Each is signed as scripts/package signs a 4.7.68 package of that name, so only what it
+# holds refuses it.
+python3 - "$work" <<'PY'
+import io, sys, tarfile
+work = sys.argv[1]
+exe = ("./quilm", b"#!/bin/sh\n", 0o755)
+
+class Zeros(io.RawIOBase):
+    """1.1 GiB of zeros, read as they are packed: well past the unpacking bound."""
+    def __init__(self, n):
+        self.left = n
+    def readable(self):
+        return True
+    def readinto(self, b):
+        n = min(len(b), self.left)
+        b[:n] = bytes(n)
+        self.left -= n
+        return n
+
+def pack(name, members):
+    with tarfile.open(f"{work}/{name}", "w:gz", compresslevel=1) as t:
+        for m in members:
+            info = tarfile.TarInfo(m[0])
+            kind = m[1] if len(m) > 3 else "file"
+            if kind == "dir":
+                info.type, info.mode = tarfile.DIRTYPE, m[2]
+                t.addfile(info)
+            elif kind == "link":
+                info.type, info.linkname, info.mode = tarfile.SYMTYPE, m[2], 0o777
+                t.addfile(info)
+            elif kind == "zeros":
+                info.size, info.mode = m[2], 0o644
+                t.addfile(info, Zeros(m[2]))
+            else:
+                info.size, info.mode = len(m[1]), m[2]
+                t.addfile(info, io.BytesIO(m[1]))
+
+pack("escaping.tar.gz", [exe, ("../escaped", b"x", 0o644)])
+pack("chain.tar.gz", [exe, ("./d", "dir", 0o755, 0), ("./d/l", "link", "..", 0),
+                      ("./up", "link", "d/l/../escaped", 0)])
+pack("open.tar.gz", [exe, ("./tool", b"x", 0o1777)])
+pack("bomb.tar.gz", [exe, ("./resources/zeros", "zeros", 1100 * 2**20, 0)])
+pack("readonly.tar.gz", [exe, ("./resources", "dir", 0o555, 0), ("./resources/x", b"x", 0o644),
+                         ("../escaped", b"x", 0o644)])
+PY
+refusals=(
+  "escaping|a member escaping the program folder|the package member ../escaped would land outside the program folder"
+  "chain|a chain of links leading out|links to d/l/../escaped outside the program folder"
+  "open|a member everyone may write|the package member ./tool can be written by its group or by everyone"
+  "bomb|a member of 1.1 GiB|the package unpacks to more than 1073741824 bytes"
+  "readonly|a read-only folder|the package member ./resources/ is a folder its owner cannot change"
+)
+for refusal in "${refusals[@]}"; do
+  IFS='|' read -r name what error <<<"$refusal"
+  [[ -s "$work/$name.tar.gz" ]] || abort "the test package $name.tar.gz was not made"
+  cp "$work/$name.tar.gz" "$docs/quilm-downloads/"
+  minisign -S -s "$key" -m "$work/$name.tar.gz" -x "$work/$name.minisig" \
+    -t "quilm 4.7.68 linux-x86_64 $name.tar.gz" >/dev/null 2>&1
+  offer 4.7.68 "$name.tar.gz" "$work/$name.minisig"
+  run_case "a package with $what"
+  check "Install is pressed" press_install "$name"
+  check "the package is refused: $error" wait_until 60 new_log_has "$log_mark" "$error"
+  check "the notice shows the failure" wait_until 20 notice_failed
+  check "nothing was written outside" test ! -e "$prefix/lib/escaped"
+  check "no staging folder is left" test ! -e "$program.staging"
+  check "the installed program is unchanged" program_unchanged
+  stop_quilm
+  rm -f "$docs/quilm-downloads/$name.tar.gz"
+done
+
+# --- 7. a description too deep, then the update -----------------------------------------
+serve_release
+node -e '
+const fs = require("fs");
+const d = JSON.parse(fs.readFileSync(process.argv[1], "utf8"));
+const depth = 100000;
+process.stdout.write(JSON.stringify(d).slice(0, -1) + `,"extra":${"[".repeat(depth)}${"]".repeat(depth)}}`);
+' "$work/release/latest.json" >"$docs/update/quilm-downloads/latest.json"
 echo "/quilm-downloads/$package" >"$docs/.slow"
-run_case "a newer, correctly signed release"
-check "the notice offers 4.7.68" press_install update
+run_case "a description 100,000 levels deep, then a newer, correctly signed release"
+check "the deep description is not a valid one" wait_until 30 new_log_has "$log_mark" \
+  "/update/quilm-downloads/latest.json: the release description nests deeper than 64 levels"
+check "the second endpoint is asked" wait_until 30 requested "$request_mark" "/quilm-downloads/latest.json"
+check "the program lives" kill -0 "$quilm_pid"
 first_pid="$quilm_pid"
-downloading() { toast_shown && no_install_button; }
-check "the notice shows the download, without Install" wait_until 10 downloading
+check "the notice offers the second's release, and Install is pressed" press_install update
+check "the notice shows the download, without controls" wait_until 10 notice_downloading
 shot update-progress
 check "the package was downloaded" wait_until 20 requested "$request_mark" "/quilm-downloads/$package"
 check "the program comes back as 4.7.68" wait_until 60 new_log_has "$log_mark" "[startup] Quilm 4.7.68"
@@ -288,14 +416,22 @@ check "the restart ran the new executable in place" runs_installed
 check "the replaced program is removed once the new one started" \
   wait_until 20 test ! -e "$program.previous"
 check "the installed mark is kept" test -f "$program/.quilm-installed"
-wait_until 30 main_window_up
-sleep 7
+check "the new program's main window is up" wait_until 30 main_window_up
+# The new program's check: the deep description again, then the second endpoint's 4.7.68.
+second_asked_again() {
+  [[ "$(tail -n "+$((request_mark + 1))" "$requests" | grep -c '"path": "/quilm-downloads/latest.json"')" -ge 2 ]]
+}
+check "the new program asks the endpoints" wait_until 30 second_asked_again
+sleep 2
+check "the new version finds itself up to date" no_notice
 shot updated
-check "the new version finds itself up to date" no_toast
-# The About page, for whoever looks at the kept screenshots.
-window_origin="$(xwininfo -id "$(main_window)" | awk '/Absolute upper-left/ {printf "%s ", $4}')"
-read -r wx wy <<<"$window_origin"
-xdotool mousemove $((wx + 138)) $((wy + 236)) click 1
-sleep 1
+# The About page shows the version of the program that runs.
+about_at="$(screen find link About 15)" || fail "no About link on the screen"
+if [[ -n "$about_at" ]]; then
+  read -r ax ay _ <<<"$about_at"
+  xdotool mousemove --sync "$ax" "$ay" click 1
+fi
+check "the About page shows Version 4.7.68" wait_until 15 shows "Version 4.7.68"
+check "and no other version" lacks "4.7.67"
 shot about
 stop_quilm
