@@ -429,8 +429,11 @@ TEST_F(OriginServer, AcceptsAgainOnceDescriptorsFreeUpAndDoesNotSpinMeanwhile) {
     std::vector<std::unique_ptr<Client>> waiting;
     for (int i = 0; i < 3; ++i)
         waiting.push_back(std::make_unique<Client>(server->port()));
+    // Below the lowest free descriptor number: no new descriptor can be made.
     rlimit low = saved;
-    low.rlim_cur = open_descriptors();
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     // Blocking iterations for one second: a listener that spins on the failing accept
     // would end each of them at once, thousands of times.
