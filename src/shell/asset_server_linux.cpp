@@ -6,8 +6,8 @@
 // The server accepts its connections itself and hands them to libsoup: libsoup's own
 // listener stops for good at the first failed accept (no descriptor left), and keeps an
 // idle connection for ever. Here another local user's connections cannot use up the
-// program's descriptors: a connection must send its request head within seconds and ends
-// within a minute whatever it does; no more than a few dozen are open at once, a new one
+// program's descriptors: a connection must send its request head within 5 s and ends
+// within 30 s whatever it does; no more than a few dozen are open at once, a new one
 // taking the place of the oldest that has sent nothing yet; and an accept that fails
 // pauses the listener briefly instead of ending it or spinning on it.
 #include <algorithm>
@@ -113,9 +113,10 @@ struct AssetServer::Impl {
         if (!remote || !G_IS_INET_SOCKET_ADDRESS(remote))
             return nullptr;
         const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote));
-        for (auto& c : connections)
-            if (c.remote_port == port)
-                return &c;
+        // The newest first: a closed one not yet swept may have had the same port.
+        for (auto it = connections.rbegin(); it != connections.rend(); ++it)
+            if (it->remote_port == port && !g_socket_is_closed(it->socket))
+                return &*it;
         return nullptr;
     }
 };
