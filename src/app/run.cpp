@@ -26,12 +26,16 @@ int run(RunSeams seams) {
         return 1;
     }
 
-    // The data folders hold the history and the recordings: they are the user's alone, also
-    // when an earlier version made them readable by others.
+    // The data folders hold the history and the recordings: they are the user's alone, and
+    // so is everything in them (the web view's own folders and files among it), also when
+    // an earlier version left them readable by others.
     std::vector<std::pair<std::filesystem::path, std::string>> unprotected;
-    for (const auto& dir : {paths->app_data_dir, paths->local_data_dir})
+    for (const auto& dir : {paths->app_data_dir, paths->local_data_dir}) {
         if (auto made = core::ensure_private_directory(dir); !made)
             unprotected.emplace_back(dir, made.error());
+        else if (auto tightened = core::tighten_private_tree(dir); !tightened)
+            unprotected.emplace_back(dir, tightened.error());
+    }
 
     core::LogConfig log;
     log.level = core::Level::Info;

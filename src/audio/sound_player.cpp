@@ -120,29 +120,38 @@ std::expected<bool, std::string> SoundPlayer::play_through(Voice& voice, const P
 }
 
 void SoundPlayer::run(Voice& voice) {
+    // The plays this attempt answers: those that asked before it began, and those whose
+    // sound a newer play restarted. A play that comes during an attempt waits for an
+    // attempt of its own, so it is never answered with an older play's outcome.
+    std::vector<Done> answering;
+    auto answer = [&](const std::expected<void, std::string>& outcome) {
+        for (auto& done : answering)
+            done(outcome);
+        answering.clear();
+    };
     for (;;) {
         std::shared_ptr<const PcmSound> sound;
         {
             std::unique_lock lock(voice.mutex);
             voice.wake.wait(lock, [&] { return voice.next || voice.stopping; });
-            if (voice.stopping)
+            if (voice.stopping) {
+                lock.unlock();
+                answer(std::unexpected("Sound player stopped"));
                 return;
+            }
             sound = std::move(voice.next);
             voice.next = nullptr;
             voice.interrupted = false;
+            for (auto& done : voice.waiting)
+                answering.push_back(std::move(done));
+            voice.waiting.clear();
         }
         auto outcome = play_through(voice, *sound);
-        std::vector<Done> answered;
-        {
-            std::lock_guard lock(voice.mutex);
-            // A play that came while this one drained restarts the sound; the waiting
-            // plays are answered at the end of that one.
-            if (outcome && (!*outcome || voice.next || voice.stopping))
-                continue;
-            answered.swap(voice.waiting);
-        }
-        for (auto& done : answered)
-            done(outcome ? std::expected<void, std::string>() : std::unexpected(outcome.error()));
+        // Cut short by a newer play: the sound starts over, and these plays are answered
+        // at the end of the restarted one.
+        if (outcome && !*outcome)
+            continue;
+        answer(outcome ? std::expected<void, std::string>() : std::unexpected(outcome.error()));
     }
 }
 

@@ -74,7 +74,9 @@ public:
 
     // Plays the sound from its first frame. A sound of that name still playing starts
     // over from its beginning, and every play waiting on it is answered, with this one,
-    // at the end of the restarted sound. `done` runs on the sound's thread.
+    // at the end of the restarted sound. Each play is answered with the outcome of a try
+    // that began after it asked: a failing try answers only the plays that asked before
+    // it. `done` runs on the sound's thread.
     void play(const std::string& name, std::shared_ptr<const PcmSound> sound, Done done);
 
 private:

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <random>
@@ -122,6 +123,81 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& path) 
         return made;
     if (::chmod(path.c_str(), 0700) != 0)
         return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+namespace {
+
+// Changes the entry itself: glibc goes through an O_PATH descriptor, so a link put in the
+// file's place meanwhile is refused, never followed; without /proc, the file is opened
+// (never through a link) and changed by its descriptor.
+bool chmod_entry(int dir, const char* name, mode_t mode) {
+    if (::fchmodat(dir, name, mode, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != ENOTSUP)
+        return false;
+    int file = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    const bool changed = ::fchmod(file, mode) == 0;
+    const int error = errno;
+    ::close(file);
+    errno = error;
+    return changed;
+}
+
+// `fd` is an open folder (at `path`): its entries and their folders in turn, by
+// descriptor, so no link along the way is followed.
+void tighten_under(int fd, const fs::path& path, int depth, std::string& first_error) {
+    auto fail = [&](const fs::path& at, int error) {
+        if (first_error.empty())
+            first_error = fmt::format("{}: {}", at.string(), os_error_text(error));
+    };
+    DIR* dir = ::fdopendir(::dup(fd));
+    if (!dir)
+        return fail(path, errno);
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail(path / name, errno);
+            continue;
+        }
+        if (st.st_uid != ::geteuid() || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+            continue;
+        if (S_ISREG(st.st_mode)) {
+            const mode_t mode = 0600 | (st.st_mode & 0100);
+            if ((st.st_mode & 07777) != mode && !chmod_entry(fd, entry->d_name, mode))
+                fail(path / name, errno);
+            continue;
+        }
+        int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            fail(path / name, errno);
+            continue;
+        }
+        if ((st.st_mode & 07777) != 0700 && ::fchmod(child, 0700) != 0)
+            fail(path / name, errno);
+        if (depth < 64)
+            tighten_under(child, path / name, depth + 1, first_error);
+        ::close(child);
+    }
+    ::closedir(dir);
+}
+
+} // namespace
+
+std::expected<void, std::string> tighten_private_tree(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(fmt::format("{}: {}", path.string(), os_error_text(errno)));
+    std::string first_error;
+    tighten_under(fd, path, 0, first_error);
+    ::close(fd);
+    if (!first_error.empty())
+        return std::unexpected(std::move(first_error));
     return {};
 }
 

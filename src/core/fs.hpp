@@ -33,4 +33,10 @@ std::expected<void, std::string> ensure_directory(const std::filesystem::path& p
 // The same, and an existing folder is tightened to 0700.
 std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& path);
 
+// Tightens everything under the folder, left open by an earlier version or by a library
+// that created it under the usual umask: every folder to 0700 and every file to 0600 (no
+// bits but the owner's; a file's execute bit stays). A symbolic link is never followed,
+// and what another user owns is left as it is. The first failure, "{path}: {error}".
+std::expected<void, std::string> tighten_private_tree(const std::filesystem::path& path);
+
 } // namespace quilm::core

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/json_struct.hpp"
 #include "core/log.hpp"
+#include "settings/accelerator.hpp"
 
 namespace quilm::settings {
 
@@ -425,7 +427,24 @@ Result<Keybinds> load_keybinds(const fs::path& app_data_dir) {
     auto loaded = load_file<Keybinds>(keybinds_path(app_data_dir), parse_keybinds_file);
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
-    return std::move(loaded->record);
+    Keybinds& keybinds = loaded->record;
+    // A recording shortcut that is no shortcut could never be registered, and the front end
+    // would start with none at all: the default stands in for it, the file keeps the text.
+    if (!keybinds.micRecord.empty()) {
+        if (auto parsed = parse_accelerator(keybinds.micRecord); !parsed) {
+            static std::mutex warned_mutex;
+            static std::set<std::string> warned; // one warning per text and run
+            std::lock_guard lock(warned_mutex);
+            if (warned.insert(keybinds.micRecord).second)
+                core::log_warn("quilm_desktop_lib::settings",
+                               "[settings] the recording shortcut {} in {} cannot be registered "
+                               "({}); {} is used instead, and the file is kept",
+                               core::Json(keybinds.micRecord).dump(), kKeybindsFileName,
+                               core::Json(parsed.error()).dump(), Keybinds{}.micRecord);
+            keybinds.micRecord = Keybinds{}.micRecord;
+        }
+    }
+    return std::move(keybinds);
 }
 
 Result<void> save_settings(const fs::path& app_data_dir, const Settings& settings) {

@@ -74,7 +74,9 @@ Result<std::filesystem::path> settings_path(const std::filesystem::path& app_dat
 Result<std::filesystem::path> keybinds_path(const std::filesystem::path& app_data_dir);
 
 // The defaults when the file is absent or does not parse; an error only when the
-// folder cannot be made or the file cannot be read as UTF-8 text.
+// folder cannot be made or the file cannot be read as UTF-8 text. A recording shortcut
+// (`micRecord`) that is not an accelerator (settings/accelerator.hpp) loads as the default
+// "Alt+M", with one warning per text and run; the file is left as it is.
 Result<Settings> load_settings(const std::filesystem::path& app_data_dir);
 Result<Keybinds> load_keybinds(const std::filesystem::path& app_data_dir);
 

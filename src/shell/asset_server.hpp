@@ -74,6 +74,10 @@ AssetResponse serve_decoded_path(const manifest::EmbeddedAssets& assets,
                                  const manifest::SecurityConfig& security, std::string_view method,
                                  std::string_view decoded_path);
 
+// Any local user can connect to the port, so connections are bounded: a request head
+// must arrive within 5 s of the accept, a connection ends 30 s after it at the latest, at
+// most 32 are open (a new one ends the oldest that has sent nothing), and an accept that
+// fails (no descriptor left) pauses the listener for a moment.
 class AssetServer {
 public:
     // Binds 127.0.0.1:`port` (0 picks a free port, for tests) on the thread-default main

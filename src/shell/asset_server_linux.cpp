@@ -2,25 +2,122 @@
 // Requests are judged on their head: libsoup would read a whole body into memory before
 // any handler runs. Every answer closes its connection, because libsoup 3.2 leaks the
 // descriptor of a kept-alive connection that the client closes.
+//
+// The server accepts its connections itself and hands them to libsoup: libsoup's own
+// listener stops for good at the first failed accept (no descriptor left), and keeps an
+// idle connection for ever. Here another local user's connections cannot use up the
+// program's descriptors: a connection must send its request head within 5 s and ends
+// within 30 s whatever it does; no more than a few dozen are open at once, a new one
+// taking the place of the oldest that has sent nothing yet; and an accept that fails
+// pauses the listener briefly instead of ending it or spinning on it.
+#include <algorithm>
 #include <fmt/format.h>
 #include <libsoup/soup.h>
+#include <vector>
 
 #include "core/log.hpp"
 #include "shell/asset_server.hpp"
 
 namespace quilm::shell {
 
+namespace {
+
+constexpr std::size_t kMaxConnections = 32;   // open and not yet ended by the server
+constexpr std::size_t kMaxEnding = 32;        // ended, waiting for libsoup to close them
+constexpr gint64 kHeadDeadlineUs = 5'000'000; // from the accept to the whole head
+constexpr gint64 kLifetimeUs = 30'000'000;    // from the accept to the close
+constexpr gint64 kEvictableUs = 100'000;      // a fresh connection is left its first moment
+constexpr gint64 kForceCloseUs = 2'000'000;   // an ended connection libsoup did not close
+constexpr guint kIdleTimeoutSeconds = 10;     // no byte either way
+constexpr guint kSweepMs = 100;
+constexpr guint kAcceptPauseMs = 250;
+
+struct Tracked {
+    GSocket* socket = nullptr; // our reference
+    std::uint16_t remote_port = 0;
+    gint64 accepted_us = 0;
+    bool head = false;   // its request head has arrived
+    gint64 ended_us = 0; // when the server shut it down, 0 while open
+};
+
+} // namespace
+
 struct AssetServer::Impl {
     const manifest::EmbeddedAssets* assets = nullptr;
     manifest::SecurityConfig security;
     SoupServer* server = nullptr;
+    GSocket* listener = nullptr;
+    GSource* accepting = nullptr;
+    guint resume = 0;
+    guint sweep = 0;
+    bool warned_accept = false;
     std::uint16_t port = 0;
+    std::vector<Tracked> connections;
 
     ~Impl() {
+        stop_accepting();
+        if (resume)
+            g_source_remove(resume);
+        if (sweep)
+            g_source_remove(sweep);
         if (server) {
             soup_server_disconnect(server);
             g_object_unref(server);
         }
+        for (auto& c : connections) {
+            g_socket_close(c.socket, nullptr);
+            g_object_unref(c.socket);
+        }
+        if (listener) {
+            g_socket_close(listener, nullptr);
+            g_object_unref(listener);
+        }
+    }
+
+    void start_accepting();
+    void stop_accepting() {
+        if (!accepting)
+            return;
+        g_source_destroy(accepting);
+        g_source_unref(accepting);
+        accepting = nullptr;
+    }
+    // Accepting again after `ms`, or at the sweep once a place is free.
+    void pause_accepting(guint ms);
+    void keep_sweeping();
+    void end(Tracked& c, gint64 now) {
+        g_socket_shutdown(c.socket, TRUE, TRUE, nullptr);
+        c.ended_us = now;
+    }
+    // Drops the connections libsoup has closed and ends those past their time; true while
+    // any is left.
+    bool sweep_connections();
+    std::size_t open_count() const {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(connections, [](const Tracked& c) { return c.ended_us == 0; }));
+    }
+    // Ends the oldest connection that has sent no head since its first moment.
+    bool evict_oldest_idle(gint64 now) {
+        Tracked* oldest = nullptr;
+        for (auto& c : connections)
+            if (c.ended_us == 0 && !c.head && now - c.accepted_us >= kEvictableUs &&
+                (!oldest || c.accepted_us < oldest->accepted_us))
+                oldest = &c;
+        if (!oldest)
+            return false;
+        end(*oldest, now);
+        return true;
+    }
+    Tracked* find(SoupServerMessage* msg) {
+        GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+        if (!remote || !G_IS_INET_SOCKET_ADDRESS(remote))
+            return nullptr;
+        const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote));
+        // The newest first: a closed one not yet swept may have had the same port.
+        for (auto it = connections.rbegin(); it != connections.rend(); ++it)
+            if (it->remote_port == port && !g_socket_is_closed(it->socket))
+                return &*it;
+        return nullptr;
     }
 };
 
@@ -37,7 +134,7 @@ void set_response(SoupServerMessage* msg, const AssetResponse& response) {
 
 // Answers without reading the body that follows the head: the connection is taken from
 // libsoup, the answer written and the connection closed.
-void answer_and_close(SoupServerMessage* msg, const AssetResponse& response) {
+void answer_and_close(SoupServerMessage* msg, GSocket* socket, const AssetResponse& response) {
     std::string text =
         fmt::format("HTTP/1.1 {} {}\r\n", response.status, soup_status_get_phrase(response.status));
     for (const auto& [name, value] : response.headers)
@@ -47,7 +144,7 @@ void answer_and_close(SoupServerMessage* msg, const AssetResponse& response) {
     if (std::string_view(soup_server_message_get_method(msg)) != "HEAD")
         text += response.body;
 
-    GSocket* socket = G_SOCKET(g_object_ref(soup_server_message_get_socket(msg)));
+    g_object_ref(socket);
     GIOStream* stream = soup_server_message_steal_connection(msg);
     // A fresh connection's send buffer takes the few hundred bytes at once; the time
     // limit only bounds a peer that never reads.
@@ -79,6 +176,9 @@ bool has_body(SoupMessageHeaders* request) {
 // After libsoup's own look at the head, before it reads the body.
 void on_got_headers(SoupServerMessage* msg, gpointer data) {
     auto* impl = static_cast<AssetServer::Impl*>(data);
+    Tracked* connection = impl->find(msg);
+    if (connection)
+        connection->head = true;
     SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
     const bool body = has_body(request);
     std::optional<AssetResponse> refusal;
@@ -97,8 +197,8 @@ void on_got_headers(SoupServerMessage* msg, gpointer data) {
     }
     if (!refusal)
         return;
-    if (body)
-        answer_and_close(msg, *refusal);
+    if (body && connection)
+        answer_and_close(msg, connection->socket, *refusal);
     else
         set_response(msg, *refusal);
 }
@@ -151,6 +251,136 @@ std::string AssetServer::origin() const {
     return origin_for_port(impl_->port);
 }
 
+namespace {
+
+gboolean on_incoming(GSocket* listener, GIOCondition, gpointer data) {
+    auto* impl = static_cast<AssetServer::Impl*>(data);
+    const gint64 now = g_get_monotonic_time();
+    impl->sweep_connections();
+    if ((impl->open_count() >= kMaxConnections && !impl->evict_oldest_idle(now)) ||
+        impl->connections.size() >= kMaxConnections + kMaxEnding) {
+        // Full: the next connection waits in the backlog until a place is free.
+        impl->pause_accepting(0);
+        return G_SOURCE_REMOVE;
+    }
+    GError* error = nullptr;
+    GSocket* client = g_socket_accept(listener, nullptr, &error);
+    if (!client) {
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+            g_clear_error(&error);
+            return G_SOURCE_CONTINUE;
+        }
+        // Out of descriptors, say: the connection stays in the backlog, and accepting
+        // again at once would spin the main thread.
+        if (!impl->warned_accept)
+            core::log_warn("quilm_desktop_lib::shell",
+                           "the origin cannot accept a connection: {}; trying again",
+                           error->message);
+        impl->warned_accept = true;
+        g_clear_error(&error);
+        impl->pause_accepting(kAcceptPauseMs);
+        return G_SOURCE_REMOVE;
+    }
+    impl->warned_accept = false;
+    g_socket_set_timeout(client, kIdleTimeoutSeconds);
+    GSocketAddress* local = g_socket_get_local_address(client, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(client, nullptr);
+    GSocketConnection* stream = g_socket_connection_factory_create_connection(client);
+    bool served = false;
+    if (local && remote && G_IS_INET_SOCKET_ADDRESS(remote)) {
+        // Tracked first: libsoup reads a head that is there already before it returns.
+        impl->connections.push_back(
+            {client, g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote)), now});
+        served =
+            soup_server_accept_iostream(impl->server, G_IO_STREAM(stream), local, remote, &error);
+        if (!served)
+            impl->connections.pop_back();
+    }
+    if (served) {
+        impl->keep_sweeping();
+    } else {
+        if (error)
+            core::log_warn("quilm_desktop_lib::shell", "the origin dropped a connection: {}",
+                           error->message);
+        g_clear_error(&error);
+        g_socket_close(client, nullptr);
+        g_object_unref(client);
+    }
+    g_object_unref(stream);
+    if (local)
+        g_object_unref(local);
+    if (remote)
+        g_object_unref(remote);
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+void AssetServer::Impl::start_accepting() {
+    if (accepting)
+        return;
+    accepting = g_socket_create_source(listener, G_IO_IN, nullptr);
+    // Below libsoup's reading: a connection just accepted reads its head before the next
+    // accept, so a flood of new connections never takes its place.
+    g_source_set_priority(accepting, G_PRIORITY_LOW);
+    g_source_set_callback(accepting, G_SOURCE_FUNC(on_incoming), this, nullptr);
+    g_source_attach(accepting, g_main_context_get_thread_default());
+}
+
+void AssetServer::Impl::pause_accepting(guint ms) {
+    stop_accepting();
+    if (ms && !resume)
+        resume = g_timeout_add(
+            ms,
+            [](gpointer data) -> gboolean {
+                auto* impl = static_cast<AssetServer::Impl*>(data);
+                impl->resume = 0;
+                impl->start_accepting();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    keep_sweeping();
+}
+
+void AssetServer::Impl::keep_sweeping() {
+    if (sweep)
+        return;
+    sweep = g_timeout_add(
+        kSweepMs,
+        [](gpointer data) -> gboolean {
+            auto* impl = static_cast<AssetServer::Impl*>(data);
+            const bool left = impl->sweep_connections();
+            // Paused because full: a place is free again.
+            if (!impl->accepting && !impl->resume &&
+                impl->connections.size() < kMaxConnections + kMaxEnding)
+                impl->start_accepting();
+            if (left || !impl->accepting)
+                return G_SOURCE_CONTINUE;
+            impl->sweep = 0;
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+bool AssetServer::Impl::sweep_connections() {
+    const gint64 now = g_get_monotonic_time();
+    std::erase_if(connections, [&](Tracked& c) {
+        // libsoup closed it, or it ignored the end: the descriptor goes now.
+        const bool gone =
+            g_socket_is_closed(c.socket) || (c.ended_us != 0 && now - c.ended_us >= kForceCloseUs);
+        if (!gone)
+            return false;
+        g_socket_close(c.socket, nullptr);
+        g_object_unref(c.socket);
+        return true;
+    });
+    for (auto& c : connections)
+        if (c.ended_us == 0 && ((!c.head && now - c.accepted_us >= kHeadDeadlineUs) ||
+                                now - c.accepted_us >= kLifetimeUs))
+            end(c, now);
+    return !connections.empty();
+}
+
 std::expected<std::unique_ptr<AssetServer>, std::string>
 AssetServer::start(const manifest::EmbeddedAssets& assets, manifest::SecurityConfig security,
                    std::uint16_t port) {
@@ -161,25 +391,33 @@ AssetServer::start(const manifest::EmbeddedAssets& assets, manifest::SecurityCon
     soup_server_add_handler(impl->server, nullptr, handle_request, impl.get(), nullptr);
     g_signal_connect(impl->server, "request-started", G_CALLBACK(on_request_started), impl.get());
 
-    GInetAddress* loopback = g_inet_address_new_from_string(std::string(kOriginHost).c_str());
-    GSocketAddress* address = g_inet_socket_address_new(loopback, port);
-    g_object_unref(loopback);
-    GError* error = nullptr;
-    gboolean listening =
-        soup_server_listen(impl->server, address, static_cast<SoupServerListenOptions>(0), &error);
-    g_object_unref(address);
-    if (!listening) {
+    auto failed = [&](GError* error) {
         std::string reason = error ? error->message : "unknown error";
         g_clear_error(&error);
         return std::unexpected("cannot serve the front end on " + std::string(kOriginHost) + ":" +
                                std::to_string(port) + ": " + reason);
-    }
+    };
+    GError* error = nullptr;
+    impl->listener =
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &error);
+    if (!impl->listener)
+        return failed(error);
+    g_socket_set_blocking(impl->listener, FALSE);
+    g_socket_set_listen_backlog(impl->listener, 128);
+    GInetAddress* loopback = g_inet_address_new_from_string(std::string(kOriginHost).c_str());
+    GSocketAddress* address = g_inet_socket_address_new(loopback, port);
+    g_object_unref(loopback);
+    const bool bound = g_socket_bind(impl->listener, address, TRUE, &error);
+    g_object_unref(address);
+    if (!bound || !g_socket_listen(impl->listener, &error))
+        return failed(error);
 
     impl->port = port;
-    GSList* uris = soup_server_get_uris(impl->server);
-    if (uris)
-        impl->port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    if (GSocketAddress* local = g_socket_get_local_address(impl->listener, nullptr)) {
+        impl->port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local));
+        g_object_unref(local);
+    }
+    impl->start_accepting();
     return std::unique_ptr<AssetServer>(new AssetServer(std::move(impl)));
 }
 

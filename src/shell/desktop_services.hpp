@@ -16,7 +16,9 @@ std::unique_ptr<PlatformService> make_clipboard_service();
 // "global-shortcut": register {shortcuts, handler} and unregister_all {}; each press and
 // release of a registered combination sends {shortcut, id, state: "Pressed" | "Released"}
 // through the handler channel. A combination another program holds is refused with
-// "Shortcut {} is already taken by another application".
+// "Shortcut {} is already taken by another application", a text that is no accelerator
+// with the parser's "invalid shortcut ..." (settings/accelerator.hpp); a refused call
+// leaves every registration as it was.
 std::unique_ptr<PlatformService> make_global_shortcut_service();
 
 // "shell": open {path} with the desktop's default handler for it, as one argument and

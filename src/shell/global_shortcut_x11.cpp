@@ -6,13 +6,15 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <algorithm>
+#include <charconv>
 #include <fmt/format.h>
+#include <functional>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <vector>
 
 #include "core/log.hpp"
-#include "shell/accelerator.hpp"
+#include "settings/accelerator.hpp"
 #include "shell/desktop_services.hpp"
 
 namespace quilm::shell {
@@ -37,8 +39,14 @@ KeySym key_to_keysym(const std::string& key) {
         return XK_0 + (key[0] - '0');
     if (key == "Space")
         return XK_space;
-    if (key.size() >= 2 && key[0] == 'F' && key.find_first_not_of("0123456789", 1) == key.npos)
-        return XK_F1 + (std::stoi(key.substr(1)) - 1);
+    // The parser leaves only F1 to F35 in this form; anything else is no key.
+    if (key.size() >= 2 && key[0] == 'F' && key.find_first_not_of("0123456789", 1) == key.npos) {
+        unsigned n = 0;
+        auto [end, ec] = std::from_chars(key.data() + 1, key.data() + key.size(), n);
+        if (ec != std::errc() || end != key.data() + key.size() || n < 1 || n > 35)
+            return NoSymbol;
+        return XK_F1 + (n - 1);
+    }
     KeySym sym = XStringToKeysym(key.c_str());
     if (sym == NoSymbol) {
         std::string low = key;
@@ -165,42 +173,62 @@ private:
         if (!attach())
             return call.responder.reject("system-wide shortcuts need an X11 display");
 
-        std::vector<Registration> added;
-        auto roll_back = [&] {
-            for (const auto& r : added)
-                ungrab(r.keycode, r.modifiers);
+        // Nothing changes unless every shortcut of the call can be registered: on a
+        // failure only the grabs this call made are given back, and registrations it
+        // would have taken over stay as they were.
+        struct Added {
+            Registration registration;
+            bool grabbed; // a grab of this call, not one taken over
         };
+        std::vector<Added> added;
+        std::vector<std::size_t> taken_over; // indices into registrations_
+        bool committed = false;
+        struct RollBack {
+            std::function<void()> undo;
+            ~RollBack() { undo(); }
+        } roll_back{[&] {
+            if (committed)
+                return;
+            for (const auto& a : added)
+                if (a.grabbed)
+                    ungrab(a.registration.keycode, a.registration.modifiers);
+        }};
         for (const auto& item : *shortcuts) {
             const auto& text = item.get_ref<const std::string&>();
-            auto acc = parse_accelerator(text);
-            if (!acc) {
-                roll_back();
+            auto acc = settings::parse_accelerator(text);
+            if (!acc)
                 return call.responder.reject(acc.error());
-            }
             KeySym sym = key_to_keysym(acc->key);
             KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
-            if (!code) {
-                roll_back();
+            if (!code)
                 return call.responder.reject(fmt::format(
                     "invalid shortcut \"{}\": no key {} on this keyboard", text, acc->key));
-            }
             unsigned modifiers = (acc->shift ? ShiftMask : 0) | (acc->ctrl ? ControlMask : 0) |
                                  (acc->alt ? Mod1Mask : 0) | (acc->super ? Mod4Mask : 0);
-            auto held = std::ranges::find_if(registrations_, [&](const Registration& r) {
+            auto same = [&](const Registration& r) {
                 return r.keycode == code && r.modifiers == modifiers;
-            });
+            };
             // Ours already: the new handler takes over the grab we hold.
-            if (held == registrations_.end() && !grab(code, modifiers)) {
-                roll_back();
-                return call.responder.reject(
-                    fmt::format("Shortcut {} is already taken by another application", text));
+            auto held = std::ranges::find_if(registrations_, same);
+            bool grabbed = false;
+            if (held != registrations_.end()) {
+                taken_over.push_back(static_cast<std::size_t>(held - registrations_.begin()));
+            } else if (std::ranges::none_of(added,
+                                            [&](const Added& a) { return same(a.registration); })) {
+                if (!grab(code, modifiers))
+                    return call.responder.reject(
+                        fmt::format("Shortcut {} is already taken by another application", text));
+                grabbed = true;
             }
-            if (held != registrations_.end())
-                registrations_.erase(held);
-            added.push_back({text, next_id_++, code, modifiers, *channel});
+            added.push_back({{text, next_id_++, code, modifiers, *channel}, grabbed});
         }
-        for (auto& r : added)
-            registrations_.push_back(std::move(r));
+        committed = true;
+        std::ranges::sort(taken_over, std::greater<>());
+        taken_over.erase(std::unique(taken_over.begin(), taken_over.end()), taken_over.end());
+        for (std::size_t index : taken_over)
+            registrations_.erase(registrations_.begin() + static_cast<std::ptrdiff_t>(index));
+        for (auto& a : added)
+            registrations_.push_back(std::move(a.registration));
         call.responder.resolve(nullptr);
     }
 

@@ -279,8 +279,10 @@ public:
     }
 
     Status create_windows() {
+        // The web view makes its folders and files in here under the usual umask: closed
+        // to others by this folder, and tightened at the next start.
         auto data_dir = config_.paths.local_data_dir / manifest::kWebViewDataFolder;
-        if (auto made = core::ensure_directory(data_dir); !made)
+        if (auto made = core::ensure_private_directory(data_dir); !made)
             return std::unexpected(made.error());
         context_ = make_web_context(data_dir.string());
         theme_ = current_theme();
@@ -537,6 +539,16 @@ void show_start_failure(const std::string& reason) {
     gtk_widget_destroy(dialog);
 }
 
+// A start that cannot run: the line on standard error and in the log, and the reason in
+// the start-up message when a display is there to show it. Exit code 1.
+int fail_start(const std::string& line, const std::string& reason = {}) {
+    core::log_error(kTarget, "{}", line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (gtk_init_check(nullptr, nullptr))
+        show_start_failure(reason.empty() ? line : reason);
+    return 1;
+}
+
 // The path this program was started from, read before anything can replace it: an
 // update swaps the program folder, and a restart must start the executable now at this
 // path, not the one the running process was loaded from.
@@ -567,19 +579,15 @@ int restart_process(const std::string& exe) {
 int run_platform_shell(ShellConfig config) {
     mark_main_thread();
     // One copy per user: a later start brings the running copy's window forward instead.
-    auto instance = claim_single_instance(config.description.identifier);
-    if (!instance) {
-        core::log_warn(kTarget, "cannot make sure only one copy runs: {}", instance.error());
-    } else if (!*instance) {
-        if (auto shown =
-                ask_running_copy_to_show(config.description.identifier, kAskRunningCopyDeadline);
-            !shown) {
-            std::fprintf(stderr, "Quilm is already running, but %s\n", shown.error().c_str());
-            return 1;
-        }
+    auto instance = claim_or_show(config.description.identifier, kAskRunningCopyDeadline);
+    if (!instance)
+        return fail_start("Quilm is already running, but " + instance.error());
+    if (instance->shown) {
         core::log_info(kTarget, "Quilm is already running; its main window was brought forward");
         return 0;
     }
+    if (!instance->guard)
+        core::log_warn(kTarget, "cannot make sure only one copy runs: {}", instance->unguarded);
     const std::string executable = started_executable();
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fprintf(stderr, "error while running the application: cannot open display\n");
@@ -589,10 +597,8 @@ int run_platform_shell(ShellConfig config) {
     const auto& assets = config.description.assets ? *config.description.assets : no_assets;
     // Bound before any page loads; a port already taken ends the start here.
     auto server = AssetServer::start(assets, config.description.security);
-    if (!server) {
-        std::fprintf(stderr, "error while running the application: %s\n", server.error().c_str());
-        return 1;
-    }
+    if (!server)
+        return fail_start("error while running the application: " + server.error(), server.error());
     int code = 0;
     bool restart = false;
     std::optional<std::string> setup_failure;
@@ -607,8 +613,8 @@ int run_platform_shell(ShellConfig config) {
                 setup_failure = std::move(status.error());
         }
         if (!setup_failure) {
-            if (instance && *instance)
-                (*instance)->serve([&shell] { shell.bring_forward(); });
+            if (instance->guard)
+                instance->guard->serve([&shell] { shell.bring_forward(); });
             gtk_main();
             code = shell.exit_code();
             restart = shell.restart_requested();

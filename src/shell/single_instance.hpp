@@ -1,7 +1,10 @@
-// One running copy per user: the first start binds a local socket named after the
-// application and the user; a later start finds the name taken, asks the running copy
-// over that socket to bring its main window forward, and ends. Both sides check that the
-// other end belongs to the same user.
+// One running copy per user: the first start claims a name, a later start finds it
+// claimed, asks the running copy over a local socket to bring its main window forward,
+// and ends. The name lives where no other user can claim it: a lock and a socket in the
+// user's runtime folder ($XDG_RUNTIME_DIR, the user's own and closed to others). Without
+// such a folder it is an abstract socket name, one per network namespace, which any local
+// user could bind first: a name held by another user's process does not keep this start
+// from running, it only runs without the guard.
 #pragma once
 
 #include <chrono>
@@ -30,12 +33,21 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The claim of this start: the guard when no other copy runs, nullptr when one does.
-// The guard lets go of the name when it is destroyed (or the process ends or execs).
-std::expected<std::unique_ptr<SingleInstance>, std::string>
-claim_single_instance(const std::string& app_id);
+struct InstanceClaim {
+    // Set when this start holds the name; it lets go when destroyed (or the process ends
+    // or execs).
+    std::unique_ptr<SingleInstance> guard;
+    // Another copy of this user runs and has brought its main window forward.
+    bool shown = false;
+    // Neither: why this start cannot make sure it is the only copy (it runs all the same).
+    std::string unguarded;
+};
 
-// Asks the running copy to show its main window and waits for its answer.
-Status ask_running_copy_to_show(const std::string& app_id, std::chrono::milliseconds deadline);
+// Claims the name, or asks the copy that holds it to show its main window and waits for
+// its answer until `deadline`. When that copy ends between the two, the name is claimed
+// again. The error: another copy runs but did not show its window ("the running copy did
+// not answer within {} ms", ...).
+std::expected<InstanceClaim, std::string> claim_or_show(const std::string& app_id,
+                                                        std::chrono::milliseconds deadline);
 
 } // namespace quilm::shell

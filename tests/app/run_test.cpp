@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "app/run.hpp"
@@ -107,5 +108,46 @@ TEST(Run, TheDataFolderAndEveryFileInItArePrivate) {
         struct stat st {};
         ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
         EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+    }
+}
+
+// Folders and files an earlier version (or the web view, under the usual umask) left open
+// are tightened at start-up, all the way down; a link is never followed, so what it points
+// to outside keeps its mode.
+TEST(Run, EverythingAnEarlierRunLeftOpenInTheDataFolderIsTightened) {
+    namespace fs = std::filesystem;
+    TempDir dir{"run"};
+    const fs::path data = dir.path / "com.norvalstead.quilm";
+    const fs::path web = data / "EBWebView";
+    fs::create_directories(web / "WebKitCache" / "Version 16" / "Records");
+    const fs::path outside = dir.path / "outside.txt";
+    std::ofstream(outside) << "not ours to change";
+    std::ofstream(web / "WebKitCache" / "Version 16" / "salt") << "salt";
+    std::ofstream(data / "settings.json") << "{}";
+    std::ofstream(web / "tool") << "#!/bin/sh\n";
+    fs::create_symlink(outside, web / "link");
+    for (const fs::path& p : {data, web, web / "WebKitCache", web / "WebKitCache" / "Version 16",
+                              web / "WebKitCache" / "Version 16" / "Records"})
+        fs::permissions(p, fs::perms(0755));
+    for (const fs::path& p :
+         {outside, web / "WebKitCache" / "Version 16" / "salt", data / "settings.json"})
+        fs::permissions(p, fs::perms(0644));
+    fs::permissions(web / "tool", fs::perms(0755));
+    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    int code = app::run({nullptr, [&](shell::ShellConfig) { return 0; }});
+    core::configure_logging({});
+    EXPECT_EQ(code, 0);
+    struct Case {
+        fs::path path;
+        unsigned mode;
+    };
+    for (const Case& c :
+         {Case{data, 0700}, Case{web, 0700}, Case{web / "WebKitCache", 0700},
+          Case{web / "WebKitCache" / "Version 16" / "Records", 0700},
+          Case{web / "WebKitCache" / "Version 16" / "salt", 0600},
+          Case{data / "settings.json", 0600}, Case{web / "tool", 0700}, Case{outside, 0644}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
     }
 }

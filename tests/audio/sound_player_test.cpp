@@ -100,6 +100,8 @@ struct Server {
     bool hold_drains = false;
     bool draining = false;
     bool refuse_open = false;
+    int opens_allowed = -1; // when not negative, opens wait until the test allows one more
+    bool opening = false;
 
     void note(std::string what) {
         std::lock_guard lock(mutex);
@@ -139,9 +141,16 @@ private:
 
 OpenSoundStream opener(Server& server) {
     return [&server](const PcmSound&) -> std::expected<std::unique_ptr<SoundStream>, std::string> {
+        std::unique_lock lock(server.mutex);
+        server.opening = true;
+        server.changed.notify_all();
+        server.changed.wait(lock, [&] { return server.opens_allowed != 0; });
+        if (server.opens_allowed > 0)
+            --server.opens_allowed;
+        server.opening = false;
         if (server.refuse_open)
             return std::unexpected("No sound server available");
-        server.note("open");
+        server.log.push_back("open");
         return std::make_unique<FakeStream>(server);
     };
 }
@@ -227,6 +236,41 @@ TEST(SoundPlayer, AFailureAnswersThePlayAndTheNextPlayWorks) {
     player.play("paste", sound_of("aa"), [&](Outcome o) { played.set_value(std::move(o)); });
     EXPECT_TRUE(wait_for(played_answer));
     EXPECT_EQ(server.log, (std::vector<std::string>{"open", "write aa", "drained"}));
+}
+
+// A play that comes while an earlier play of the sound is failing is answered by its own
+// play, not by the earlier one's failure.
+TEST(SoundPlayer, EachPlayIsAnsweredWithItsOwnOutcome) {
+    Server server;
+    server.refuse_open = true;
+    server.opens_allowed = 0;
+    SoundPlayer player(opener(server));
+    std::promise<Outcome> failing, later;
+    auto failing_answer = failing.get_future();
+    auto later_answer = later.get_future();
+    auto allow_one_open = [&](bool refuse) {
+        std::lock_guard lock(server.mutex);
+        server.refuse_open = refuse;
+        server.opens_allowed = 1;
+        server.changed.notify_all();
+    };
+    player.play("start", sound_of("aa"), [&](Outcome o) { failing.set_value(std::move(o)); });
+    {
+        std::unique_lock lock(server.mutex);
+        ASSERT_TRUE(server.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return server.opening;
+        })) << "the first play never opened a stream";
+    }
+    player.play("start", sound_of("bb"), [&](Outcome o) { later.set_value(std::move(o)); });
+    allow_one_open(true);
+    auto first = wait_for(failing_answer);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "No sound server available");
+    EXPECT_EQ(later_answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the later play was answered with the earlier play's failure";
+    allow_one_open(false);
+    EXPECT_TRUE(wait_for(later_answer));
+    EXPECT_EQ(server.log, (std::vector<std::string>{"open", "write bb", "drained"}));
 }
 
 } // namespace

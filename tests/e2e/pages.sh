@@ -22,7 +22,8 @@
 #      unchanged, and the previous shortcut still dictates.
 #   5. Damaged files: a broken keybinds.json and a settings.json with wrong types give the
 #      defaults and stay as they were; unknown keys are ignored; an accelerator that
-#      cannot be registered leaves the Keyboard page able to set a new one.
+#      cannot be registered gives way to Alt+M with one warning, stays in keybinds.json,
+#      and the Keyboard page can set a new one.
 #
 # Usage:
 #   tests/e2e/pages.sh [BUILD_DIR]          programs from a build folder (default
@@ -269,12 +270,16 @@ cat >"$data_dir/settings.json" <<'EOF'
 EOF
 printf '{"quit": "CmdOrCtrl+Q", "reset": "CmdOrCtrl+R", "micRecord": "Ctrl+Alt+", "extra": 5}' \
   >"$data_dir/keybinds.json"
+cp "$data_dir/keybinds.json" "$work/keybinds.before"
 start_quilm
 check "an unknown key changes nothing else: the floating button shown" wait_until 20 button_window_shown
-check "the unreadable accelerator is not replaced by Alt+M" ignored alt+m
+check "log: one warning for the recording shortcut that cannot be registered" \
+  wait_until 10 new_log_has 'the recording shortcut "Ctrl+Alt+" in keybinds.json cannot be registered'
+dictate alt+m 10 "Alt+M stands in."
+check "keybinds.json kept as it was" cmp -s "$work/keybinds.before" "$data_dir/keybinds.json"
 open_page Settings
 click link Keyboard
-click "push button" "Ctrl+ALT"
+click "push button" "Alt+M"
 xdotool key ctrl+alt+j
 check "a new shortcut can be set over it" shows "Recording shortcut set to Ctrl+Alt+J." 10
 check_eq "keybinds.json: micRecord" "Ctrl+Alt+J" "$(json_value "$data_dir/keybinds.json" micRecord)"

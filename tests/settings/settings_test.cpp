@@ -388,3 +388,62 @@ TEST(SettingsPaths, FolderThatCannotBeMade) {
     EXPECT_EQ(settings::set_keybind(below, "quit", "Q").error(), "Not a directory (os error 20)");
     EXPECT_EQ(settings::save_settings(below, {}).error(), "Not a directory (os error 20)");
 }
+
+// A stored recording shortcut that cannot be registered would leave the program with no
+// shortcut after a restart: Alt+M stands in for it, with one warning however often the
+// bindings are read, and the file keeps what the user had.
+TEST_F(SettingsCommands, AnUnusableRecordingShortcutLoadsAsAltMAndTheFileIsKept) {
+    fs::create_directories(data());
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    core::set_log_observer([&](core::Level level, std::string_view target, std::string_view m) {
+        std::lock_guard lock(mutex);
+        if (level == core::Level::Warn && target == "quilm_desktop_lib::settings")
+            warnings.emplace_back(m);
+    });
+    struct Case {
+        const char* stored;
+        const char* answered;
+        const char* warning; // empty: none
+    };
+    const Case cases[] = {
+        {"Alt+M\\n", "Alt+M",
+         R"([settings] the recording shortcut "Alt+M\n" in keybinds.json cannot be registered )"
+         R"(("invalid shortcut \"Alt+M\n\": not a key name"); Alt+M is used instead, and the )"
+         R"(file is kept)"},
+        {"Ctrl+F99999999999", "Alt+M",
+         R"([settings] the recording shortcut "Ctrl+F99999999999" in keybinds.json cannot be )"
+         R"(registered ("invalid shortcut \"Ctrl+F99999999999\": not a key name"); Alt+M is used )"
+         R"(instead, and the file is kept)"},
+        {"Alt", "Alt+M",
+         R"([settings] the recording shortcut "Alt" in keybinds.json cannot be registered )"
+         R"(("invalid shortcut \"Alt\": no key after the modifiers"); Alt+M is used instead, and )"
+         R"(the file is kept)"},
+        {"Ctrl+Shift+F5", "Ctrl+Shift+F5", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const std::string file = std::string(R"({"quit": "Ctrl+\n", "reset": "CmdOrCtrl+R", )") +
+                                 R"("micRecord": ")" + c.stored + "\"}";
+        write(data() / "keybinds.json", file);
+        warnings.clear();
+        const std::string answer =
+            std::string(R"({"quit":"Ctrl+\n","reset":"CmdOrCtrl+R","micRecord":)") +
+            Json(c.answered).dump() + "}";
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(call("get_keybinds"), answer);
+        EXPECT_EQ(read(data() / "keybinds.json"), file);
+        if (*c.warning) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], c.warning);
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+    }
+    // Another binding changed: the file keeps the stored recording shortcut, not Alt+M.
+    write(data() / "keybinds.json", R"({"quit": "Q", "reset": "R", "micRecord": "Alt+M\n"})");
+    EXPECT_EQ(call("set_keybind", {{"name", "quit"}, {"accelerator", "Ctrl+Q"}}), "null");
+    EXPECT_EQ(settings::parse_keybinds_file(read(data() / "keybinds.json"))->micRecord, "Alt+M\n");
+    core::set_log_observer(nullptr);
+}

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
@@ -607,9 +608,32 @@ TEST_F(ShellDesktop, APortAlreadyTakenEndsTheStartWithAClearMessage) {
     ASSERT_EQ(::listen(fd, 1), 0);
     ShellRun run("hidden");
     bool driven = false;
+    // The start-up message says why, as for the other failed starts; closed as a user would.
+    std::optional<std::string> shown;
+    guint watch = g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+            auto* seen = static_cast<std::optional<std::string>*>(data);
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w && !*seen; w = w->next) {
+                if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data)))
+                    continue;
+                gchar* text = nullptr;
+                gchar* secondary = nullptr;
+                g_object_get(w->data, "text", &text, "secondary-text", &secondary, nullptr);
+                *seen = std::string(text ? text : "") + " / " + (secondary ? secondary : "");
+                g_free(text);
+                g_free(secondary);
+                gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
+            }
+            g_list_free(windows);
+            return G_SOURCE_CONTINUE;
+        },
+        &shown);
     testing::internal::CaptureStderr();
     int code = run.run([&](ShellRun&) { driven = true; });
     std::string err = testing::internal::GetCapturedStderr();
+    g_source_remove(watch);
     ::close(fd);
     EXPECT_NE(code, 0);
     EXPECT_FALSE(driven);
@@ -617,4 +641,8 @@ TEST_F(ShellDesktop, APortAlreadyTakenEndsTheStartWithAClearMessage) {
                        "127.0.0.1:47615"),
               std::string::npos)
         << err;
+    ASSERT_TRUE(shown) << "no start-up message showed";
+    EXPECT_TRUE(shown->starts_with("Quilm could not start / cannot serve the front end on "
+                                   "127.0.0.1:47615: "))
+        << *shown;
 }

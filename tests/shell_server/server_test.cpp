@@ -7,8 +7,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -62,6 +64,7 @@ public:
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~Client() { ::close(fd_); }
+    int fd() const { return fd_; }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -376,4 +379,85 @@ TEST_F(OriginServer, AnswersOnlyItsOwnHost) {
             EXPECT_EQ(r.body.find("<html"), std::string::npos) << r.body;
         }
     }
+}
+
+// Another local user may open connections and send nothing, or a byte now and then. They
+// end within seconds, no more than a few dozen take descriptors at once, and a request on
+// a new connection is served meanwhile.
+TEST_F(OriginServer, IdleAndSlowConnectionsEndWithinSecondsAndNeverCrowdOutARequest) {
+    request(*server, "GET", "/");
+    const std::size_t before = open_descriptors();
+    std::vector<std::unique_ptr<Client>> idle;
+    Reply served;
+    std::string idle_ends;
+    serve_while([&] {
+        for (int i = 0; i < 200; ++i)
+            idle.push_back(std::make_unique<Client>(server->port()));
+        // Slow: a head that never ends, a byte at a time.
+        idle[0]->send("GET / HTTP/1.1\r\nHost: ");
+        Client client(server->port());
+        client.send("GET /record-button HTTP/1.1\r\nHost: " + own_host(*server) + "\r\n\r\n");
+        served = parse_reply(client.read_all());
+        // The server ends them: each idle one reads its end (its read gives up after 5 s).
+        for (int i : {0, 100, 199}) {
+            char byte;
+            const auto started = std::chrono::steady_clock::now();
+            ssize_t n = 0;
+            do {
+                n = ::recv(idle[static_cast<std::size_t>(i)]->fd(), &byte, 1, 0);
+            } while (n < 0 && errno == EAGAIN &&
+                     std::chrono::steady_clock::now() - started < std::chrono::seconds(20));
+            idle_ends += n == 0 ? "e" : "?";
+        }
+    });
+    EXPECT_EQ(served.status, 200u);
+    EXPECT_EQ(idle_ends, "eee") << "an idle connection was kept past 20 s";
+    // Every idle connection the server accepted is closed on its side now.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_descriptors() > before + idle.size() && std::chrono::steady_clock::now() < limit)
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_LE(open_descriptors(), before + idle.size());
+}
+
+// With no descriptor left an accept fails: the server waits and accepts again once
+// descriptors are free, without spinning the main loop meanwhile.
+TEST_F(OriginServer, AcceptsAgainOnceDescriptorsFreeUpAndDoesNotSpinMeanwhile) {
+    request(*server, "GET", "/");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Connected before the limit is lowered; they wait in the backlog.
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(std::make_unique<Client>(server->port()));
+    // Below the lowest free descriptor number: no new descriptor can be made.
+    rlimit low = saved;
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Blocking iterations for one second: a listener that spins on the failing accept
+    // would end each of them at once, thousands of times.
+    bool over = false;
+    guint timer = g_timeout_add(
+        1000,
+        [](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &over);
+    int iterations = 0;
+    while (!over && iterations < 100000) {
+        g_main_context_iteration(nullptr, TRUE);
+        ++iterations;
+    }
+    if (!over)
+        g_source_remove(timer);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(iterations, 200);
+    std::string raw;
+    serve_while([&] {
+        waiting[1]->send("GET / HTTP/1.1\r\nHost: " + own_host(*server) + "\r\n\r\n");
+        raw = waiting[1]->read_all();
+    });
+    EXPECT_EQ(parse_reply(raw).status, 200u);
 }

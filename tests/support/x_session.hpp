@@ -1,10 +1,13 @@
 // A private X session for a test process, held by a shell running
 // tests/support/xsession.sh: closing the shell's input ends the session and everything in
-// it, also when the test process dies. The constructor sets DISPLAY.
+// it, also when the test process dies. The constructor sets DISPLAY, and XDG_RUNTIME_DIR
+// to a runtime folder of the test process's own (0700), so the program's one-copy lock
+// and socket there never meet another test's.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -25,12 +28,27 @@ public:
                 "the X session did not start within 100 s (xsession.sh says why above)");
         display_ = *display;
         ::setenv("DISPLAY", display_.c_str(), 1);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string runtime = std::string(tmp && *tmp ? tmp : "/tmp") + "/quilm-runtime.XXXXXX";
+        if (::mkdtemp(runtime.data()))
+            runtime_dir_ = runtime;
+        if (!runtime_dir_.empty())
+            ::setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
     }
+    ~XSession() {
+        if (!runtime_dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(runtime_dir_, ignored);
+        }
+    }
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
     const std::string& display() const { return display_; }
 
 private:
     Child holder_;
     std::string display_;
+    std::string runtime_dir_;
 };
 
 } // namespace quilm::test

@@ -8,16 +8,25 @@ export type SoundName = "start" | "stop" | "paste";
 
 export const SOUND_WAIT_MS = 1000;
 
+// The last value read, for a play whose read fails.
 let soundsAllowed = true;
 
-/** Reads allowSounds in the background; the value takes effect from the next play. */
-export function refreshSoundSetting(): void {
-  invoke<{ allowSounds: boolean }>("get_settings").then(
+function readSoundSetting(): Promise<boolean> {
+  return invoke<{ allowSounds: boolean }>("get_settings").then(
     (settings) => {
       soundsAllowed = settings.allowSounds;
+      return soundsAllowed;
     },
-    (e) => console.warn("[Sounds] Failed to read settings:", e),
+    (e) => {
+      console.warn("[Sounds] Failed to read settings:", e);
+      return soundsAllowed;
+    },
   );
+}
+
+/** Reads allowSounds in the background. */
+export function refreshSoundSetting(): void {
+  void readSoundSetting();
 }
 
 /** Reads the setting ahead of the first dictation. */
@@ -28,19 +37,26 @@ export function prepareSounds(): void {
 /**
  * Resolves when the sound ended, after SOUND_WAIT_MS, at once when sounds are off, or after
  * a failure. A sound still playing starts over from its beginning (the shell does that).
+ * Each play reads the setting before it sounds, so the sound right after a switch on the
+ * Application page follows the switch.
  */
 export async function playSound(name: SoundName): Promise<void> {
-  const allowed = soundsAllowed;
-  refreshSoundSetting();
-  if (!allowed) return;
   let timer: ReturnType<typeof setTimeout> | undefined;
+  let capped = false;
+  const play = async () => {
+    if (!(await readSoundSetting()) || capped) return;
+    await invoke<null>("plugin:sound|play", { name });
+  };
   try {
-    // The cap counts from the call, so a sound server that never answers cannot hold the
-    // dictation.
-    const capped = new Promise<void>((resolve) => {
-      timer = setTimeout(resolve, SOUND_WAIT_MS);
+    // The cap counts from the call, so neither a slow settings read nor a sound server that
+    // never answers can hold the dictation, and a sound never starts after its play ended.
+    const cap = new Promise<void>((resolve) => {
+      timer = setTimeout(() => {
+        capped = true;
+        resolve();
+      }, SOUND_WAIT_MS);
     });
-    await Promise.race([invoke<null>("plugin:sound|play", { name }), capped]);
+    await Promise.race([play(), cap]);
   } catch (e) {
     console.warn(`[Sounds] Failed to play ${name}:`, e);
   } finally {

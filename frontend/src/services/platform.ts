@@ -116,7 +116,13 @@ export function writeClipboardText(text: string): Promise<void> {
   return invoke("plugin:clipboard-manager|write_text", { text });
 }
 
+// The channels of this document's shortcut registrations: unregistering every shortcut
+// ends them, so they are closed then instead of staying open for the document's life.
+const shortcutChannels = new Set<Channel>();
+
 export function unregisterAllShortcuts(): Promise<void> {
+  for (const ch of shortcutChannels) ch.close();
+  shortcutChannels.clear();
   return invoke("plugin:global-shortcut|unregister_all", {});
 }
 
@@ -129,7 +135,9 @@ export interface ShortcutEvent {
 export function registerShortcut(accelerator: string, handler: (event: ShortcutEvent) => void): Promise<void> {
   try {
     const ch = channel((m) => handler(m as ShortcutEvent));
+    shortcutChannels.add(ch);
     return invoke<void>("plugin:global-shortcut|register", { shortcuts: [accelerator], handler: ch.ref }).catch((e) => {
+      shortcutChannels.delete(ch);
       ch.close();
       throw e;
     });

@@ -53,6 +53,11 @@ export interface SettingsState extends Settings {
   updateKeybind(name: keyof Keybinds, accelerator: string): Promise<void>;
 }
 
+// Settings writes go out one after another, each record built from the state the writes
+// before it left: two changes in flight at once both reach the file, instead of the later
+// record putting back the other key's old value.
+let settingsWrites: Promise<void> = Promise.resolve();
+
 export const useSettingsStore = create<SettingsState>()((set, get) => ({
   ...DEFAULT_SETTINGS,
   keybinds: { ...DEFAULT_KEYBINDS },
@@ -69,17 +74,21 @@ export const useSettingsStore = create<SettingsState>()((set, get) => ({
     }
   },
 
-  async updateSettings(changes) {
-    const state = get();
-    const record = {} as Record<string, unknown>;
-    for (const key of SETTINGS_KEYS) record[key] = state[key];
-    Object.assign(record, changes);
-    try {
-      await invoke("set_settings", { settings: record });
-      set({ ...changes });
-    } catch (e) {
-      set({ error: errorText(e) });
-    }
+  updateSettings(changes) {
+    const write = settingsWrites.then(async () => {
+      const state = get();
+      const record = {} as Record<string, unknown>;
+      for (const key of SETTINGS_KEYS) record[key] = state[key];
+      Object.assign(record, changes);
+      try {
+        await invoke("set_settings", { settings: record });
+        set({ ...changes });
+      } catch (e) {
+        set({ error: errorText(e) });
+      }
+    });
+    settingsWrites = write;
+    return write;
   },
 
   async loadKeybinds() {

@@ -77,6 +77,11 @@ export class FakeBridge {
     }
   }
 
+  /** Callback channels the page holds open. */
+  openCallbacks(): number {
+    return this.callbacks.size;
+  }
+
   listening(event: string): number {
     return this.listeners.filter((l) => l.event === event).length;
   }

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { installBridge } from "./fakeBridge";
+import { deferred, installBridge } from "./fakeBridge";
+import type { Settings } from "../../src/services/settingsStore";
 
 // Each test imports the modules afresh, with none of the state an earlier test left in them.
 beforeEach(() => {
@@ -37,6 +38,44 @@ describe("settings store", () => {
     release();
     await pending;
     expect(useSettingsStore.getState().allowSounds).toBe(false);
+  });
+
+  it("sends overlapping changes one after another, each built on the last, so the file keeps both", async () => {
+    const bridge = installBridge();
+    let file: Record<string, unknown> = { ...DEFAULTS };
+    const writes: { settings: Record<string, unknown>; done: ReturnType<typeof deferred> }[] = [];
+    bridge.on("set_settings", (args) => {
+      const done = deferred();
+      writes.push({ settings: args.settings as Record<string, unknown>, done });
+      return done.promise.then(() => {
+        file = args.settings as Record<string, unknown>;
+      });
+    });
+    const { useSettingsStore } = await import("../../src/services/settingsStore");
+    const soundsOff = useSettingsStore.getState().updateSettings({ allowSounds: false });
+    const buttonOn = useSettingsStore.getState().updateSettings({ showRecordButton: true });
+    await new Promise((r) => setTimeout(r, 0));
+    // The second record is not built before the first write has finished.
+    expect(writes).toHaveLength(1);
+    writes[0].done.resolve(null);
+    await soundsOff;
+    await new Promise((r) => setTimeout(r, 0));
+    expect(writes).toHaveLength(2);
+    expect(writes[1].settings).toEqual({ ...DEFAULTS, allowSounds: false, showRecordButton: true });
+    writes[1].done.resolve(null);
+    await buttonOn;
+    expect(file).toEqual({ ...DEFAULTS, allowSounds: false, showRecordButton: true });
+    expect(useSettingsStore.getState()).toMatchObject({ allowSounds: false, showRecordButton: true });
+
+    // A write that fails does not hold the ones after it.
+    bridge.on("set_settings", (args) =>
+      (args.settings as Settings).theme === "dark" ? Promise.reject("disk full") : null,
+    );
+    const failed = useSettingsStore.getState().updateSettings({ theme: "dark" });
+    const next = useSettingsStore.getState().updateSettings({ allowSounds: true });
+    await Promise.all([failed, next]);
+    expect(useSettingsStore.getState()).toMatchObject({ theme: "system", allowSounds: true, error: "disk full" });
+    expect(bridge.argsOf("set_settings").at(-1)!.settings).toMatchObject({ theme: "system", allowSounds: true });
   });
 
   it("leaves the settings unchanged and records the error when the write fails", async () => {
@@ -98,6 +137,29 @@ describe("shortcut service and log bridge", () => {
     expect(onPress).not.toHaveBeenCalled();
     bridge.shortcut("Pressed");
     expect(onPress).toHaveBeenCalledTimes(1);
+  });
+
+  it("closes the channel of every registration that unregistering ended", async () => {
+    const bridge = installBridge();
+    const { shortcutService } = await import("../../src/services/commands");
+    const binds = { quit: "", reset: "", micRecord: "Alt+M" };
+    const onPress = vi.fn();
+    for (let i = 0; i < 5; i++) await shortcutService.registerAll(binds, onPress);
+    expect(bridge.openCallbacks()).toBe(1);
+    bridge.shortcut("Pressed");
+    expect(onPress).toHaveBeenCalledTimes(1);
+    // A Keyboard-page capture: nothing registered while keys are pressed, then a taken
+    // combination and the previous one again.
+    await shortcutService.registerAll({ ...binds, micRecord: "" }, onPress);
+    expect(bridge.openCallbacks()).toBe(0);
+    bridge.on("plugin:global-shortcut|register", (args) =>
+      (args.shortcuts as string[])[0] === "Ctrl+K" ? Promise.reject("taken") : null,
+    );
+    await expect(shortcutService.registerAll({ ...binds, micRecord: "Ctrl+K" }, onPress)).rejects.toBe("taken");
+    await shortcutService.registerAll(binds, onPress);
+    expect(bridge.openCallbacks()).toBe(1);
+    await shortcutService.unregisterAll();
+    expect(bridge.openCallbacks()).toBe(0);
   });
 
   it("registers nothing for an empty micRecord and rejects when the accelerator is taken", async () => {

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { installBridge } from "./fakeBridge";
+import { deferred, installBridge } from "./fakeBridge";
 import { FakeSoundServer } from "./setup";
 
 // Each test imports the modules afresh, with none of the state an earlier test left in them.
@@ -19,23 +19,50 @@ async function setup(allowSounds: () => boolean | Promise<never>) {
 }
 
 describe("sounds", () => {
-  it("reads the setting one play late", async () => {
+  it("follows the setting from the next play, both ways", async () => {
     let allowed = false;
     const { playSound } = await setup(() => allowed);
-    await vi.runAllTimersAsync();
-    const first = playSound("stop");
-    await vi.advanceTimersByTimeAsync(200);
-    await first;
-    expect(FakeSoundServer.played).toEqual(["stop"]);
     await playSound("stop");
-    expect(FakeSoundServer.played).toEqual(["stop"]);
+    expect(FakeSoundServer.played).toEqual([]);
     allowed = true;
+    const on = playSound("stop");
+    await vi.advanceTimersByTimeAsync(200);
+    await on;
+    expect(FakeSoundServer.played).toEqual(["stop"]);
+    allowed = false;
     await playSound("paste");
     expect(FakeSoundServer.played).toEqual(["stop"]);
-    const fourth = playSound("paste");
-    await vi.advanceTimersByTimeAsync(800);
-    await fourth;
-    expect(FakeSoundServer.played).toEqual(["stop", "paste"]);
+  });
+
+  it("plays nothing when the settings read outlasts the cap, and answers each play by its own sound", async () => {
+    const { bridge, playSound } = await setup(() => true);
+    const read = deferred<{ allowSounds: boolean }>();
+    bridge.on("get_settings", () => read.promise);
+    let done = false;
+    void playSound("start").then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(done).toBe(true);
+    read.resolve({ allowSounds: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(FakeSoundServer.played).toEqual([]);
+
+    // The shell answers the two plays of "start" out of order: each play waits for its own.
+    bridge.on("get_settings", () => ({ allowSounds: true }));
+    const answers = [deferred<null>(), deferred<null>()];
+    let n = 0;
+    bridge.on("plugin:sound|play", () => answers[n++].promise);
+    const settled: string[] = [];
+    void playSound("start").then(() => settled.push("first"));
+    void playSound("start").then(() => settled.push("second"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(n).toBe(2);
+    answers[1].resolve(null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settled).toEqual(["second"]);
+    answers[0].reject("Sound server gone");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(settled).toEqual(["second", "first"]);
+    expect(console.warn).toHaveBeenCalledWith("[Sounds] Failed to play start:", "Sound server gone");
   });
 
   it("is silent from the first play when the preparation's read came back first", async () => {

@@ -1,11 +1,13 @@
-#include "shell/accelerator.hpp"
+#include "settings/accelerator.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fmt/format.h>
+#include <optional>
 #include <vector>
 
-namespace quilm::shell {
+namespace quilm::settings {
 
 namespace {
 
@@ -15,11 +17,17 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// The key in its usual spelling.
-std::string canonical_key(std::string_view word) {
+bool is_name_char(unsigned char c) {
+    return std::isalnum(c) || c == '_';
+}
+
+// The key in its usual spelling, or nothing when the word names no key.
+std::optional<std::string> canonical_key(std::string_view word) {
     std::string low = lower(word);
     auto letter = [](char c) { return std::string(1, static_cast<char>(std::toupper(c))); };
-    if (low.size() == 1 && std::isalnum(static_cast<unsigned char>(low[0])))
+    if (low.empty() || !std::ranges::all_of(low, is_name_char))
+        return std::nullopt;
+    if (low.size() == 1)
         return letter(low[0]);
     if (low.size() == 4 && low.starts_with("key") &&
         std::isalpha(static_cast<unsigned char>(low[3])))
@@ -29,11 +37,14 @@ std::string canonical_key(std::string_view word) {
         return std::string(1, low[5]);
     if (low == "space")
         return "Space";
-    if (low.size() >= 2 && low.size() <= 3 && low[0] == 'f' &&
+    if (low[0] == 'f' &&
         std::all_of(low.begin() + 1, low.end(), [](unsigned char c) { return std::isdigit(c); })) {
-        int n = std::stoi(low.substr(1));
-        if (n >= 1 && n <= 24)
-            return "F" + std::to_string(n);
+        // However many digits: read without overflow, and only F1 to F35 are keys.
+        unsigned n = 0;
+        auto [end, ec] = std::from_chars(low.data() + 1, low.data() + low.size(), n);
+        if (ec != std::errc() || end != low.data() + low.size() || n < 1 || n > 35)
+            return std::nullopt;
+        return "F" + std::to_string(n);
     }
     return std::string(word);
 }
@@ -82,9 +93,12 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
         }
         if (i + 1 != parts.size())
             return fail("the key must be the last part");
-        acc.key = canonical_key(part);
+        auto key = canonical_key(part);
+        if (!key)
+            return fail("not a key name");
+        acc.key = std::move(*key);
     }
     return acc;
 }
 
-} // namespace quilm::shell
+} // namespace quilm::settings

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "shell/accelerator.hpp"
+#include "settings/accelerator.hpp"
 
-using quilm::shell::Accelerator;
-using quilm::shell::parse_accelerator;
+using quilm::settings::Accelerator;
+using quilm::settings::parse_accelerator;
 
 TEST(Accelerator, ReadsModifierWordsAndKeys) {
     struct Case {
@@ -22,6 +22,8 @@ TEST(Accelerator, ReadsModifierWordsAndKeys) {
         {"Shift+Digit5", {false, false, false, true, "5"}},
         {"Meta+Return", {true, false, false, false, "Return"}},
         {"F25", {false, false, false, false, "F25"}},
+        {"Shift+f05", {false, false, false, true, "F5"}},
+        {"Ctrl+Page_Up", {false, true, false, false, "Page_Up"}},
     };
     for (const auto& c : cases) {
         auto got = parse_accelerator(c.text);
@@ -41,6 +43,15 @@ TEST(Accelerator, RefusesTextsWithoutExactlyOneKeyLast) {
         {"Alt+", "invalid shortcut \"Alt+\": an empty part"},
         {"M+Alt", "invalid shortcut \"M+Alt\": the key must be the last part"},
         {"A+B", "invalid shortcut \"A+B\": the key must be the last part"},
+        // Only F1 to F35 are keys, however many digits follow the F, and reading them
+        // never throws.
+        {"F0", "invalid shortcut \"F0\": not a key name"},
+        {"F36", "invalid shortcut \"F36\": not a key name"},
+        {"F99999999999", "invalid shortcut \"F99999999999\": not a key name"},
+        {"Alt+M\n", "invalid shortcut \"Alt+M\n\": not a key name"},
+        {"Alt+\tM", "invalid shortcut \"Alt+\tM\": not a key name"},
+        {"Ctrl+,", "invalid shortcut \"Ctrl+,\": not a key name"},
+        {"Alt+\xc3\xa9", "invalid shortcut \"Alt+\xc3\xa9\": not a key name"},
     };
     for (const auto& c : cases) {
         auto got = parse_accelerator(c.text);
