@@ -59,7 +59,7 @@ export function HistoryPage() {
   };
 
   return (
-    <div className="flex h-full flex-col">
+    <div className="flex h-full flex-col short:h-auto short:shrink-0">
       <header className="border-b border-border bg-card p-4">
         <div className="flex items-start justify-between">
           <div>
@@ -82,7 +82,7 @@ export function HistoryPage() {
           <HistoryStats />
         </div>
       </header>
-      <div className="border-b border-border bg-card px-4 py-3">
+      <div className="border-b border-border bg-card px-4 py-3 short:sticky short:top-0 short:z-10">
         <div className="relative">
           <Search
             className="pointer-events-none absolute top-1/2 left-3 h-4 w-4 -translate-y-1/2 text-muted-foreground"
@@ -97,7 +97,7 @@ export function HistoryPage() {
           />
         </div>
       </div>
-      <div className="min-h-0 flex-1">
+      <div className="min-h-0 flex-1 short:flex-none">
         <TranscriptionHistory searchQuery={searchText} />
       </div>
     </div>
