@@ -264,3 +264,77 @@ describe("History row actions", () => {
     expect((await calls(page)).some((c) => c.cmd === "delete_transcription")).toBe(false);
   });
 });
+
+/** A colour as the browser computes it, read back as [r, g, b, alpha] through a canvas. */
+const colourOf = (page: Page, selector: string, property: "backgroundColor" | "color" = "backgroundColor") =>
+  page.evaluate(
+    ([sel, prop]) => {
+      const el = document.querySelector(sel);
+      if (!el) throw new Error(`no ${sel}`);
+      const context = document.createElement("canvas").getContext("2d", { willReadFrequently: true })!;
+      context.fillStyle = getComputedStyle(el)[prop as "color"];
+      context.fillRect(0, 0, 1, 1);
+      const d = context.getImageData(0, 0, 1, 1).data;
+      // Drawn over nothing, a colour keeps its alpha; the channels come back unpremultiplied.
+      return [d[0], d[1], d[2], Math.round((d[3] / 255) * 100) / 100];
+    },
+    [selector, property] as const,
+  );
+
+describe("Appearance page", () => {
+  it.each(["dark", "vampire"])("%s: every unselected option's circle stands out from the card", async (theme) => {
+    const page = await openIn("/settings/appearance", theme, SIZES[1]);
+    await page.getByText("Currently using:").waitFor();
+    const ratios = await page.evaluate(() => {
+      const context = document.createElement("canvas").getContext("2d", { willReadFrequently: true })!;
+      const rgb = (css: string) => {
+        context.clearRect(0, 0, 1, 1);
+        context.fillStyle = css;
+        context.fillRect(0, 0, 1, 1);
+        return [...context.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+      };
+      const lum = (c: number[]) =>
+        c
+          .map((v) => v / 255)
+          .map((s) => (s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4))
+          .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const card = rgb(getComputedStyle(document.querySelector("[data-slot=card]")!).backgroundColor);
+      return [...document.querySelectorAll("button[aria-pressed=false]")].map((b) => {
+        const circle = rgb(getComputedStyle(b.querySelector("span")!).backgroundColor);
+        const [x, y] = [lum(circle), lum(card)].sort((p, q) => q - p);
+        return [b.textContent, Math.round(((x + 0.05) / (y + 0.05)) * 100) / 100] as const;
+      });
+    });
+    expect(ratios).toHaveLength(3);
+    for (const [option, ratio] of ratios) expect(ratio, `${option}`).toBeGreaterThanOrEqual(1.3);
+  });
+
+  it("previews the floating button in its own and the tray's colours", async () => {
+    const button = await openIn("/record-button", "dark", { width: 100, height: 100 });
+    const pill = "button[aria-label]";
+    await button.getByRole("button", { name: "Start recording" }).waitFor();
+    const idle = await colourOf(button, pill);
+    const idleIcon = await colourOf(button, pill, "color");
+    await button.getByRole("button", { name: "Start recording" }).click();
+    await button.getByRole("button", { name: "Stop recording" }).waitFor();
+    // Away from the pill (no hover colour), once its change of colour has ended.
+    await button.mouse.move(0, 0);
+    const stop = `${pill}[aria-label="Stop recording"]`;
+    await button.waitForFunction((sel) => document.querySelector(sel)!.getAnimations().length === 0, stop, {
+      timeout: 5_000,
+    });
+    const recording = await colourOf(button, stop);
+    await button.getByRole("button", { name: "Cancel recording" }).click();
+
+    for (const theme of THEMES) {
+      const page = await openIn("/settings/appearance", theme, SIZES[1]);
+      await page.getByText("Record Button:").waitFor();
+      expect(await colourOf(page, "[data-record-state=Idle]"), theme).toEqual(idle);
+      expect(await colourOf(page, "[data-record-state=Idle]", "color"), theme).toEqual(idleIcon);
+      expect(await colourOf(page, "[data-record-state=Recording]"), theme).toEqual(recording);
+      // The tray's dots: #EF4444 while recording, #EAB308 while transcribing (the button's at 80 %).
+      expect(recording).toEqual([0xef, 0x44, 0x44, 1]);
+      expect(await colourOf(page, "[data-record-state=Processing]"), theme).toEqual([0xea, 0xb3, 0x08, 0.8]);
+    }
+  });
+});

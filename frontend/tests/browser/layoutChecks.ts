@@ -131,6 +131,10 @@ async function layoutFaultsHere(page: Page): Promise<string[]> {
       if (shown(el) && !inCard(el, el.getBoundingClientRect())) faults.push(`leaves its card: ${name(el)}`);
     }
     for (const { el, r } of texts) if (!inCard(el, r)) faults.push(`leaves its card: ${name(el)}`);
+    // The document itself never scrolls: only the layouts' content areas do.
+    const doc = document.scrollingElement!;
+    if (doc.scrollHeight > doc.clientHeight || doc.scrollWidth > doc.clientWidth)
+      faults.push(`the window scrolls: ${doc.scrollWidth} x ${doc.scrollHeight}`);
     return [...new Set(faults)];
   });
 }

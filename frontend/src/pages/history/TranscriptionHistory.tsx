@@ -171,7 +171,8 @@ function HistoryRow({
             </span>
           )}
         </div>
-        <div className="flex shrink-0 items-center gap-1">
+        {/* Relative: the hidden status stays inside the list's scrolling area. */}
+        <div className="relative flex shrink-0 items-center gap-1">
           <span role="status" className="sr-only">
             {copied ? "Copied" : ""}
           </span>
@@ -187,7 +188,7 @@ function HistoryRow({
           </Button>
           {/* Both delete controls share one cell as wide as the wider of them, so arming
               the delete moves nothing else in the row. */}
-          <div className="grid justify-items-end [&>*]:col-start-1 [&>*]:row-start-1">
+          <div className="grid justify-items-start [&>*]:col-start-1 [&>*]:row-start-1">
             <Button
               variant="ghost"
               size="sm"
