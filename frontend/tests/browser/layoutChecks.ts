@@ -12,15 +12,20 @@ import type { Page } from "playwright-core";
 export async function layoutFaults(page: Page): Promise<string[]> {
   // Checked at every position of every scrolling area, a part of the area's height apart,
   // so what lies below the fold is checked too.
-  const steps = await page.evaluate(() => {
-    const scrollers = [...document.querySelectorAll("body *")].filter((e) => {
+  const { steps, flat } = await page.evaluate(() => {
+    const all = [...document.querySelectorAll("body *")].filter((e) => {
       const y = getComputedStyle(e).overflowY;
       return (y === "auto" || y === "scroll") && e.scrollHeight > e.clientHeight + 1;
     });
+    // A scrolling area squeezed to (almost) no height shows nothing of what it holds.
+    const flat = all
+      .filter((e) => e.clientHeight < 40)
+      .map((e) => `a scrolling area has no height: <${e.tagName.toLowerCase()}> ${e.clientHeight} px`);
+    const scrollers = all.filter((e) => e.clientHeight >= 40);
     (window as unknown as { __scrollers: Element[] }).__scrollers = scrollers;
-    return scrollers.map((e) => Math.ceil((e.scrollHeight - e.clientHeight) / (e.clientHeight * 0.6)));
+    return { steps: scrollers.map((e) => Math.ceil((e.scrollHeight - e.clientHeight) / (e.clientHeight * 0.6))), flat };
   });
-  const faults = new Set(await layoutFaultsHere(page));
+  const faults = new Set([...flat, ...(await layoutFaultsHere(page))]);
   for (const [index, count] of steps.entries()) {
     for (let step = 1; step <= count; step++) {
       const here = await page.evaluate(
