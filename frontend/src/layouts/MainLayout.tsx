@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
-import { NavLink, Outlet, useNavigate } from "react-router";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { NavLink, Outlet, useLocation, useNavigate } from "react-router";
 import { UpdateToast } from "../pages/UpdateToast";
 import { nextPasteNotice, type PasteNoticeState, type PasteOutcome } from "../recording/pasteFlow";
 import { PasteNotice } from "../recording/PasteNotice";
@@ -11,6 +11,10 @@ import { itemColours, mainNavigation } from "./navigation";
 export function MainLayout() {
   const navigate = useNavigate();
   const [notice, setNotice] = useState<PasteNoticeState>(null);
+  const content = useRef<HTMLElement>(null);
+  const { pathname } = useLocation();
+  // A page that scrolls as a whole (History in a short window) opens at its top.
+  useLayoutEffect(() => content.current?.scrollTo(0, 0), [pathname]);
 
   useEffect(() => {
     const { loadSettings, loadKeybinds } = useSettingsStore.getState();
@@ -56,7 +60,7 @@ export function MainLayout() {
       </aside>
       {/* A column, so a page that fills the rest (the settings layout) shrinks by the
           notice's height instead of pushing the column into scrolling. */}
-      <main className="flex min-w-0 flex-1 flex-col overflow-auto">
+      <main ref={content} className="flex min-w-0 flex-1 flex-col overflow-auto">
         {notice && (
           <PasteNotice
             state={notice}

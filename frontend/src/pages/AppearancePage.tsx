@@ -1,5 +1,5 @@
-import { Droplet, Monitor, Moon, Sun, type LucideIcon } from "lucide-react";
-import type { CSSProperties } from "react";
+import { Droplet, LoaderCircle, Mic, Monitor, Moon, Square, Sun, type LucideIcon } from "lucide-react";
+import type { CSSProperties, ReactNode } from "react";
 import { useSettingsStore } from "../services/settingsStore";
 import { isSystemDark, useTheme } from "../theme/ThemeProvider";
 import { darkTheme, lightTheme, themeForMode, type ThemeDefinition, type ThemeMode } from "../theme/themes";
@@ -7,6 +7,7 @@ import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
 import { Label } from "../ui/label";
 import { mergeClassNames } from "../ui/utils";
 import { PageHeading } from "./PageHeading";
+import { PILL_LOOKS } from "./RecordButton";
 
 interface ThemeOption {
   id: ThemeMode;
@@ -47,7 +48,8 @@ function OptionButton({ option, selected, onSelect }: { option: ThemeOption; sel
     : undefined;
   const circle: CSSProperties = selected
     ? { backgroundColor: option.accentColor, color: "#ffffff" }
-    : { backgroundColor: option.isDark ? "#1f2937" : "#f3f4f6", color: option.isDark ? "#d1d5db" : "#4b5563" };
+    : // A dark option's circle stands out from the dark themes' cards (#1f2937, #1a1a1a) as well.
+      { backgroundColor: option.isDark ? "#374151" : "#f3f4f6", color: option.isDark ? "#d1d5db" : "#4b5563" };
   return (
     <button
       type="button"
@@ -73,14 +75,14 @@ function Swatch({ caption, colour }: { caption: string; colour: string }) {
   return (
     <div className="flex flex-col items-center gap-1">
       <div className="h-8 w-8 rounded-full border border-border" style={{ backgroundColor: colour }} />
-      <span className="text-xs text-muted-foreground">{caption}</span>
+      <span className="text-center text-xs text-muted-foreground">{caption}</span>
     </div>
   );
 }
 
 export function AppearancePage() {
   const { mode, resolvedTheme, setMode, availableThemes } = useTheme();
-  const { palette, recordButton } = resolvedTheme;
+  const { palette } = resolvedTheme;
   const choose = (id: ThemeMode) => {
     setMode(id);
     void saveThemeSetting(id);
@@ -95,10 +97,11 @@ export function AppearancePage() {
     ["BG", palette.background],
     ["FG", palette.foreground],
   ];
-  const recordStates: [string, string][] = [
-    ["Idle", recordButton.idle],
-    ["Recording", recordButton.recording],
-    ["Processing", recordButton.processing],
+  // The floating button's own looks, whatever the theme: the button does not follow it.
+  const recordStates: [string, string, ReactNode][] = [
+    ["Idle", PILL_LOOKS.idle, <Mic className="h-3.5 w-3.5" aria-hidden="true" />],
+    ["Recording", PILL_LOOKS.recording, <Square className="h-3 w-3" fill="currentColor" aria-hidden="true" />],
+    ["Processing", PILL_LOOKS.transcribing, <LoaderCircle className="h-3.5 w-3.5" aria-hidden="true" />],
   ];
 
   return (
@@ -108,9 +111,9 @@ export function AppearancePage() {
         <CardHeader>
           <CardTitle>Theme</CardTitle>
         </CardHeader>
-        <CardContent className="flex flex-col gap-4">
+        <CardContent className="@container flex flex-col gap-4">
           <Label>Select a theme</Label>
-          <div className="grid grid-cols-2 gap-3 sm:grid-cols-4">
+          <div className="grid grid-cols-2 gap-3 @md:grid-cols-4">
             {themeOptions(availableThemes).map((option) => (
               <OptionButton
                 key={option.id}
@@ -132,23 +135,23 @@ export function AppearancePage() {
         <CardHeader>
           <CardTitle>Preview</CardTitle>
         </CardHeader>
-        <CardContent className="flex flex-col gap-4">
-          <div className="grid grid-cols-4 gap-2 sm:grid-cols-8">
+        <CardContent className="@container flex flex-col gap-4">
+          <div className="grid grid-cols-4 gap-2 @lg:grid-cols-8">
             {swatches.map(([caption, colour]) => (
               <Swatch key={caption} caption={caption} colour={colour} />
             ))}
           </div>
-          <div className="flex items-center gap-4">
+          <div className="flex flex-wrap items-center gap-4">
             <span className="text-sm text-muted-foreground">Record Button:</span>
             <div className="flex gap-2">
-              {recordStates.map(([title, colour]) => (
+              {recordStates.map(([title, look, icon]) => (
                 <div
                   key={title}
                   title={title}
-                  className="flex h-8 w-8 items-center justify-center rounded-full"
-                  style={{ backgroundColor: colour }}
+                  data-record-state={title}
+                  className={mergeClassNames("flex h-8 w-8 items-center justify-center rounded-full", look)}
                 >
-                  <div className="h-3 w-3 rounded-sm" style={{ backgroundColor: recordButton.icon }} />
+                  {icon}
                 </div>
               ))}
             </div>

@@ -11,7 +11,7 @@ import { PageHeading } from "./PageHeading";
 function Figure({ value, caption }: { value: string; caption: string }) {
   return (
     <div>
-      <div className="text-3xl font-semibold text-foreground">{value}</div>
+      <div className="text-3xl font-semibold text-foreground [overflow-wrap:anywhere]">{value}</div>
       <div className="text-sm text-muted-foreground">{caption}</div>
     </div>
   );
@@ -31,7 +31,7 @@ function SwitchCard(props: {
         <CardTitle>{props.title}</CardTitle>
       </CardHeader>
       <CardContent className="flex items-center justify-between gap-4">
-        <div className="space-y-1">
+        <div className="min-w-0 space-y-1">
           <Label htmlFor={props.id}>{props.label}</Label>
           <p className="text-sm text-muted-foreground">{props.line}</p>
         </div>
@@ -70,10 +70,13 @@ export function ApplicationPage() {
       <PageHeading title="Application" line="Manage your application settings and usage" />
       {stats && (
         <Card>
-          <CardContent className="grid grid-cols-3 gap-4 pt-6">
-            <Figure value={String(stats.total_count)} caption="Total transcriptions" />
-            <Figure value={String(stats.total_words)} caption="Words transcribed" />
-            <Figure value={`${Math.round(stats.total_duration / 60)}m`} caption="Audio recorded" />
+          {/* Three columns where the card is wide enough for three large figures, else one. */}
+          <CardContent className="@container pt-6">
+            <div className="grid grid-cols-1 gap-4 @sm:grid-cols-3">
+              <Figure value={String(stats.total_count)} caption="Total transcriptions" />
+              <Figure value={String(stats.total_words)} caption="Words transcribed" />
+              <Figure value={`${Math.round(stats.total_duration / 60)}m`} caption="Audio recorded" />
+            </div>
           </CardContent>
         </Card>
       )}

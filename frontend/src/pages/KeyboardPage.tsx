@@ -78,8 +78,8 @@ export function KeyboardPage() {
         <CardHeader>
           <CardTitle>Shortcuts</CardTitle>
         </CardHeader>
-        <CardContent className="flex items-center justify-between gap-4">
-          <div className="space-y-1">
+        <CardContent className="flex flex-wrap items-center justify-between gap-4">
+          <div className="min-w-0 space-y-1">
             <div className="text-sm font-medium text-foreground">Record</div>
             <p className="text-sm text-muted-foreground">
               {IS_MAC ? "Start and stop recording. Works alongside the Fn key." : "Start and stop recording."}

@@ -58,7 +58,8 @@ export function PermissionResult({ result }: { result: PermissionActionResult })
       )}
     >
       {result.tone === "progress" && <LoaderCircle className="mt-0.5 h-4 w-4 shrink-0 animate-spin" aria-hidden />}
-      <span className="line-clamp-2">{result.message}</span>
+      {/* Whole, so a path or a heard sentence is never cut; a long path breaks anywhere. */}
+      <span className="min-w-0 [overflow-wrap:anywhere]">{result.message}</span>
     </p>
   );
 }

@@ -11,6 +11,14 @@ const SURFACE = "bg-neutral-900/85 shadow-[0_2px_8px_rgba(0,0,0,0.35)]";
 const PILL = "relative z-10 flex h-9 w-14 items-center justify-center rounded-full";
 const MORPH = "transition-all duration-150 ease-[cubic-bezier(0.4,0,0.2,1)]";
 
+/** The pill's colours in each state (the tray's dots are the same red and yellow); the
+    Appearance page's preview shows these. */
+export const PILL_LOOKS = {
+  idle: mergeClassNames(SURFACE, "border-2 border-white text-white"),
+  recording: "bg-red-500 text-white",
+  transcribing: "bg-yellow-500/80 text-white",
+} as const;
+
 const GLOW_PERIOD_MS = 1500;
 
 // How far the glow is from its rest shadow (0) towards its peak (1), ease-in-out, at a
@@ -92,20 +100,20 @@ export function RecordButton() {
   const pill = recording
     ? {
         label: "Stop recording",
-        look: "bg-red-500 text-white hover:bg-red-600",
+        look: mergeClassNames(PILL_LOOKS.recording, "hover:bg-red-600"),
         icon: <Square className="h-4 w-4" fill="currentColor" aria-hidden="true" />,
         onClick: () => void triggerStopRecording(),
       }
     : transcribing
       ? {
           label: "Transcribing audio",
-          look: "cursor-wait bg-yellow-500/80 text-white",
+          look: mergeClassNames("cursor-wait", PILL_LOOKS.transcribing),
           icon: <LoaderCircle className="h-4 w-4 animate-spin" aria-hidden="true" />,
           onClick: undefined,
         }
       : {
           label: "Start recording",
-          look: mergeClassNames(SURFACE, "border-2 border-white text-white hover:bg-neutral-800"),
+          look: mergeClassNames(PILL_LOOKS.idle, "hover:bg-neutral-800"),
           icon: <Mic className="h-4 w-4" aria-hidden="true" />,
           onClick: () => void triggerStartRecording(),
         };

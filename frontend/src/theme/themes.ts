@@ -37,13 +37,16 @@ export interface ThemeDefinition {
   recordButton: RecordButtonColours;
 }
 
+// Every text reads at 4.5:1 or more on the backgrounds it stands on (WCAG 2): the primary
+// colour as text on its own 10 % tint and under its button text, the muted text on the
+// card and on the muted colour.
 export const lightTheme: ThemeDefinition = {
   id: "light",
   name: "Light",
   icon: "sun",
   isDark: false,
   palette: {
-    primary: "#6366f1",
+    primary: "#5b5ddd",
     background: "#ffffff",
     foreground: "#111827",
     card: "#ffffff",
@@ -74,7 +77,7 @@ export const darkTheme: ThemeDefinition = {
   icon: "moon",
   isDark: true,
   palette: {
-    primary: "#818cf8",
+    primary: "#8993f8",
     background: "#111827",
     foreground: "#f9fafb",
     card: "#1f2937",
@@ -83,7 +86,7 @@ export const darkTheme: ThemeDefinition = {
     muted: "#374151",
     mutedForeground: "#9ca3af",
     accent: "#818cf8",
-    accentForeground: "#ffffff",
+    accentForeground: "#111827",
     success: "#4ade80",
     warning: "#fbbf24",
     error: "#f87171",
@@ -112,9 +115,9 @@ export const vampireTheme: ThemeDefinition = {
     cardForeground: "#f8f8f2",
     border: "#2d2d2d",
     muted: "#2d2d2d",
-    mutedForeground: "#6272a4",
+    mutedForeground: "#8793b9",
     accent: "#bd93f9",
-    accentForeground: "#f8f8f2",
+    accentForeground: "#0d0d0d",
     success: "#50fa7b",
     warning: "#ffb86c",
     error: "#ff5555",

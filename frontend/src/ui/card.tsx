@@ -2,7 +2,13 @@ import type { ComponentProps } from "react";
 import { mergeClassNames } from "./utils";
 
 export function Card({ className, ...props }: ComponentProps<"div">) {
-  return <div className={mergeClassNames("rounded-lg border border-border bg-card shadow-sm", className)} {...props} />;
+  return (
+    <div
+      data-slot="card"
+      className={mergeClassNames("rounded-lg border border-border bg-card shadow-sm", className)}
+      {...props}
+    />
+  );
 }
 
 export function CardHeader({ className, ...props }: ComponentProps<"div">) {

@@ -86,16 +86,23 @@ describe("themes", () => {
     const props = (t: typeof lightTheme) => Object.fromEntries(themeProperties(t));
     expect(themeProperties(lightTheme)).toHaveLength(35);
     expect(props(lightTheme)).toMatchObject({
-      "--color-primary-hover": "#4f52dd",
+      "--color-primary": "#5b5ddd",
+      "--color-primary-hover": "#4749c9",
       "--color-background-tertiary": "#ffffff",
       "--color-card-hover": "#f9fafb",
       "--color-scrollbar-thumb": "rgba(0, 0, 0, 0.2)",
     });
-    expect(props(darkTheme)).toMatchObject({ "--color-primary-hover": "#95a0ff", "--color-border-hover": "#4b5563" });
+    expect(props(darkTheme)).toMatchObject({
+      "--color-primary-hover": "#9da7ff",
+      "--color-primary-foreground": "#111827",
+      "--color-border-hover": "#4b5563",
+    });
     expect(props(vampireTheme)).toMatchObject({
       "--color-accent-hover": "#d1a7ff",
       "--accent-color": "#bd93f9",
       "--color-record-pulse": "rgba(255, 85, 85, 0.3)",
+      "--color-primary-foreground": "#0d0d0d",
+      "--color-muted-foreground": "#8793b9",
     });
   });
 });

@@ -35,7 +35,7 @@ export function HistoryEmptyState() {
 
   const hints = dictationHints({ recordShortcut: formatAccelerator(micRecord, IS_MAC), isMac: IS_MAC, accessibility });
   return (
-    <div className="flex h-full flex-col items-center justify-center gap-3 px-8 text-center">
+    <div className="flex h-full flex-col items-center justify-center gap-3 px-8 py-6 text-center">
       <div className="flex h-12 w-12 items-center justify-center rounded-full bg-primary/10">
         <Mic className="h-6 w-6 text-primary" aria-hidden="true" />
       </div>

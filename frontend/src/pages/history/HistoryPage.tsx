@@ -16,12 +16,12 @@ export function useHistoryRefresh(loader: () => void): void {
 
 function StatCard({ title, value, icon: Icon }: { title: string; value: string; icon: LucideIcon }) {
   return (
-    <Card className="flex items-center justify-between p-4">
-      <div>
-        <p className="text-sm font-medium text-muted-foreground">{title}</p>
-        <p className="text-2xl font-bold text-foreground">{value}</p>
+    <Card className="flex items-center justify-between p-4 short:p-3">
+      <div className="min-w-0">
+        <p className="text-sm font-medium text-muted-foreground short:text-xs">{title}</p>
+        <p className="text-2xl font-bold text-foreground short:text-lg">{value}</p>
       </div>
-      <Icon className="h-5 w-5 text-muted-foreground opacity-80" aria-hidden="true" />
+      <Icon className="h-5 w-5 text-muted-foreground opacity-80 short:hidden" aria-hidden="true" />
     </Card>
   );
 }
@@ -34,7 +34,8 @@ function HistoryStats() {
     );
   });
   return (
-    <div className="grid grid-cols-1 gap-4 md:grid-cols-3">
+    // In a short window the three totals stand side by side, smaller, to leave the list room.
+    <div className="grid grid-cols-1 gap-4 md:grid-cols-3 short:grid-cols-3 short:gap-2">
       <StatCard title="Total Words Spoken" value={stats.total_words.toLocaleString()} icon={FileText} />
       <StatCard title="Total Recording Time" value={formatTotalDuration(stats.total_duration)} icon={Clock} />
       <StatCard title="Total Transcriptions" value={stats.total_count.toLocaleString()} icon={Mic} />
@@ -59,7 +60,7 @@ export function HistoryPage() {
   };
 
   return (
-    <div className="flex h-full flex-col">
+    <div className="flex h-full flex-col short:h-auto short:shrink-0">
       <header className="border-b border-border bg-card p-4">
         <div className="flex items-start justify-between">
           <div>
@@ -82,7 +83,7 @@ export function HistoryPage() {
           <HistoryStats />
         </div>
       </header>
-      <div className="border-b border-border bg-card px-4 py-3">
+      <div className="border-b border-border bg-card px-4 py-3 short:sticky short:top-0 short:z-10">
         <div className="relative">
           <Search
             className="pointer-events-none absolute top-1/2 left-3 h-4 w-4 -translate-y-1/2 text-muted-foreground"
@@ -97,7 +98,7 @@ export function HistoryPage() {
           />
         </div>
       </div>
-      <div className="min-h-0 flex-1">
+      <div className="min-h-0 flex-1 short:flex-none">
         <TranscriptionHistory searchQuery={searchText} />
       </div>
     </div>

@@ -1,8 +1,9 @@
-import { ChevronLeft, ChevronRight, Clock, Copy, Trash2, Zap } from "lucide-react";
-import { memo, useLayoutEffect, useState } from "react";
+import { Check, ChevronLeft, ChevronRight, Clock, Copy, Trash2, Zap } from "lucide-react";
+import { memo, useEffect, useLayoutEffect, useState } from "react";
 import { useStore } from "zustand";
 import { Button } from "../../ui/button";
 import { maskedIcon } from "../../ui/maskedIcon";
+import { mergeClassNames } from "../../ui/utils";
 import { formatRelativeTime, highlightMatch } from "../../ui/text";
 import { HistoryEmptyState } from "./HistoryEmptyState";
 import {
@@ -18,7 +19,11 @@ import {
 const ClockMask = maskedIcon(Clock);
 const ZapMask = maskedIcon(Zap);
 const CopyMask = maskedIcon(Copy);
+const CheckMask = maskedIcon(Check);
 const Trash2Mask = maskedIcon(Trash2);
+
+/** How long a row's copy button shows that the copy took place. */
+export const COPIED_NOTICE_MS = 2000;
 
 export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: string }) {
   const [list] = useState(createHistoryList);
@@ -64,10 +69,12 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
   }
 
   return (
-    <div className="flex h-full flex-col">
-      <div className="min-h-0 flex-1 overflow-auto">{content}</div>
+    <div className="flex h-full flex-col short:h-auto">
+      <div className="min-h-0 flex-1 overflow-auto short:min-h-48 short:flex-none short:overflow-visible">
+        {content}
+      </div>
       {pages > 1 && (
-        <div className="flex items-center justify-between border-t border-border bg-card p-4">
+        <div className="flex items-center justify-between border-t border-border bg-card p-4 short:sticky short:bottom-0">
           <Button variant="outline" size="sm" className="gap-1" disabled={pageIndex === 0} onClick={list.previousPage}>
             <ChevronLeft className="h-4 w-4" />
             Previous
@@ -131,14 +138,25 @@ function HistoryRow({
 }) {
   const audio = formatAudioDuration(row.audio_duration);
   const took = formatTranscriptionDuration(row.transcription_duration);
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), COPIED_NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [copied]);
   const copy = () => {
-    navigator.clipboard.writeText(row.text).catch((e) => console.error("Failed to copy:", e));
+    navigator.clipboard.writeText(row.text).then(
+      () => setCopied(true),
+      (e) => console.error("Failed to copy:", e),
+    );
   };
+  const copyLabel = copied ? "Copied" : "Copy transcription";
+  const deleteTarget = () => void list.clickDelete(row.id);
   return (
-    <li className="bg-card p-4 hover:bg-card-hover">
+    <li className="bg-card p-4 hover:bg-card-hover short:scroll-mt-16 short:scroll-mb-20">
       <RowText text={row.text} searchQuery={searchQuery} />
       <div className="mt-2 flex items-center justify-between gap-3">
-        <div className="flex min-w-0 items-center gap-3 text-xs text-muted-foreground">
+        <div className="flex min-w-0 flex-wrap items-center gap-x-3 text-xs text-muted-foreground">
           <span>{formatRelativeTime(row.created_at)}</span>
           {audio && (
             <span className="flex items-center gap-1">
@@ -153,33 +171,49 @@ function HistoryRow({
             </span>
           )}
         </div>
-        <div className="flex shrink-0 items-center gap-1">
-          <Button variant="ghost" size="icon" className="text-primary hover:bg-primary/10" onClick={copy}>
-            <CopyMask className="h-4 w-4" />
+        {/* Relative: the hidden status stays inside the list's scrolling area. */}
+        <div className="relative flex shrink-0 items-center gap-1">
+          <span role="status" className="sr-only">
+            {copied ? "Copied" : ""}
+          </span>
+          <Button
+            variant="ghost"
+            size="icon"
+            aria-label={copyLabel}
+            title={copyLabel}
+            className="text-primary hover:bg-primary/10"
+            onClick={copy}
+          >
+            {copied ? <CheckMask className="h-4 w-4" /> : <CopyMask className="h-4 w-4" />}
           </Button>
-          {armed ? (
+          {/* Both delete controls share one cell as wide as the wider of them, so arming
+              the delete moves nothing else in the row. */}
+          <div className="grid justify-items-start [&>*]:col-start-1 [&>*]:row-start-1">
             <Button
               variant="ghost"
               size="sm"
               aria-label="Confirm delete"
-              className="gap-1 text-error hover:bg-error/10"
-              onClick={() => void list.clickDelete(row.id)}
+              aria-hidden={!armed}
+              tabIndex={armed ? undefined : -1}
+              className={mergeClassNames("gap-1 text-error hover:bg-error/10", !armed && "invisible")}
+              onClick={deleteTarget}
             >
               <Trash2Mask className="h-4 w-4" />
               Delete?
             </Button>
-          ) : (
             <Button
               variant="ghost"
               size="icon"
               aria-label="Delete transcription"
-              className="text-muted-foreground hover:text-error"
+              aria-hidden={armed}
+              tabIndex={armed ? -1 : undefined}
+              className={mergeClassNames("text-muted-foreground hover:text-error", armed && "invisible")}
               disabled={deleting}
-              onClick={() => void list.clickDelete(row.id)}
+              onClick={deleteTarget}
             >
               <Trash2Mask className="h-4 w-4" />
             </Button>
-          )}
+          </div>
         </div>
       </div>
     </li>

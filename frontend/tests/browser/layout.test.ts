@@ -1,0 +1,340 @@
+// Every page at the main window's minimum size (550 x 420) and at 900 x 600, in each theme:
+// no text overlaps or is cut, nothing scrolls sideways, every control stays in its card,
+// every text reads at 4.5:1 or more, and the History rows can be reached. With QUILM_SHOTS
+// set to a folder, a screenshot of every case is kept there.
+import { mkdirSync } from "node:fs";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import type { Answer } from "./fakeBridgePage";
+import { calls, DEFAULT_ANSWERS, setAnswer, useHarness } from "./harness";
+import { contrastFaults, layoutFaults } from "./layoutChecks";
+
+const SHOTS = process.env.QUILM_SHOTS;
+if (SHOTS) mkdirSync(SHOTS, { recursive: true });
+
+const SIZES = [
+  { width: 550, height: 420 },
+  { width: 900, height: 600 },
+];
+const THEMES = ["light", "dark", "vampire"] as const;
+
+const now = Date.now();
+const row = (id: string, text: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  text,
+  created_at: now - 3 * 60 * 60_000,
+  audio_file_path: null,
+  audio_duration: 42.4,
+  audio_file_size: null,
+  audio_sample_rate: null,
+  audio_channels: null,
+  model: "whisper-tiny-en",
+  source: "microphone",
+  language: "en",
+  confidence: null,
+  tags: null,
+  is_favorite: false,
+  transcription_duration: 1.25,
+  ...extra,
+});
+const rows = [
+  row("one", "Remind me to send the quarterly figures to Dana before the meeting on Thursday afternoon."),
+  row("two", "Short note."),
+  row("three", "A".repeat(300)),
+  row("four", "Thanks for the quick reply, I will look at the draft tonight and send my comments tomorrow."),
+  row("five", "The last row of the page, which must be reachable at the smallest window size."),
+];
+const MODEL_PATH = "/home/dictation-user/.local/lib/quilm/resources/whisper/models/ggml-tiny.en-q5_0.bin";
+
+interface Scene {
+  name: string;
+  path: string;
+  answers?: Record<string, Answer>;
+  onboarded?: boolean;
+  /** Waits for the page to be drawn and brings it into the state to check. */
+  ready(page: Page): Promise<void>;
+}
+
+const scenes: Scene[] = [
+  {
+    name: "history",
+    path: "/history",
+    answers: {
+      get_transcriptions: { value: { total: 250, transcriptions: rows } },
+      get_transcription_stats: { value: { total_words: 1234567, total_duration: 363725, total_count: 250 } },
+      get_transcription_count: { value: 250 },
+    },
+    ready: (page) => page.getByText("Short note.").waitFor(),
+  },
+  { name: "history-empty", path: "/history", ready: (page) => page.getByText("Try your first dictation").waitFor() },
+  {
+    name: "application",
+    path: "/settings/application",
+    answers: {
+      get_transcription_stats: { value: { total_words: 9876543, total_duration: 3600000, total_count: 123456 } },
+    },
+    ready: (page) => page.getByText("Audio recorded").waitFor(),
+  },
+  { name: "appearance", path: "/settings/appearance", ready: (page) => page.getByText("Currently using:").waitFor() },
+  {
+    name: "keyboard",
+    path: "/settings/keyboard",
+    answers: { "plugin:global-shortcut|register": { error: "HotKey already registered" } },
+    ready: async (page) => {
+      await page.getByRole("button", { name: "Alt+M" }).click();
+      await page.getByRole("button", { name: "Press keys..." }).waitFor();
+      await page.keyboard.press("Control+Shift+Alt+KeyK");
+      await page.getByText("is already used by another app").waitFor();
+    },
+  },
+  {
+    name: "keyboard-capturing",
+    path: "/settings/keyboard",
+    ready: async (page) => {
+      await page.getByRole("button", { name: "Alt+M" }).click();
+      await page.getByRole("button", { name: "Press keys..." }).waitFor();
+    },
+  },
+  {
+    name: "permissions",
+    path: "/settings/permissions",
+    answers: { start_recording: { error: `Whisper model not found at: ${MODEL_PATH}` } },
+    ready: async (page) => {
+      await page.getByRole("button", { name: "Test Mic" }).click();
+      await page.getByText("The speech model is missing.", { exact: false }).waitFor();
+    },
+  },
+  {
+    name: "welcome",
+    path: "/settings/permissions",
+    onboarded: false,
+    answers: {
+      transcribe_recording: {
+        value: {
+          text: "Testing one two three, this is my first dictation with Quilm on this desktop.",
+          failed_chunks: 0,
+        },
+      },
+    },
+    ready: async (page) => {
+      await page.getByText("Welcome to Quilm").waitFor();
+      await page.getByRole("button", { name: "Test Mic" }).click();
+      await page.getByText("Working. We heard:", { exact: false }).waitFor({ timeout: 10_000 });
+    },
+  },
+  { name: "about", path: "/settings/about", ready: (page) => page.getByText("Privacy Policy").waitFor() },
+];
+
+const { open, harness } = useHarness({
+  ready: (h) => h.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: h.server.url }),
+});
+
+/** Opens a path in a theme, with the scene's answers, onboarding done unless it says otherwise. */
+async function openIn(
+  path: string,
+  theme: string,
+  size: { width: number; height: number },
+  answers: Record<string, Answer> = {},
+  onboarded = true,
+) {
+  // A path no route matches: the page script runs but shows nothing, so storage can be set.
+  const page = await open("/blank", size);
+  await page.evaluate(
+    ([t, done]) => {
+      localStorage.setItem("quilm-theme", t as string);
+      if (done) localStorage.setItem("hasCompletedOnboarding", "true");
+      else localStorage.removeItem("hasCompletedOnboarding");
+    },
+    [theme, onboarded] as const,
+  );
+  for (const [cmd, answer] of Object.entries({ ...DEFAULT_ANSWERS, ...answers })) await setAnswer(page, cmd, answer);
+  await page.goto(harness().server.url + path);
+  await page.waitForFunction((t) => document.documentElement.getAttribute("data-theme") === t, theme);
+  return page;
+}
+
+async function shoot(page: Page, name: string) {
+  if (SHOTS) await page.screenshot({ path: `${SHOTS}/${name}.png` });
+}
+
+/** The History rows: the first and the last can each be scrolled into view whole and hit there. */
+async function historyRowFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const items = [...document.querySelectorAll("main li")];
+    if (items.length === 0) return ["no rows"];
+    const faults: string[] = [];
+    for (const [which, li] of [
+      ["first", items[0]],
+      ["last", items[items.length - 1]],
+    ] as const) {
+      li.scrollIntoView({ block: "nearest" });
+      const r = li.getBoundingClientRect();
+      if (r.height > innerHeight) {
+        faults.push(`${which} row is taller than the window`);
+        continue;
+      }
+      for (const [x, y] of [
+        [r.left + 4, r.top + 4],
+        [r.right - 4, r.bottom - 4],
+      ]) {
+        if (!li.contains(document.elementFromPoint(x, y))) {
+          faults.push(`${which} row cannot be seen whole: (${Math.round(x)}, ${Math.round(y)}) shows something else`);
+          break;
+        }
+      }
+    }
+    return faults;
+  });
+}
+
+describe.each(SIZES)("every page at $width x $height", (size) => {
+  for (const theme of THEMES) {
+    it.each(scenes)(`$name, ${theme}`, async (scene) => {
+      const page = await openIn(scene.path, theme, size, scene.answers, scene.onboarded ?? true);
+      await scene.ready(page);
+      const label = `${scene.name}-${theme}-${size.width}x${size.height}`;
+      await shoot(page, label);
+      const faults = [...(await layoutFaults(page)), ...(await contrastFaults(page))];
+      if (scene.name === "history") {
+        faults.push(...(await historyRowFaults(page)));
+        await shoot(page, `${label}-end`);
+      }
+      expect(faults.join("\n"), label).toBe("");
+    });
+  }
+});
+
+describe("the record-button window", () => {
+  it.each(THEMES)("%s: the idle and the recording button fit the window", async (theme) => {
+    const size = { width: 100, height: 100 };
+    const page = await openIn("/record-button", theme, size);
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+    await shoot(page, `record-button-${theme}-idle`);
+    expect((await layoutFaults(page)).join("\n")).toBe("");
+    await page.getByRole("button", { name: "Start recording" }).click();
+    await page.getByRole("button", { name: "Stop recording" }).waitFor();
+    await shoot(page, `record-button-${theme}-recording`);
+    expect((await layoutFaults(page)).join("\n")).toBe("");
+    await page.getByRole("button", { name: "Cancel recording" }).click();
+    await page.getByRole("button", { name: "Start recording" }).waitFor();
+  });
+});
+
+describe("settings pages", () => {
+  it("open at their top, wherever the page before was scrolled", async () => {
+    const page = await openIn("/settings/application", "light", SIZES[0]);
+    await page.getByText("Recording Storage").waitFor();
+    const scrollTop = () => page.evaluate(() => document.querySelector("main[role=main]")!.scrollTop);
+    for (const [from, to] of [
+      ["Application", "Appearance"],
+      ["Appearance", "About"],
+      ["About", "Keyboard"],
+    ]) {
+      await page.evaluate(() => document.querySelector("main[role=main]")!.scrollTo(0, 10_000));
+      expect(await scrollTop(), `${from} scrolled`).toBeGreaterThan(0);
+      await page.getByRole("link", { name: to }).click();
+      await page.getByRole("heading", { name: to, level: 1 }).waitFor();
+      expect(await scrollTop(), `${to} after ${from}`).toBe(0);
+    }
+  });
+});
+
+describe("History row actions", () => {
+  it("the copy button is named, has a tooltip, confirms the copy and stays put when delete is armed", async () => {
+    const page = await openIn("/history", "light", SIZES[0], {
+      get_transcriptions: { value: { total: 5, transcriptions: rows } },
+    });
+    await page.getByText("Short note.").waitFor();
+    const item = page.locator("main li").filter({ hasText: "Short note." });
+    const copy = item.getByRole("button", { name: "Copy transcription" });
+    expect(await copy.getAttribute("title")).toBe("Copy transcription");
+    await item.scrollIntoViewIfNeeded();
+    const before = await copy.boundingBox();
+
+    await item.getByRole("button", { name: "Delete transcription" }).click();
+    await item.getByRole("button", { name: "Confirm delete" }).waitFor();
+    expect(await copy.boundingBox()).toEqual(before);
+
+    await copy.click();
+    await item.getByRole("button", { name: "Copied" }).waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("Short note.");
+    await item.getByRole("status").getByText("Copied").waitFor();
+    // The confirmation goes again by itself.
+    await item.getByRole("button", { name: "Copy transcription" }).waitFor({ timeout: 5_000 });
+    expect((await calls(page)).some((c) => c.cmd === "delete_transcription")).toBe(false);
+  });
+});
+
+/** A colour as the browser computes it, read back as [r, g, b, alpha] through a canvas. */
+const colourOf = (page: Page, selector: string, property: "backgroundColor" | "color" = "backgroundColor") =>
+  page.evaluate(
+    ([sel, prop]) => {
+      const el = document.querySelector(sel);
+      if (!el) throw new Error(`no ${sel}`);
+      const context = document.createElement("canvas").getContext("2d", { willReadFrequently: true })!;
+      context.fillStyle = getComputedStyle(el)[prop as "color"];
+      context.fillRect(0, 0, 1, 1);
+      const d = context.getImageData(0, 0, 1, 1).data;
+      // Drawn over nothing, a colour keeps its alpha; the channels come back unpremultiplied.
+      return [d[0], d[1], d[2], Math.round((d[3] / 255) * 100) / 100];
+    },
+    [selector, property] as const,
+  );
+
+describe("Appearance page", () => {
+  it.each(["dark", "vampire"])("%s: every unselected option's circle stands out from the card", async (theme) => {
+    const page = await openIn("/settings/appearance", theme, SIZES[1]);
+    await page.getByText("Currently using:").waitFor();
+    const ratios = await page.evaluate(() => {
+      const context = document.createElement("canvas").getContext("2d", { willReadFrequently: true })!;
+      const rgb = (css: string) => {
+        context.clearRect(0, 0, 1, 1);
+        context.fillStyle = css;
+        context.fillRect(0, 0, 1, 1);
+        return [...context.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+      };
+      const lum = (c: number[]) =>
+        c
+          .map((v) => v / 255)
+          .map((s) => (s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4))
+          .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+      const card = rgb(getComputedStyle(document.querySelector("[data-slot=card]")!).backgroundColor);
+      return [...document.querySelectorAll("button[aria-pressed=false]")].map((b) => {
+        const circle = rgb(getComputedStyle(b.querySelector("span")!).backgroundColor);
+        const [x, y] = [lum(circle), lum(card)].sort((p, q) => q - p);
+        return [b.textContent, Math.round(((x + 0.05) / (y + 0.05)) * 100) / 100] as const;
+      });
+    });
+    expect(ratios).toHaveLength(3);
+    for (const [option, ratio] of ratios) expect(ratio, `${option}`).toBeGreaterThanOrEqual(1.3);
+  });
+
+  it("previews the floating button in its own and the tray's colours", async () => {
+    const button = await openIn("/record-button", "dark", { width: 100, height: 100 });
+    const pill = "button[aria-label]";
+    await button.getByRole("button", { name: "Start recording" }).waitFor();
+    const idle = await colourOf(button, pill);
+    const idleIcon = await colourOf(button, pill, "color");
+    await button.getByRole("button", { name: "Start recording" }).click();
+    await button.getByRole("button", { name: "Stop recording" }).waitFor();
+    // Away from the pill (no hover colour), once its change of colour has ended.
+    await button.mouse.move(0, 0);
+    const stop = `${pill}[aria-label="Stop recording"]`;
+    await button.waitForFunction((sel) => document.querySelector(sel)!.getAnimations().length === 0, stop, {
+      timeout: 5_000,
+    });
+    const recording = await colourOf(button, stop);
+    await button.getByRole("button", { name: "Cancel recording" }).click();
+
+    for (const theme of THEMES) {
+      const page = await openIn("/settings/appearance", theme, SIZES[1]);
+      await page.getByText("Record Button:").waitFor();
+      expect(await colourOf(page, "[data-record-state=Idle]"), theme).toEqual(idle);
+      expect(await colourOf(page, "[data-record-state=Idle]", "color"), theme).toEqual(idleIcon);
+      expect(await colourOf(page, "[data-record-state=Recording]"), theme).toEqual(recording);
+      // The tray's dots: #EF4444 while recording, #EAB308 while transcribing (the button's at 80 %).
+      expect(recording).toEqual([0xef, 0x44, 0x44, 1]);
+      expect(await colourOf(page, "[data-record-state=Processing]"), theme).toEqual([0xea, 0xb3, 0x08, 0.8]);
+    }
+  });
+});
