@@ -39,7 +39,7 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-quilm="" recogniser="" target_app="" probe="" fixtures="$root/../shared/fixtures" build_dir=""
+quilm="" recogniser="" target_app="" probe="" fixtures="$root/tests/fixtures" build_dir=""
 while (($#)); do
   case "$1" in
     --quilm) quilm="$2"; shift 2 ;;

@@ -40,7 +40,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
 # --- arguments -------------------------------------------------------------------------
-quilm="" recogniser="" target_app="" tray_watch="" fixtures="$root/../shared/fixtures"
+quilm="" recogniser="" target_app="" tray_watch="" fixtures="$root/tests/fixtures"
 build_dir=""
 while (($#)); do
   case "$1" in

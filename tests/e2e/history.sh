@@ -37,7 +37,7 @@ if [[ -z "${QUILM_HISTORY_BUS:-}" ]]; then
   QUILM_HISTORY_BUS=1 exec dbus-run-session -- "$0" "$@"
 fi
 
-quilm="" recogniser="" fixtures="$root/../shared/fixtures" build_dir=""
+quilm="" recogniser="" fixtures="$root/tests/fixtures" build_dir=""
 while (($#)); do
   case "$1" in
     --quilm) quilm="$2"; shift 2 ;;

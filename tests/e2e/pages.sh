@@ -41,7 +41,7 @@ if [[ -z "${QUILM_PAGES_BUS:-}" ]]; then
   QUILM_PAGES_BUS=1 exec dbus-run-session -- "$0" "$@"
 fi
 
-quilm="" recogniser="" target_app="" key_holder="" fixtures="$root/../shared/fixtures"
+quilm="" recogniser="" target_app="" key_holder="" fixtures="$root/tests/fixtures"
 build_dir=""
 while (($#)); do
   case "$1" in
