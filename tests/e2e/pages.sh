@@ -36,44 +36,13 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-# The accessibility bus lives on a session bus of this run's own.
-if [[ -z "${QUILM_PAGES_BUS:-}" ]]; then
-  QUILM_PAGES_BUS=1 exec dbus-run-session -- "$0" "$@"
-fi
-
-quilm="" recogniser="" target_app="" key_holder="" fixtures="$root/tests/fixtures"
-build_dir=""
-while (($#)); do
-  case "$1" in
-    --quilm) quilm="$2"; shift 2 ;;
-    --recogniser) recogniser="$2"; shift 2 ;;
-    --target) target_app="$2"; shift 2 ;;
-    --key-holder) key_holder="$2"; shift 2 ;;
-    --fixtures) fixtures="$2"; shift 2 ;;
-    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "pages.sh: unknown option $1" >&2; exit 2 ;;
-    *) build_dir="$1"; shift ;;
-  esac
-done
-build_dir="${build_dir:-$root/build/release}"
-: "${quilm:=$build_dir/quilm}"
-: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
-: "${target_app:=$build_dir/tests/paste/paste_target}"
-: "${key_holder:=$build_dir/tests/e2e/key_holder}"
-source "$root/tests/support/checks.sh"
-require_programs pages.sh "$quilm" "$recogniser" "$target_app" "$key_holder"
-require_files pages.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
-require_tools pages.sh Xvfb openbox xdotool xclip sqlite3 sox paplay pulseaudio
-require_screen_reader pages.sh
-
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-source "$root/tests/support/quilm_world.sh"
+source "$root/tests/support/desktop_test.sh"
+desktop_test_args pages.sh target key-holder screen-reader -- "$@"
+desktop_test_tools Xvfb openbox xdotool xclip sqlite3 sox paplay pulseaudio
 source "$here/screen.sh"
 
 # --- the temporary world ---------------------------------------------------------------
-work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-pages.XXXXXX")"
-world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+desktop_test_world quilm-pages
 mkdir -p "$work/audio"
 speech="$work/audio/speech.wav"
 sox "$fixtures/jfk.wav" "$speech" trim 0 4
@@ -94,13 +63,10 @@ show_diagnostics() {
 
 # --- the desktop -----------------------------------------------------------------------
 echo "== desktop"
-xsession_start --wm || { rm -rf "$work"; exit 1; }
-trap cleanup EXIT
-screen_bus_start
+desktop_test_desktop
 pass "Xvfb $DISPLAY, openbox and the accessibility bus"
 
-mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
-((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+desktop_test_sound
 pass "PulseAudio server with a virtual microphone"
 
 target_start "$target_app" || abort "the target application did not start"
@@ -282,9 +248,4 @@ check_eq "keybinds.json: quit kept" "CmdOrCtrl+Q" "$(json_value "$data_dir/keybi
 
 echo "== end"
 check "program still running" kill -0 "$quilm_pid"
-if ((failures)); then
-  show_diagnostics
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "every check held"
+desktop_test_end

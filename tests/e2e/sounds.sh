@@ -23,38 +23,13 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-quilm="" recogniser="" target_app="" sounds="" fixtures="$root/tests/fixtures" build_dir=""
-while (($#)); do
-  case "$1" in
-    --quilm) quilm="$2"; shift 2 ;;
-    --recogniser) recogniser="$2"; shift 2 ;;
-    --target) target_app="$2"; shift 2 ;;
-    --sounds) sounds="$2"; shift 2 ;;
-    --fixtures) fixtures="$2"; shift 2 ;;
-    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "sounds.sh: unknown option $1" >&2; exit 2 ;;
-    *) build_dir="$1"; shift ;;
-  esac
-done
-build_dir="${build_dir:-$root/build/release}"
-: "${quilm:=$build_dir/quilm}"
-: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
-: "${target_app:=$(find "$build_dir/tests" -name paste_target -type f 2>/dev/null | head -n 1)}"
-: "${sounds:=$root/frontend/public/sounds}"
-source "$root/tests/support/checks.sh"
-require_programs sounds.sh "$quilm" "$recogniser" "$target_app"
-require_files sounds.sh "$sounds" start.wav stop.wav paste.wav
-require_files sounds.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
-require_tools sounds.sh Xvfb openbox xdotool parecord pactl paplay sox pulseaudio python3
-
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-source "$root/tests/support/quilm_world.sh"
+source "$root/tests/support/desktop_test.sh"
+desktop_test_args sounds.sh target sounds -- "$@"
+desktop_test_tools Xvfb openbox xdotool parecord pactl paplay sox pulseaudio python3
 
 dictations=10
 rate=44100
-work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-sounds.XXXXXX")"
-world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+desktop_test_world quilm-sounds
 speech="$work/speech.wav"
 sox "$fixtures/jfk.wav" "$speech" trim 0 3
 gate_file="$work/gate"
@@ -68,10 +43,8 @@ cleanup() {
 show_diagnostics() { world_tails; }
 
 echo "== desktop"
-xsession_start --wm || { rm -rf "$work"; exit 1; }
-trap cleanup EXIT
-mapfile -t pulse_vars < <(pulse_start "$work/pulse" "$rate" 1 s16le $$)
-((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+desktop_test_desktop
+desktop_test_sound "$rate"
 pulse_client "$work/pulse" pactl load-module module-null-sink sink_name=speakers \
   rate="$rate" channels=1 format=s16le >/dev/null &&
   pulse_client "$work/pulse" pactl set-default-sink speakers ||
@@ -127,5 +100,4 @@ check "every start, stop and paste sound heard whole" \
   python3 "$here/sound_check.py" "$work/capture.raw" "$rate" "$expected_list" \
   start="$sounds/start.wav" stop="$sounds/stop.wav" paste="$sounds/paste.wav"
 
-((failures == 0)) || { show_diagnostics; exit 1; }
-echo "all checks passed"
+desktop_test_end
