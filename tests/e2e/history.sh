@@ -81,8 +81,8 @@ start_quilm
 wait_until 20 heading_shown "Welcome to Quilm" || abort "the first start did not land on the welcome"
 click "push button" "Start using Quilm"
 wait_until 20 heading_shown "History" || abort "\"Start using Quilm\" did not open the history"
-# The web view writes local storage to disk a moment after the page set it.
-sleep 3
+wait_until 30 page_stored hasCompletedOnboarding true ||
+  abort "the end of onboarding never reached the web view's storage on disk"
 stop_quilm
 
 # Rows written as another program would, every value a parameter; each text is a line of

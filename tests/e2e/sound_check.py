@@ -2,6 +2,7 @@
 """Finds the sounds in a capture of the sound server's monitor and compares each with its file.
 
 Usage: sound_check.py CAPTURE.raw RATE EXPECTED NAME=FILE.wav...
+       sound_check.py --ended CAPTURE.raw RATE OFFSET COUNT
 
 CAPTURE.raw is signed 16-bit little-endian mono at RATE; the files may have other rates,
 channels and 16 or 24 bits (their first channel is compared). EXPECTED names the sounds that
@@ -10,6 +11,9 @@ sound in the capture is a stretch louder than the floor with less than a gap of 
 inside; it is told apart from the others by its pitch (zero crossings), and compared with
 its file by its peak and by how long it stays above the floor. Prints one line per sound
 heard and exits 0 only when the sounds heard are the expected ones, each whole.
+
+With --ended it exits 0 once COUNT sounds have ended in the capture after byte OFFSET (the
+quiet of a gap follows each), so a test waits for what has been heard, not for the clock.
 """
 import array
 import math
@@ -73,7 +77,32 @@ def describe(samples, rate, first, last):
     }
 
 
+def read_capture(path, offset=0):
+    """The capture's samples in -1..1 from byte OFFSET on (a sample still being written is left)."""
+    with open(path, "rb") as f:
+        f.seek(offset - offset % 2)
+        data = f.read()
+    raw = array.array("h")
+    raw.frombytes(data[: len(data) - len(data) % 2])
+    if sys.byteorder != "little":
+        raw.byteswap()
+    return [s / 32768 for s in raw]
+
+
+def ended(argv):
+    if len(argv) != 6:
+        sys.exit(__doc__)
+    capture_path, rate, offset, count = argv[2], int(argv[3]), int(argv[4]), int(argv[5])
+    capture = read_capture(capture_path, offset)
+    found = stretches(capture, rate)
+    if found and len(capture) - 1 - found[-1][1] <= GAP_S * rate:
+        found.pop()
+    return 0 if len(found) >= count else 1
+
+
 def main(argv):
+    if len(argv) > 1 and argv[1] == "--ended":
+        return ended(argv)
     if len(argv) < 5:
         sys.exit(__doc__)
     capture_path, rate, expected = argv[1], int(argv[2]), argv[3].split(",")
@@ -85,11 +114,7 @@ def main(argv):
         if not found:
             sys.exit(f"{path}: silent")
         files[name] = describe(samples, file_rate, found[0][0], found[-1][1])
-    with open(capture_path, "rb") as f:
-        raw = array.array("h", f.read())
-    if sys.byteorder != "little":
-        raw.byteswap()
-    capture = [s / 32768 for s in raw]
+    capture = read_capture(capture_path)
 
     heard = []
     for first, last in stretches(capture, rate):

@@ -66,27 +66,38 @@ pulse_client "$work/pulse" parecord --device=speakers.monitor --raw --format=s16
 recorder_pid=$!
 xsession_track "$recorder_pid"
 
+# heard_since OFFSET: a sound has ended on the speakers' monitor after byte OFFSET of the
+# capture. capture_size: the capture's bytes so far.
+heard_since() { python3 "$here/sound_check.py" --ended "$work/capture.raw" "$rate" "$1" 1; }
+capture_size() { stat -c %s "$work/capture.raw"; }
+
 echo "== $dictations dictations"
 expected=()
 for ((i = 1; i <= dictations; i++)); do
   rm -f "$gate_file"
   activate "$target_window" || abort "dictation $i: the target window could not be brought to the front"
   log_mark="$(lines_of "$log_file")"
-  # The record-button page registers the shortcut some time after the main window shows.
-  tries=10
-  until timeout 10 xdotool key alt+m && wait_until 3 new_log_has "[Recording] started"; do
-    ((--tries > 0)) || abort "dictation $i: Alt+M started no recording"
+  # The record-button page registers the shortcut some time after the main window shows:
+  # Alt+M again only while no press has reached it, never over one still being handled.
+  tries=12
+  until timeout 10 xdotool key alt+m && wait_until 5 new_log_has "[Recording] toggle via shortcut"; do
+    ((--tries > 0)) || abort "dictation $i: no Alt+M reached the program in 60 s"
   done
+  wait_until 30 new_log_has "[Recording] started" || abort "dictation $i: Alt+M started no recording"
   pulse_play "$work/pulse" "$speech" || abort "dictation $i: paplay could not play $speech"
+  stop_at="$(capture_size)"
   timeout 10 xdotool key alt+m || abort "dictation $i: xdotool could not press Alt+M"
-  wait_until 15 new_log_has "[Recording] stop requested" ||
+  wait_until 30 new_log_has "[Recording] stop requested" ||
     abort "dictation $i: the second Alt+M stopped nothing"
-  # The stop sound is over before the text arrives.
-  sleep 1
+  # The stop sound is over before the text arrives, so the paste sound never sounds over it.
+  wait_until 30 heard_since "$stop_at" || abort "dictation $i: the stop sound never ended on the speakers"
+  paste_at="$(capture_size)"
   touch "$gate_file"
   wait_until 30 new_log_has "[Recording] paste outcome: pasted" ||
     abort "dictation $i: no \"[Recording] paste outcome: pasted\" line"
+  wait_until 30 heard_since "$paste_at" || abort "dictation $i: the paste sound never ended on the speakers"
   expected+=(start stop paste)
+  # A user's pause, long enough for the sound server to cork the idle stream.
   sleep 3
 done
 pass "$dictations dictations pasted"
