@@ -34,10 +34,10 @@ speech="$work/speech.wav"
 sox "$fixtures/jfk.wav" "$speech" trim 0 3
 gate_file="$work/gate"
 
-recorder_pid=""
+recorder_pid="" watcher_pid=""
 cleanup() {
   local status=$?
-  [[ -n "$recorder_pid" ]] && kill "$recorder_pid" 2>/dev/null
+  [[ -n "$recorder_pid" ]] && kill "$recorder_pid" $watcher_pid 2>/dev/null
   world_end "$status"
 }
 show_diagnostics() { world_tails; }
@@ -61,15 +61,20 @@ wait_until 60 log_has "[startup] Quilm" || abort "the program did not start"
 wait_until 30 main_window_up || abort "the main window never appeared"
 pass "started"
 
+: >"$work/capture.raw"
 pulse_client "$work/pulse" parecord --device=speakers.monitor --raw --format=s16le \
   --rate="$rate" --channels=1 --latency-msec=2 >"$work/capture.raw" &
 recorder_pid=$!
 xsession_track "$recorder_pid"
+# What the speakers have sounded: a line in $heard_file for each sound that has ended.
+heard_file="$work/heard"
+: >"$heard_file"
+python3 "$here/sound_check.py" --watch "$work/capture.raw" "$rate" "$heard_file" &
+watcher_pid=$!
+xsession_track "$watcher_pid"
 
-# heard_since OFFSET: a sound has ended on the speakers' monitor after byte OFFSET of the
-# capture. capture_size: the capture's bytes so far.
-heard_since() { python3 "$here/sound_check.py" --ended "$work/capture.raw" "$rate" "$1" 1; }
-capture_size() { stat -c %s "$work/capture.raw"; }
+# heard COUNT: COUNT sounds have ended on the speakers' monitor.
+heard() { (($(lines_of "$heard_file") >= $1)); }
 
 echo "== $dictations dictations"
 expected=()
@@ -85,25 +90,23 @@ for ((i = 1; i <= dictations; i++)); do
   done
   wait_until 30 new_log_has "[Recording] started" || abort "dictation $i: Alt+M started no recording"
   pulse_play "$work/pulse" "$speech" || abort "dictation $i: paplay could not play $speech"
-  stop_at="$(capture_size)"
   timeout 10 xdotool key alt+m || abort "dictation $i: xdotool could not press Alt+M"
   wait_until 30 new_log_has "[Recording] stop requested" ||
     abort "dictation $i: the second Alt+M stopped nothing"
   # The stop sound is over before the text arrives, so the paste sound never sounds over it.
-  wait_until 30 heard_since "$stop_at" || abort "dictation $i: the stop sound never ended on the speakers"
-  paste_at="$(capture_size)"
+  wait_until 30 heard $((3 * i - 1)) || abort "dictation $i: the stop sound never ended on the speakers"
   touch "$gate_file"
   wait_until 30 new_log_has "[Recording] paste outcome: pasted" ||
     abort "dictation $i: no \"[Recording] paste outcome: pasted\" line"
-  wait_until 30 heard_since "$paste_at" || abort "dictation $i: the paste sound never ended on the speakers"
+  wait_until 30 heard $((3 * i)) || abort "dictation $i: the paste sound never ended on the speakers"
   expected+=(start stop paste)
   # A user's pause, long enough for the sound server to cork the idle stream.
   sleep 3
 done
 pass "$dictations dictations pasted"
-kill "$recorder_pid" 2>/dev/null
-wait "$recorder_pid" 2>/dev/null
-recorder_pid=""
+kill "$recorder_pid" "$watcher_pid" 2>/dev/null
+wait "$recorder_pid" "$watcher_pid" 2>/dev/null
+recorder_pid="" watcher_pid=""
 
 echo "== the sounds heard on the speakers' monitor"
 expected_list="$(IFS=,; echo "${expected[*]}")"
