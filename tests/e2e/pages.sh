@@ -180,8 +180,7 @@ check "settings.json: allowSounds False" wait_until 30 setting_is allowSounds Fa
 echo "== 3. a captured shortcut"
 open_page Keyboard
 check "the Keyboard page shows Alt+M" button_shows "Alt+M"
-click "push button" "Alt+M"
-check "the button asks for keys" shows "Press keys..." 15
+check "the button asks for keys" click_to "push button" "Alt+M" "Press keys..."
 xdotool key ctrl+alt+d
 check "the page confirms the new shortcut" shows "Recording shortcut set to Ctrl+Alt+D." 30
 check_eq "keybinds.json: micRecord" "Ctrl+Alt+D" "$(json_value "$data_dir/keybinds.json" micRecord)"
@@ -201,8 +200,7 @@ exec 5>"$work/holder.in"
 wait_until 30 grep -qx ready "$work/holder.out" || abort "key_holder could not take Ctrl+Alt+K"
 open_page Settings
 click link Keyboard
-click "push button" "Ctrl+Alt+D"
-check "the button asks for keys" shows "Press keys..." 15
+check "the button asks for keys" click_to "push button" "Ctrl+Alt+D" "Press keys..."
 # With Num Lock on the press reaches the page past the other client's grab, which is for
 # Ctrl+Alt+K alone; taking every lock variant of it then fails.
 xdotool key Num_Lock
