@@ -163,10 +163,9 @@ search_for quokka
 check "the search shows the dictated row" shows "A quokka dictated into the history."
 check "the search leaves the other rows out" wait_until 10 screen lacks "Commas, in the middle"
 control_shows() { screen find "push button" "$1" "$2" >/dev/null; }
-delete_at="$(screen find "push button" "Delete transcription" 15)" || abort "no delete control"
-read -r x y _ <<<"$delete_at"
-xdotool mousemove --sync "$x" "$y" click 1
-check "the first click turns the control into \"Confirm delete\"" control_shows "Confirm delete" 15
+# The confirmation lasts 4 s: it is seen on the clicked control itself.
+check "the first click turns the control into \"Confirm delete\"" \
+  click_to "push button" "Delete transcription" "Confirm delete"
 check_eq "quilm.db: nothing deleted by the first click" 9 "$(history_count)"
 check "unconfirmed, the control turns back by itself" control_shows "Delete transcription" 20
 check_eq "quilm.db: nothing deleted by the unconfirmed click" 9 "$(history_count)"

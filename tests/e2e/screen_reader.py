@@ -124,11 +124,19 @@ def press(app_name, role, name, new, seconds):
     x, y = box.x + box.width // 2, box.y + box.height // 2
     subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
 
+    looks = 0
+
+    # The node itself at once; now and then the whole tree, should the page have put
+    # another node in its place.
     def renamed():
+        nonlocal looks
+        looks += 1
         try:
-            return True if node.get_name() == new else None
+            if node.get_name() == new:
+                return True
         except gi.repository.GLib.GError:
-            return True if find_text(app_name, new) is not None else None
+            pass
+        return True if looks % 20 == 0 and find_text(app_name, new) is not None else None
 
     return until(seconds, renamed) is not None
 
