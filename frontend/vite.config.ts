@@ -1,7 +1,7 @@
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
-import { reactOnPreact } from "./react-on-preact";
+import { reactOnPreact } from "./react-on-preact.ts";
 
 // The native shell embeds exactly one document, one script module and one style sheet
 // (plus the sounds from public/), so the build must never split code or inline assets
@@ -17,6 +17,15 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     target: "es2022",
     rolldownOptions: {
+      // react-router looks for React 19's `use` and `useOptimistic` and takes its own path
+      // where they are missing, as they are in Preact's compatibility layer: the bundler's
+      // note that these two imports are undefined is expected, and only that one is dropped.
+      onLog(level, log, handler) {
+        const detected = /Import `(use|useOptimistic)` will always be undefined .* in '[^']*preact\/compat\//;
+        if (log.code === "IMPORT_IS_UNDEFINED" && /\/react-router\//.test(log.id ?? "") && detected.test(log.message))
+          return;
+        handler(level, log);
+      },
       output: {
         codeSplitting: false,
       },

@@ -1,5 +1,5 @@
 import { defineConfig } from "vitest/config";
-import { reactOnPreact } from "./react-on-preact";
+import { reactOnPreact } from "./react-on-preact.ts";
 
 export default defineConfig({
   resolve: { alias: reactOnPreact },

@@ -34,6 +34,10 @@ public:
             return std::unexpected(connection_->error_text());
         pa_stream_set_state_callback(stream_, &PulseSoundStream::signal, connection_->loop());
         pa_stream_set_write_callback(stream_, &PulseSoundStream::signal_write, connection_->loop());
+        // The stream's buffer is the whole sound, and playback starts once it holds it. The
+        // server is not asked to adjust the latency: it would split the length between its
+        // own buffer and the stream's, and the half written while the sound plays came late
+        // on a busy machine, a gap in the sound as heard.
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(
@@ -41,7 +45,7 @@ public:
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(-1);
-        if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+        if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr,
                                        nullptr) < 0)
             return std::unexpected(connection_->error_text());
         pa_stream_state_t state = PA_STREAM_UNCONNECTED;

@@ -1,6 +1,7 @@
 // Capture through a real PulseAudio server: an isolated one from tests/support/pulse.sh
 // whose default source is a virtual microphone playing a WAV file.
 #include "audio/capture.hpp"
+#include "audio/sound_player.hpp"
 #include "core/log.hpp"
 #include "recording/microphone.hpp"
 #include "tests/support/run_program.hpp"
@@ -269,6 +270,24 @@ TEST(PulseCapture, ServerDyingMidRecordingIsLoggedAndTheStopCompletes) {
     core::set_log_observer(nullptr);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("[recording] input stream error: ", 0), 0u) << errors[0];
+}
+
+// A sound is handed to the server whole before its first sample sounds: with a sink that
+// plays nothing (suspended), the stream still takes all of it. A stream that takes only
+// part waits for room while it plays, and on a busy machine a late write is a gap in the
+// sound as heard.
+TEST(PulseSound, TakesTheWholeSoundBeforeAnySampleSounds) {
+    using namespace std::chrono_literals;
+    PulseServer server(44100, 1, "s16le");
+    ASSERT_TRUE(server.started());
+    ASSERT_EQ(test::run_program({"/usr/bin/pactl", "suspend-sink", "quilm_mic", "1"}), 0);
+    for (const int millis : {20, 400, 2000}) {
+        audio::PcmSound sound{44100, 1, 16, std::string(44100 * 2 * millis / 1000, '\x10')};
+        auto stream = audio::open_pulse_sound_stream(sound, 2000ms);
+        ASSERT_TRUE(stream) << stream.error();
+        auto written = (*stream)->write(sound.frames);
+        EXPECT_TRUE(written) << millis << " ms: " << (written ? "" : written.error());
+    }
 }
 
 } // namespace

@@ -39,40 +39,17 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-quilm="" recogniser="" target_app="" probe="" fixtures="$root/../shared/fixtures" build_dir=""
-while (($#)); do
-  case "$1" in
-    --quilm) quilm="$2"; shift 2 ;;
-    --recogniser) recogniser="$2"; shift 2 ;;
-    --target) target_app="$2"; shift 2 ;;
-    --probe) probe="$2"; shift 2 ;;
-    --fixtures) fixtures="$2"; shift 2 ;;
-    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "desktop.sh: unknown option $1" >&2; exit 2 ;;
-    *) build_dir="$1"; shift ;;
-  esac
-done
-build_dir="${build_dir:-$root/build/release}"
-: "${quilm:=$build_dir/quilm}"
-: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
-: "${target_app:=$build_dir/tests/paste/paste_target}"
-: "${probe:=$build_dir/tests/e2e/screen_probe}"
-source "$root/tests/support/checks.sh"
-require_programs desktop.sh "$quilm" "$recogniser" "$target_app" "$probe"
-require_tools desktop.sh Xvfb openbox xcompmgr trayer xdotool xwininfo paplay pulseaudio setpriv
+source "$root/tests/support/desktop_test.sh"
+desktop_test_args desktop.sh target probe -- "$@"
+desktop_test_tools Xvfb openbox xcompmgr trayer xdotool xwininfo paplay pulseaudio setpriv
 faketime_lib="$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)"
 [[ -n "$faketime_lib" ]] || { echo "desktop.sh: libfaketime is not installed" >&2; exit 2; }
 
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-source "$root/tests/support/quilm_world.sh"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-desktop.XXXXXX")"
+desktop_test_world quilm-desktop
 chmod 711 "$work"
 shots="$work/shots"
 gate_file="$work/recogniser-gate"
 mkdir -p "$shots"
-world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
 # Every setting at its default but the floating button.
 button_settings='{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds": true,
   "allowAutoUpdate": true, "allowNotifications": true, "notificationType": "system",
@@ -92,8 +69,7 @@ show_diagnostics() {
 
 # --- the desktop -----------------------------------------------------------------------
 echo "== desktop"
-xsession_start --wm || { rm -rf "$work"; exit 1; }
-trap cleanup EXIT
+desktop_test_desktop
 xcompmgr >"$XSESSION_DIR/xcompmgr.log" 2>&1 &
 xsession_track "$!"
 
@@ -109,8 +85,7 @@ panel_up() { [[ -n "$(panel_window)" ]]; }
 start_trayer || abort "trayer did not start"
 pass "Xvfb $DISPLAY, openbox, xcompmgr and trayer"
 
-mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
-((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+desktop_test_sound
 
 target_start "$target_app" || abort "the target application did not start"
 pass "target application with a focused entry (window $target_window)"
@@ -396,9 +371,4 @@ check "nothing scrolled under the wheel ($(differing_pixels notice notice-wheele
 stop_quilm
 
 echo "== end"
-if ((failures)); then
-  show_diagnostics
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "every check held"
+desktop_test_end

@@ -39,37 +39,10 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-# --- arguments -------------------------------------------------------------------------
-quilm="" recogniser="" target_app="" tray_watch="" fixtures="$root/../shared/fixtures"
-build_dir=""
-while (($#)); do
-  case "$1" in
-    --quilm) quilm="$2"; shift 2 ;;
-    --recogniser) recogniser="$2"; shift 2 ;;
-    --target) target_app="$2"; shift 2 ;;
-    --tray-watch) tray_watch="$2"; shift 2 ;;
-    --fixtures) fixtures="$2"; shift 2 ;;
-    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "dictation.sh: unknown option $1" >&2; exit 2 ;;
-    *) build_dir="$1"; shift ;;
-  esac
-done
-build_dir="${build_dir:-$root/build/release}"
-: "${quilm:=$build_dir/quilm}"
-: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
-: "${target_app:=$build_dir/tests/paste/paste_target}"
-: "${tray_watch:=$build_dir/tests/e2e/tray_watch}"
-source "$root/tests/support/checks.sh"
-require_programs dictation.sh "$quilm" "$recogniser" "$target_app" "$tray_watch"
-require_files dictation.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
-require_tools dictation.sh Xvfb openbox trayer xdotool xclip xprop xwininfo xmessage sqlite3 sox paplay pulseaudio
-
-# --- the temporary world ---------------------------------------------------------------
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-source "$root/tests/support/quilm_world.sh"
-work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-e2e.XXXXXX")"
-world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+source "$root/tests/support/desktop_test.sh"
+desktop_test_args dictation.sh target tray-watch -- "$@"
+desktop_test_tools Xvfb openbox trayer xdotool xclip xprop xwininfo xmessage sqlite3 sox paplay pulseaudio
+desktop_test_world quilm-e2e
 gate_file="$work/recogniser-gate"
 tray_log="$work/tray.log"
 mkdir -p "$work/audio"
@@ -96,8 +69,7 @@ show_diagnostics() {
 
 # --- the desktop -----------------------------------------------------------------------
 echo "== desktop"
-xsession_start --wm || { rm -rf "$work"; exit 1; }
-trap cleanup EXIT
+desktop_test_desktop
 
 trayer --edge bottom --align left --widthtype pixel --width 120 --height 32 \
   --transparent false >"$XSESSION_DIR/trayer.log" 2>&1 &
@@ -109,8 +81,7 @@ wait_until 10 panel_up || abort "trayer did not start"
 xsession_track "$!"
 pass "Xvfb $DISPLAY, openbox and trayer"
 
-mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
-((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+desktop_test_sound
 pass "PulseAudio server with a virtual microphone (${pulse_vars[0]})"
 
 target_start "$target_app" || abort "the target application did not start"
@@ -338,9 +309,4 @@ check_common "$CHUNKS" held
 echo "== end"
 check "program still running" quilm_alive
 for line in "${WALL_TIMES[@]}"; do echo "  time  $line"; done
-if ((failures)); then
-  show_diagnostics
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "every check held"
+desktop_test_end

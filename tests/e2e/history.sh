@@ -32,39 +32,13 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-# The accessibility bus lives on a session bus of this run's own.
-if [[ -z "${QUILM_HISTORY_BUS:-}" ]]; then
-  QUILM_HISTORY_BUS=1 exec dbus-run-session -- "$0" "$@"
-fi
-
-quilm="" recogniser="" fixtures="$root/../shared/fixtures" build_dir=""
-while (($#)); do
-  case "$1" in
-    --quilm) quilm="$2"; shift 2 ;;
-    --recogniser) recogniser="$2"; shift 2 ;;
-    --fixtures) fixtures="$2"; shift 2 ;;
-    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "history.sh: unknown option $1" >&2; exit 2 ;;
-    *) build_dir="$1"; shift ;;
-  esac
-done
-build_dir="${build_dir:-$root/build/release}"
-: "${quilm:=$build_dir/quilm}"
-: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
-source "$root/tests/support/checks.sh"
-require_programs history.sh "$quilm" "$recogniser"
-require_files history.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
-require_tools history.sh Xvfb openbox xdotool import sqlite3 sox paplay pulseaudio
-require_screen_reader history.sh
-
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-source "$root/tests/support/quilm_world.sh"
+source "$root/tests/support/desktop_test.sh"
+desktop_test_args history.sh screen-reader -- "$@"
+desktop_test_tools Xvfb openbox xdotool import sqlite3 sox paplay pulseaudio
 source "$here/screen.sh"
 
 # --- the temporary world ---------------------------------------------------------------
-work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-history.XXXXXX")"
-world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+desktop_test_world quilm-history
 export_file="$work/exported history.csv"
 mkdir -p "$work/audio"
 speech="$work/audio/speech.wav"
@@ -83,13 +57,10 @@ show_diagnostics() {
 
 # --- the desktop -----------------------------------------------------------------------
 echo "== desktop"
-xsession_start --wm || { rm -rf "$work"; exit 1; }
-trap cleanup EXIT
-screen_bus_start
+desktop_test_desktop
 pass "Xvfb $DISPLAY, openbox and the accessibility bus"
 
-mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
-((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+desktop_test_sound
 pass "PulseAudio server with a virtual microphone"
 
 # --- the program and its windows -------------------------------------------------------
@@ -110,8 +81,8 @@ start_quilm
 wait_until 20 heading_shown "Welcome to Quilm" || abort "the first start did not land on the welcome"
 click "push button" "Start using Quilm"
 wait_until 20 heading_shown "History" || abort "\"Start using Quilm\" did not open the history"
-# The web view writes local storage to disk a moment after the page set it.
-sleep 3
+wait_until 30 page_stored hasCompletedOnboarding true ||
+  abort "the end of onboarding never reached the web view's storage on disk"
 stop_quilm
 
 # Rows written as another program would, every value a parameter; each text is a line of
@@ -192,10 +163,9 @@ search_for quokka
 check "the search shows the dictated row" shows "A quokka dictated into the history."
 check "the search leaves the other rows out" wait_until 10 screen lacks "Commas, in the middle"
 control_shows() { screen find "push button" "$1" "$2" >/dev/null; }
-delete_at="$(screen find "push button" "Delete transcription" 15)" || abort "no delete control"
-read -r x y _ <<<"$delete_at"
-xdotool mousemove --sync "$x" "$y" click 1
-check "the first click turns the control into \"Confirm delete\"" control_shows "Confirm delete" 15
+# The confirmation lasts 4 s: it is seen on the clicked control itself.
+check "the first click turns the control into \"Confirm delete\"" \
+  click_to "push button" "Delete transcription" "Confirm delete"
 check_eq "quilm.db: nothing deleted by the first click" 9 "$(history_count)"
 check "unconfirmed, the control turns back by itself" control_shows "Delete transcription" 20
 check_eq "quilm.db: nothing deleted by the unconfirmed click" 9 "$(history_count)"
@@ -267,9 +237,4 @@ check "the Appearance page says Vampire is in use" shows "Vampire" 10
 
 echo "== end"
 check "program still running" kill -0 "$quilm_pid"
-if ((failures)); then
-  show_diagnostics
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "every check held"
+desktop_test_end

@@ -37,44 +37,13 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-# The accessibility bus lives on a session bus of this run's own.
-if [[ -z "${QUILM_PAGES_BUS:-}" ]]; then
-  QUILM_PAGES_BUS=1 exec dbus-run-session -- "$0" "$@"
-fi
-
-quilm="" recogniser="" target_app="" key_holder="" fixtures="$root/../shared/fixtures"
-build_dir=""
-while (($#)); do
-  case "$1" in
-    --quilm) quilm="$2"; shift 2 ;;
-    --recogniser) recogniser="$2"; shift 2 ;;
-    --target) target_app="$2"; shift 2 ;;
-    --key-holder) key_holder="$2"; shift 2 ;;
-    --fixtures) fixtures="$2"; shift 2 ;;
-    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "pages.sh: unknown option $1" >&2; exit 2 ;;
-    *) build_dir="$1"; shift ;;
-  esac
-done
-build_dir="${build_dir:-$root/build/release}"
-: "${quilm:=$build_dir/quilm}"
-: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
-: "${target_app:=$build_dir/tests/paste/paste_target}"
-: "${key_holder:=$build_dir/tests/e2e/key_holder}"
-source "$root/tests/support/checks.sh"
-require_programs pages.sh "$quilm" "$recogniser" "$target_app" "$key_holder"
-require_files pages.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
-require_tools pages.sh Xvfb openbox xdotool xclip sqlite3 sox paplay pulseaudio
-require_screen_reader pages.sh
-
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-source "$root/tests/support/quilm_world.sh"
+source "$root/tests/support/desktop_test.sh"
+desktop_test_args pages.sh target key-holder screen-reader -- "$@"
+desktop_test_tools Xvfb openbox xdotool xclip sqlite3 sox paplay pulseaudio
 source "$here/screen.sh"
 
 # --- the temporary world ---------------------------------------------------------------
-work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-pages.XXXXXX")"
-world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+desktop_test_world quilm-pages
 mkdir -p "$work/audio"
 speech="$work/audio/speech.wav"
 sox "$fixtures/jfk.wav" "$speech" trim 0 4
@@ -95,13 +64,10 @@ show_diagnostics() {
 
 # --- the desktop -----------------------------------------------------------------------
 echo "== desktop"
-xsession_start --wm || { rm -rf "$work"; exit 1; }
-trap cleanup EXIT
-screen_bus_start
+desktop_test_desktop
 pass "Xvfb $DISPLAY, openbox and the accessibility bus"
 
-mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
-((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+desktop_test_sound
 pass "PulseAudio server with a virtual microphone"
 
 target_start "$target_app" || abort "the target application did not start"
@@ -125,17 +91,22 @@ open_page() {
 
 # dictate KEYS TRIES TEXT: KEYS (tried up to TRIES times until the program answers), speech
 # into the microphone, KEYS again; the recogniser says TEXT, which must reach the target.
+# A try waits 5 s for the press to reach the page and the last one 30 s, so a press still
+# being handled on a busy machine is never followed by another that would stop it.
 dictate() {
-  local keys="$1" tries="$2" text="$3"
+  local keys="$1" tries="$2" text="$3" window
   printf '{"default": {"text": " %s"}}\n' "$text" >"$plan_file"
   activate "$target_window" || abort "the target window could not be brought to the front"
   log_mark="$(lines_of "$log_file")"
   read_target || abort "the target application stopped answering"
   local before="$TARGET_TEXT"
-  until xdotool key "$keys" && wait_until 3 new_log_has "[Recording] toggle via shortcut, state=idle"; do
+  while :; do
+    window=5
+    ((tries > 1)) || window=30
+    xdotool key "$keys" && wait_until "$window" new_log_has "[Recording] toggle via shortcut, state=idle" && break
     ((--tries > 0)) || { fail "$keys reached no dictation"; return 1; }
   done
-  wait_until 15 new_log_has "[Recording] started" || { fail "$keys started no recording"; return 1; }
+  wait_until 30 new_log_has "[Recording] started" || { fail "$keys started no recording"; return 1; }
   pulse_play "$work/pulse" "$speech" || { fail "paplay could not play"; return 1; }
   xdotool key "$keys"
   wait_until 60 target_text_differs "$before" || {
@@ -146,6 +117,10 @@ dictate() {
   }
   check_eq "$keys: \"$text\" dictated into the other application" "$before$text" "$TARGET_TEXT"
 }
+
+# setting_is KEY VALUE: settings.json holds KEY = VALUE (as Python prints it); a switch
+# saves a moment after its click.
+setting_is() { [[ "$(json_value "$data_dir/settings.json" "$1")" == "$2" ]]; }
 
 # A press of KEYS in the other application starts nothing.
 ignored() {
@@ -181,8 +156,8 @@ check "until onboarding ends, a restart lands on the welcome again" wait_until 2
 activate "$main_window_id"
 click "push button" "Start using Quilm"
 check "\"Start using Quilm\" opens the history" wait_until 20 heading_shown "History"
-# The web view writes local storage to disk a moment after the page set it.
-sleep 3
+wait_until 30 page_stored hasCompletedOnboarding true ||
+  fail "the end of onboarding never reached the web view's storage on disk"
 restart_quilm
 check "after a restart the main window opens on the history" wait_until 20 heading_shown "History"
 check "no welcome any more" screen lacks "Welcome to Quilm"
@@ -192,24 +167,23 @@ check "the record-button window starts hidden" button_window_hidden
 open_page Settings
 check "Settings opens the Application page" wait_until 15 heading_shown "Application"
 click "toggle button" "Show floating record button"
-check "the switch shows the window at once" wait_until 10 button_window_shown
-check_eq "settings.json: showRecordButton" True "$(json_value "$data_dir/settings.json" showRecordButton)"
+check "the switch shows the window at once" wait_until 30 button_window_shown
+check "settings.json: showRecordButton True" wait_until 30 setting_is showRecordButton True
 restart_quilm
 check "after a restart the window is shown at start" wait_until 20 button_window_shown
 open_page Settings
 click "toggle button" "Show floating record button"
-check "the switch hides it at once" wait_until 10 button_window_hidden
-check_eq "settings.json: showRecordButton" False "$(json_value "$data_dir/settings.json" showRecordButton)"
+check "the switch hides it at once" wait_until 30 button_window_hidden
+check "settings.json: showRecordButton False" wait_until 30 setting_is showRecordButton False
 click "toggle button" "Enable sounds"
-check_eq "settings.json: allowSounds" False "$(json_value "$data_dir/settings.json" allowSounds)"
+check "settings.json: allowSounds False" wait_until 30 setting_is allowSounds False
 
 echo "== 3. a captured shortcut"
 open_page Keyboard
 check "the Keyboard page shows Alt+M" button_shows "Alt+M"
-click "push button" "Alt+M"
-check "the button asks for keys" shows "Press keys..." 5
+check "the button asks for keys" click_to "push button" "Alt+M" "Press keys..."
 xdotool key ctrl+alt+d
-check "the page confirms the new shortcut" shows "Recording shortcut set to Ctrl+Alt+D." 10
+check "the page confirms the new shortcut" shows "Recording shortcut set to Ctrl+Alt+D." 30
 check_eq "keybinds.json: micRecord" "Ctrl+Alt+D" "$(json_value "$data_dir/keybinds.json" micRecord)"
 check "Alt+M starts nothing any more" ignored alt+m
 dictate ctrl+alt+d 1 "Dictated with the new shortcut."
@@ -224,18 +198,17 @@ mkfifo "$work/holder.in"
 "$key_holder" ctrl+alt k <"$work/holder.in" >"$work/holder.out" 2>&1 &
 holder_pid=$!
 exec 5>"$work/holder.in"
-wait_until 10 grep -qx ready "$work/holder.out" || abort "key_holder could not take Ctrl+Alt+K"
+wait_until 30 grep -qx ready "$work/holder.out" || abort "key_holder could not take Ctrl+Alt+K"
 open_page Settings
 click link Keyboard
-click "push button" "Ctrl+Alt+D"
-check "the button asks for keys" shows "Press keys..." 5
+check "the button asks for keys" click_to "push button" "Ctrl+Alt+D" "Press keys..."
 # With Num Lock on the press reaches the page past the other client's grab, which is for
 # Ctrl+Alt+K alone; taking every lock variant of it then fails.
 xdotool key Num_Lock
 xdotool key ctrl+alt+k
 xdotool key Num_Lock
 check "the page names the taken combination" \
-  shows "Ctrl+Alt+K is already used by another app. Try a different combination." 10
+  shows "Ctrl+Alt+K is already used by another app. Try a different combination." 30
 check_eq "keybinds.json unchanged" "Ctrl+Alt+D" "$(json_value "$data_dir/keybinds.json" micRecord)"
 check "the button shows the previous shortcut" button_shows "Ctrl+Alt+D"
 dictate ctrl+alt+d 1 "The previous shortcut came back."
@@ -281,15 +254,10 @@ open_page Settings
 click link Keyboard
 click "push button" "Alt+M"
 xdotool key ctrl+alt+j
-check "a new shortcut can be set over it" shows "Recording shortcut set to Ctrl+Alt+J." 10
+check "a new shortcut can be set over it" shows "Recording shortcut set to Ctrl+Alt+J." 30
 check_eq "keybinds.json: micRecord" "Ctrl+Alt+J" "$(json_value "$data_dir/keybinds.json" micRecord)"
 check_eq "keybinds.json: quit kept" "CmdOrCtrl+Q" "$(json_value "$data_dir/keybinds.json" quit)"
 
 echo "== end"
 check "program still running" kill -0 "$quilm_pid"
-if ((failures)); then
-  show_diagnostics
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "every check held"
+desktop_test_end

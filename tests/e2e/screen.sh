@@ -5,6 +5,7 @@
 #   screen COMMAND ARGS...        screen_reader.py on the program's windows
 #   shows TEXT [SECONDS]          a text is on the screen (waits 15 s by default)
 #   click ROLE NAME               the pointer's left button where that control is
+#   click_to ROLE NAME NEW        click, then wait until that control is named NEW
 #   has_state ROLE NAME STATE     the control shows that state ("checked", "enabled")
 #   heading_shown TEXT            a heading of that text is showing now
 world_screen_reader=1
@@ -16,6 +17,9 @@ click() {
   read -r x y _ <<<"$at"
   xdotool mousemove --sync "$x" "$y" click 1
 }
+# A state that lasts a few seconds (the Keyboard page's key capture) is seen on the clicked
+# control itself, without a walk through the screen that takes longer on a busy machine.
+click_to() { screen press "$1" "$2" "$3" 15 >/dev/null; }
 has_state() { [[ " $(screen find "$1" "$2" 15 | cut -d' ' -f3-) " == *" $3 "* ]]; }
 heading_shown() { screen find heading "$1" 0 >/dev/null; }
 

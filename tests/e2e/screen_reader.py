@@ -9,12 +9,17 @@
   screen_reader.py APP find ROLE NAME [SECONDS]
       waits for a showing node of that role and name; prints the screen centre "X Y" and
       its states ("checked", "enabled", ...)
+  screen_reader.py APP press ROLE NAME NEW [SECONDS]
+      clicks the showing node of that role and name with the pointer (xdotool), then waits
+      until that same node is named NEW: a state that lasts only seconds (a key capture) is
+      seen at once, without a walk through the whole tree; prints NEW
   screen_reader.py APP place TEXT [SECONDS]
       waits for a showing node that shows exactly TEXT; prints its screen box "X Y W H"
   screen_reader.py APP dump
       prints the tree
 
 The system's Python with GObject introspection (python3-gi, gir1.2-atspi-2.0)."""
+import subprocess
 import sys
 import time
 
@@ -110,6 +115,32 @@ def find_box(app_name, text):
     return None if found is None else found[0]
 
 
+def press(app_name, role, name, new, seconds):
+    found = until(seconds, lambda: showing_box(
+        app_name, lambda n: n.get_role_name() == role and n.get_name() == name))
+    if found is None:
+        return False
+    box, node = found
+    x, y = box.x + box.width // 2, box.y + box.height // 2
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+
+    looks = 0
+
+    # The node itself at once; now and then the whole tree, should the page have put
+    # another node in its place.
+    def renamed():
+        nonlocal looks
+        looks += 1
+        try:
+            if node.get_name() == new:
+                return True
+        except gi.repository.GLib.GError:
+            pass
+        return True if looks % 20 == 0 and find_text(app_name, new) is not None else None
+
+    return until(seconds, renamed) is not None
+
+
 def until(seconds, probe):
     deadline = time.monotonic() + seconds
     while True:
@@ -139,6 +170,12 @@ def main(argv):
             return 1
         box, states = found
         print(box.x + box.width // 2, box.y + box.height // 2, " ".join(states))
+        return 0
+    if command == "press":
+        seconds = float(args[3]) if len(args) > 3 else 0
+        if not press(app_name, args[0], args[1], args[2], seconds):
+            return 1
+        print(args[2])
         return 0
     if command == "place":
         seconds = float(args[1]) if len(args) > 1 else 0

@@ -23,55 +23,28 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-quilm="" recogniser="" target_app="" sounds="" fixtures="$root/../shared/fixtures" build_dir=""
-while (($#)); do
-  case "$1" in
-    --quilm) quilm="$2"; shift 2 ;;
-    --recogniser) recogniser="$2"; shift 2 ;;
-    --target) target_app="$2"; shift 2 ;;
-    --sounds) sounds="$2"; shift 2 ;;
-    --fixtures) fixtures="$2"; shift 2 ;;
-    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "sounds.sh: unknown option $1" >&2; exit 2 ;;
-    *) build_dir="$1"; shift ;;
-  esac
-done
-build_dir="${build_dir:-$root/build/release}"
-: "${quilm:=$build_dir/quilm}"
-: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
-: "${target_app:=$(find "$build_dir/tests" -name paste_target -type f 2>/dev/null | head -n 1)}"
-: "${sounds:=$root/frontend/public/sounds}"
-source "$root/tests/support/checks.sh"
-require_programs sounds.sh "$quilm" "$recogniser" "$target_app"
-require_files sounds.sh "$sounds" start.wav stop.wav paste.wav
-require_files sounds.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
-require_tools sounds.sh Xvfb openbox xdotool parecord pactl paplay sox pulseaudio python3
-
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-source "$root/tests/support/quilm_world.sh"
+source "$root/tests/support/desktop_test.sh"
+desktop_test_args sounds.sh target sounds -- "$@"
+desktop_test_tools Xvfb openbox xdotool parecord pactl paplay sox pulseaudio python3
 
 dictations=10
 rate=44100
-work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-sounds.XXXXXX")"
-world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+desktop_test_world quilm-sounds
 speech="$work/speech.wav"
 sox "$fixtures/jfk.wav" "$speech" trim 0 3
 gate_file="$work/gate"
 
-recorder_pid=""
+recorder_pid="" watcher_pid=""
 cleanup() {
   local status=$?
-  [[ -n "$recorder_pid" ]] && kill "$recorder_pid" 2>/dev/null
+  [[ -n "$recorder_pid" ]] && kill "$recorder_pid" $watcher_pid 2>/dev/null
   world_end "$status"
 }
 show_diagnostics() { world_tails; }
 
 echo "== desktop"
-xsession_start --wm || { rm -rf "$work"; exit 1; }
-trap cleanup EXIT
-mapfile -t pulse_vars < <(pulse_start "$work/pulse" "$rate" 1 s16le $$)
-((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+desktop_test_desktop
+desktop_test_sound "$rate"
 pulse_client "$work/pulse" pactl load-module module-null-sink sink_name=speakers \
   rate="$rate" channels=1 format=s16le >/dev/null &&
   pulse_client "$work/pulse" pactl set-default-sink speakers ||
@@ -88,10 +61,20 @@ wait_until 60 log_has "[startup] Quilm" || abort "the program did not start"
 wait_until 30 main_window_up || abort "the main window never appeared"
 pass "started"
 
+: >"$work/capture.raw"
 pulse_client "$work/pulse" parecord --device=speakers.monitor --raw --format=s16le \
   --rate="$rate" --channels=1 --latency-msec=2 >"$work/capture.raw" &
 recorder_pid=$!
 xsession_track "$recorder_pid"
+# What the speakers have sounded: a line in $heard_file for each sound that has ended.
+heard_file="$work/heard"
+: >"$heard_file"
+python3 "$here/sound_check.py" --watch "$work/capture.raw" "$rate" "$heard_file" &
+watcher_pid=$!
+xsession_track "$watcher_pid"
+
+# heard COUNT: COUNT sounds have ended on the speakers' monitor.
+heard() { (($(lines_of "$heard_file") >= $1)); }
 
 echo "== $dictations dictations"
 expected=()
@@ -99,27 +82,31 @@ for ((i = 1; i <= dictations; i++)); do
   rm -f "$gate_file"
   activate "$target_window" || abort "dictation $i: the target window could not be brought to the front"
   log_mark="$(lines_of "$log_file")"
-  # The record-button page registers the shortcut some time after the main window shows.
-  tries=10
-  until timeout 10 xdotool key alt+m && wait_until 3 new_log_has "[Recording] started"; do
-    ((--tries > 0)) || abort "dictation $i: Alt+M started no recording"
+  # The record-button page registers the shortcut some time after the main window shows:
+  # Alt+M again only while no press has reached it, never over one still being handled.
+  tries=12
+  until timeout 10 xdotool key alt+m && wait_until 5 new_log_has "[Recording] toggle via shortcut"; do
+    ((--tries > 0)) || abort "dictation $i: no Alt+M reached the program in 60 s"
   done
+  wait_until 30 new_log_has "[Recording] started" || abort "dictation $i: Alt+M started no recording"
   pulse_play "$work/pulse" "$speech" || abort "dictation $i: paplay could not play $speech"
   timeout 10 xdotool key alt+m || abort "dictation $i: xdotool could not press Alt+M"
-  wait_until 15 new_log_has "[Recording] stop requested" ||
+  wait_until 30 new_log_has "[Recording] stop requested" ||
     abort "dictation $i: the second Alt+M stopped nothing"
-  # The stop sound is over before the text arrives.
-  sleep 1
+  # The stop sound is over before the text arrives, so the paste sound never sounds over it.
+  wait_until 30 heard $((3 * i - 1)) || abort "dictation $i: the stop sound never ended on the speakers"
   touch "$gate_file"
   wait_until 30 new_log_has "[Recording] paste outcome: pasted" ||
     abort "dictation $i: no \"[Recording] paste outcome: pasted\" line"
+  wait_until 30 heard $((3 * i)) || abort "dictation $i: the paste sound never ended on the speakers"
   expected+=(start stop paste)
+  # A user's pause, long enough for the sound server to cork the idle stream.
   sleep 3
 done
 pass "$dictations dictations pasted"
-kill "$recorder_pid" 2>/dev/null
-wait "$recorder_pid" 2>/dev/null
-recorder_pid=""
+kill "$recorder_pid" "$watcher_pid" 2>/dev/null
+wait "$recorder_pid" "$watcher_pid" 2>/dev/null
+recorder_pid="" watcher_pid=""
 
 echo "== the sounds heard on the speakers' monitor"
 expected_list="$(IFS=,; echo "${expected[*]}")"
@@ -127,5 +114,4 @@ check "every start, stop and paste sound heard whole" \
   python3 "$here/sound_check.py" "$work/capture.raw" "$rate" "$expected_list" \
   start="$sounds/start.wav" stop="$sounds/stop.wav" paste="$sounds/paste.wav"
 
-((failures == 0)) || { show_diagnostics; exit 1; }
-echo "all checks passed"
+desktop_test_end

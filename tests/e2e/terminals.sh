@@ -25,32 +25,11 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-quilm="" recogniser="" key_holder="" fixtures="$root/../shared/fixtures" build_dir=""
-while (($#)); do
-  case "$1" in
-    --quilm) quilm="$2"; shift 2 ;;
-    --recogniser) recogniser="$2"; shift 2 ;;
-    --key-holder) key_holder="$2"; shift 2 ;;
-    --fixtures) fixtures="$2"; shift 2 ;;
-    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "terminals.sh: unknown option $1" >&2; exit 2 ;;
-    *) build_dir="$1"; shift ;;
-  esac
-done
-build_dir="${build_dir:-$root/build/release}"
-: "${quilm:=$build_dir/quilm}"
-: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
-: "${key_holder:=$build_dir/tests/e2e/key_holder}"
-source "$root/tests/support/checks.sh"
-require_programs terminals.sh "$quilm" "$recogniser" "$key_holder"
-require_tools terminals.sh Xvfb openbox xdotool xwininfo pulseaudio xterm sakura
+source "$root/tests/support/desktop_test.sh"
+desktop_test_args terminals.sh key-holder -- "$@"
+desktop_test_tools Xvfb openbox xdotool xwininfo pulseaudio xterm sakura
 
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-source "$root/tests/support/quilm_world.sh"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-terminals.XXXXXX")"
-world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+desktop_test_world quilm-terminals
 # The terminals' own settings stay in the test's folder.
 terminal_home="$work/terminal-home"
 mkdir -p "$terminal_home"
@@ -70,10 +49,8 @@ cleanup() {
 show_diagnostics() { world_tails; }
 
 echo "== desktop"
-xsession_start --wm || { rm -rf "$work"; exit 1; }
-trap cleanup EXIT
-mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
-((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+desktop_test_desktop
+desktop_test_sound
 pass "Xvfb $DISPLAY, openbox and PulseAudio"
 
 # Every setting at its default but the floating button, which is not needed here.
@@ -140,9 +117,4 @@ dictate_into xterm XTerm "Typed into xterm."
 dictate_into sakura Sakura "Typed into sakura."
 
 echo "== end"
-if ((failures)); then
-  show_diagnostics
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "every check held"
+desktop_test_end

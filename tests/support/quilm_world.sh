@@ -28,6 +28,7 @@
 #                                abort calls show_diagnostics when the caller defines it
 #   log_has TEXT / new_log_has TEXT (after log_mark=$(lines_of "$log_file"))
 #   write_plan JSON              what the recogniser stand-in prints for each chunk
+#   page_stored KEY VALUE        the web views' local storage on disk holds KEY = VALUE
 
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 # Stops the run: a step the rest depends on did not happen.
@@ -141,3 +142,18 @@ world_tails() {
 }
 
 write_plan() { printf '%s\n' "$1" >"$plan_file"; }
+
+# WebKit writes a page's local storage to its SQLite file a moment after the page set it
+# (each value UTF-16 text); a restart before then starts without it.
+page_stored() {
+  local file
+  for file in "$data_dir"/*/localstorage/*.localstorage; do
+    /usr/bin/python3 - "$file" "$1" "$2" 2>/dev/null <<'PY' && return 0
+import sqlite3, sys
+db = sqlite3.connect(f"file:{sys.argv[1]}?mode=ro", uri=True)
+row = db.execute("SELECT value FROM ItemTable WHERE key = ?", (sys.argv[2],)).fetchone()
+sys.exit(0 if row and bytes(row[0]).decode("utf-16-le") == sys.argv[3] else 1)
+PY
+  done
+  return 1
+}

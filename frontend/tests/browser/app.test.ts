@@ -4,20 +4,28 @@ import { calls, setAnswer, useHarness, violations } from "./harness";
 
 const { open, harness, adopt } = useHarness();
 
-const road = async (page: Page) =>
-  (await calls(page))
-    .map((c) => c.cmd)
-    .filter((c) =>
-      [
-        "start_recording",
-        "stop_recording",
-        "transcribe_recording",
-        "plugin:clipboard-manager|write_text",
-        "simulate_paste",
-        "add_transcription",
-        "update_tray_icon",
-      ].includes(c),
-    );
+// Waits until the page has sent the command at least `count` times.
+const sent = (page: Page, cmd: string, count = 1) =>
+  page.waitForFunction(
+    ([cmd, count]) =>
+      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter((c) => c.cmd === cmd).length >=
+      count,
+    [cmd, count] as const,
+  );
+
+// The native calls of one dictation that pasted and saved its text, in order.
+const dictationRoad = [
+  "update_tray_icon",
+  "start_recording",
+  "update_tray_icon",
+  "stop_recording",
+  "transcribe_recording",
+  "plugin:clipboard-manager|write_text",
+  "simulate_paste",
+  "add_transcription",
+  "update_tray_icon",
+];
+const road = async (page: Page) => (await calls(page)).map((c) => c.cmd).filter((c) => dictationRoad.includes(c));
 
 describe("document, policy and routes", () => {
   it("serves the document under the policy with a fresh style nonce per response", async () => {
@@ -176,24 +184,12 @@ describe("dictation and paste notices across the two windows", () => {
     await button.getByRole("button", { name: "Start recording" }).click();
     await button.getByRole("button", { name: "Stop recording" }).waitFor();
     await button.getByText("Recording", { exact: true }).waitFor();
-    await button.waitForFunction(() =>
-      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "start_recording"),
-    );
+    await sent(button, "start_recording");
     await button.getByRole("button", { name: "Stop recording" }).click();
     await button.getByRole("button", { name: "Start recording" }).waitFor();
     expect(harness().consoleLines.filter((l) => l.includes("[Sounds]"))).toEqual([]);
 
-    expect(await road(button)).toEqual([
-      "update_tray_icon",
-      "start_recording",
-      "update_tray_icon",
-      "stop_recording",
-      "transcribe_recording",
-      "plugin:clipboard-manager|write_text",
-      "simulate_paste",
-      "add_transcription",
-      "update_tray_icon",
-    ]);
+    expect(await road(button)).toEqual(dictationRoad);
     const notice = main.getByText(
       "Your text is copied \u2014 press Ctrl+V to paste it. Quilm can't paste into apps running as administrator.",
     );
@@ -207,19 +203,13 @@ describe("dictation and paste notices across the two windows", () => {
     const main = await open("/settings/application");
     const button = await open("/record-button", { width: 100, height: 100 });
     await setAnswer(button, "simulate_paste", { error: "needs-accessibility" });
-    await button.waitForFunction(() =>
-      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some(
-        (c) => c.cmd === "plugin:global-shortcut|register",
-      ),
-    );
+    await sent(button, "plugin:global-shortcut|register");
     const press = () =>
       button.evaluate(() => (window as unknown as { __quilmShortcut: (s: string) => void }).__quilmShortcut("Pressed"));
 
     await press();
     await button.getByRole("button", { name: "Stop recording" }).waitFor();
-    await button.waitForFunction(() =>
-      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "start_recording"),
-    );
+    await sent(button, "start_recording");
     await press();
     await button.getByRole("button", { name: "Start recording" }).waitFor();
 
@@ -234,24 +224,14 @@ describe("dictation and paste notices across the two windows", () => {
     await setAnswer(button, "simulate_paste", { error: "paste-blocked" });
     await press();
     await button.getByRole("button", { name: "Stop recording" }).waitFor();
-    await button.waitForFunction(
-      () =>
-        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter(
-          (c) => c.cmd === "start_recording",
-        ).length === 2,
-    );
+    await sent(button, "start_recording", 2);
     await press();
     const blocked = main.getByText(/press Ctrl\+V to paste it/);
     await blocked.waitFor();
 
     await setAnswer(button, "simulate_paste", { value: null });
     await press();
-    await button.waitForFunction(
-      () =>
-        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter(
-          (c) => c.cmd === "start_recording",
-        ).length === 3,
-    );
+    await sent(button, "start_recording", 3);
     await press();
     await blocked.waitFor({ state: "detached" });
 
@@ -266,9 +246,7 @@ describe("dictation and paste notices across the two windows", () => {
     const button = await open("/record-button", { width: 100, height: 100 });
     await button.getByRole("button", { name: "Start recording" }).click();
     await button.getByRole("button", { name: "Cancel recording" }).waitFor();
-    await button.waitForFunction(() =>
-      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "start_recording"),
-    );
+    await sent(button, "start_recording");
     await button.getByRole("button", { name: "Cancel recording" }).click();
     await button.getByRole("button", { name: "Start recording" }).waitFor();
     expect(await road(button)).toEqual(["update_tray_icon", "start_recording", "update_tray_icon"]);
@@ -279,12 +257,7 @@ describe("dictation and paste notices across the two windows", () => {
     await button.getByText("Microphone access required").waitFor();
     await button.getByRole("button", { name: "Open Windows Settings" }).click();
     await button.getByTitle("Open System Settings").click();
-    await button.waitForFunction(
-      () =>
-        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter(
-          (c) => c.cmd === "plugin:shell|open",
-        ).length === 2,
-    );
+    await sent(button, "plugin:shell|open", 2);
     const opened = (await calls(button)).filter((c) => c.cmd === "plugin:shell|open").map((c) => c.args);
     expect(opened).toEqual([{ path: "ms-settings:privacy-microphone" }, { path: "ms-settings:privacy-microphone" }]);
     expect((await calls(button)).filter((c) => c.cmd === "start_recording")).toHaveLength(1);
@@ -294,9 +267,7 @@ describe("dictation and paste notices across the two windows", () => {
     const button = await open("/record-button", { width: 100, height: 100 });
     await setAnswer(button, "transcribe_recording", { hang: true });
     await button.getByRole("button", { name: "Start recording" }).click();
-    await button.waitForFunction(() =>
-      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "start_recording"),
-    );
+    await sent(button, "start_recording");
     await button.getByRole("button", { name: "Stop recording" }).click();
     const busy = button.getByRole("button", { name: "Transcribing audio" });
     await busy.waitFor();
@@ -339,12 +310,7 @@ describe("update notice and About page", () => {
     await main.getByText("tiny.en (quantized)").waitFor();
     await main.getByRole("button", { name: "Privacy Policy" }).click();
     await main.getByRole("button", { name: "Terms of Service" }).click();
-    await main.waitForFunction(
-      () =>
-        (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.filter(
-          (c) => c.cmd === "plugin:shell|open",
-        ).length === 2,
-    );
+    await sent(main, "plugin:shell|open", 2);
     const opened = (await calls(main)).filter((c) => c.cmd === "plugin:shell|open").map((c) => c.args.path);
     expect(opened).toEqual(["https://norvalstead.com/privacy", "https://norvalstead.com/terms"]);
   });

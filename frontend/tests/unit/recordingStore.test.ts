@@ -33,6 +33,22 @@ function road(bridge: FakeBridge): string[] {
     });
 }
 
+/** The road of a whole dictation that pasted and saved its text. */
+const wholeRoad = [
+  "check_microphone_permission",
+  "tray:recording",
+  "start_recording",
+  "tray:transcribing",
+  "stop_recording",
+  "transcribe_recording",
+  "plugin:clipboard-manager|write_text",
+  "simulate_paste",
+  "emit:paste-outcome",
+  "add_transcription",
+  "emit:transcription-added",
+  "tray:idle",
+];
+
 const messages = (bridge: FakeBridge) => bridge.logLines().map((l) => l.message);
 const advance = (ms: number) => vi.advanceTimersByTimeAsync(ms);
 
@@ -56,20 +72,7 @@ describe("recording store: one dictation", () => {
     await advance(2000);
     await stopDictation(store, "shortcut");
 
-    expect(road(bridge)).toEqual([
-      "check_microphone_permission",
-      "tray:recording",
-      "start_recording",
-      "tray:transcribing",
-      "stop_recording",
-      "transcribe_recording",
-      "plugin:clipboard-manager|write_text",
-      "simulate_paste",
-      "emit:paste-outcome",
-      "add_transcription",
-      "emit:transcription-added",
-      "tray:idle",
-    ]);
+    expect(road(bridge)).toEqual(wholeRoad);
     const id = bridge.argsOf("start_recording")[0].id as string;
     expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(bridge.argsOf("transcribe_recording")[0]).toEqual({ id });
@@ -352,20 +355,7 @@ describe("recording store: overtaken starts", () => {
     starting.resolve(null);
     await advance(1000);
     await Promise.all([start, stop]);
-    expect(road(bridge)).toEqual([
-      "check_microphone_permission",
-      "tray:recording",
-      "start_recording",
-      "tray:transcribing",
-      "stop_recording",
-      "transcribe_recording",
-      "plugin:clipboard-manager|write_text",
-      "simulate_paste",
-      "emit:paste-outcome",
-      "add_transcription",
-      "emit:transcription-added",
-      "tray:idle",
-    ]);
+    expect(road(bridge)).toEqual(wholeRoad);
     expect(bridge.argsOf("cancel_recording")).toHaveLength(0);
     await advance(3600_000);
     expect(messages(bridge).some((m) => m.includes("max-duration"))).toBe(false);
