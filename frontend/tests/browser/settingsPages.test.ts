@@ -211,6 +211,42 @@ describe("Permissions page and onboarding", () => {
     await main.evaluate(() => localStorage.removeItem("hasCompletedOnboarding"));
   });
 
+  it("shows what the microphone can record from, and the test names why it cannot", async () => {
+    const main = await open("/settings/permissions");
+    const rows: [string, string, string][] = [
+      [
+        "no-sound-server",
+        "· No sound server",
+        "No sound server is running, so there is no microphone to record from. Start PulseAudio or PipeWire, then test again.",
+      ],
+      [
+        "no-input-device",
+        "· No input device",
+        "No microphone was found. Connect one or choose an input device in your sound settings, then test again.",
+      ],
+    ];
+    for (const [status, label, reason] of rows) {
+      await setAnswer(main, "check_microphone_input", { value: { status, error: null } });
+      await main.reload();
+      await main.getByText(label).waitFor();
+      expect(await main.getByText("· Granted").count()).toBe(0);
+      await main.getByRole("status").getByText(reason).waitFor();
+    }
+
+    // The start only says there is no device; the test asks again and names the reason.
+    await setAnswer(main, "start_recording", { error: "No default input device available" });
+    await setAnswer(main, "check_microphone_input", { value: { status: "no-sound-server", error: null } });
+    await main.getByRole("button", { name: "Test Mic" }).click();
+    await main.getByRole("status").getByText(rows[0][2]).waitFor();
+    await main.getByText("· No sound server").waitFor();
+
+    // With a sound server and a microphone the row is granted as before.
+    await setAnswer(main, "check_microphone_input", { value: { status: "available", error: null } });
+    await main.reload();
+    await main.getByText("· Granted").waitFor();
+    expect(await main.getByRole("status").count()).toBe(0);
+  });
+
   it("keeps onboarding open while the microphone check fails, and lets the user ask again", async () => {
     const main = await open("/settings/permissions");
     await setAnswer(main, "check_microphone_permission", { error: "boom" });
