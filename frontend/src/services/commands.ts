@@ -33,6 +33,12 @@ export const microphoneService = {
   checkInput: () => invoke<MicrophoneInput>("check_microphone_input"),
 };
 
+/** The keyboard held for the window in front while a shortcut is captured. */
+export const keyboardGrabService = {
+  grab: () => invoke("grab_keyboard"),
+  release: () => invoke("release_keyboard"),
+};
+
 export type TrayState = "idle" | "recording" | "transcribing";
 
 export const trayService = {

@@ -114,6 +114,38 @@ describe("Keyboard page", () => {
     expect(await argsOf(page, "set_keybind")).toHaveLength(1);
   });
 
+  it("holds the keyboard only while it waits for keys, and Escape takes the hint away", async () => {
+    const page = await open("/settings/keyboard");
+    const grabs = async () =>
+      (await calls(page)).map((c) => c.cmd).filter((c) => c === "grab_keyboard" || c === "release_keyboard");
+    expect(await grabs()).toEqual([]);
+    await page.getByRole("button", { name: "Alt+M" }).click();
+    await waitForCall(page, "grab_keyboard");
+    await page.keyboard.press("KeyA");
+    await page.getByText("Hold Ctrl or Alt with the key.").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByText(hint).waitFor();
+    expect(await page.getByText("Hold Ctrl or Alt with the key.").count()).toBe(0);
+    await waitForCall(page, "release_keyboard");
+
+    // A capture that sets a shortcut lets the keyboard go too, and so does leaving the page.
+    await page.getByRole("button", { name: "Alt+M" }).click();
+    await page.keyboard.press("Control+Alt+KeyJ");
+    await page.getByText("Recording shortcut set to Ctrl+Alt+J.").waitFor();
+    await page.getByRole("button", { name: "Ctrl+Alt+J" }).click();
+    await waitForCall(page, "grab_keyboard", 3);
+    await page.getByRole("link", { name: "Application" }).click();
+    await waitForCall(page, "release_keyboard", 3);
+    expect(await grabs()).toEqual([
+      "grab_keyboard",
+      "release_keyboard",
+      "grab_keyboard",
+      "release_keyboard",
+      "grab_keyboard",
+      "release_keyboard",
+    ]);
+  });
+
   it("names a combination that cannot be registered, stores nothing and takes the old one back", async () => {
     const page = await open("/settings/keyboard");
     await page.getByRole("button", { name: "Alt+M" }).click();
