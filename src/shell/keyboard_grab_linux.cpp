@@ -38,7 +38,14 @@ GtkWindow* active_toplevel() {
 
 class GdkKeyboardGrab : public KeyboardGrab {
 public:
-    ~GdkKeyboardGrab() override { release(); }
+    // Off the main thread only at the program's end, when the display goes anyway; the
+    // timer must not outlive the grab either way.
+    ~GdkKeyboardGrab() override {
+        if (on_main_thread())
+            release_here();
+        else if (timer_)
+            g_source_remove(timer_);
+    }
 
     std::expected<void, std::string> grab(std::chrono::milliseconds limit) override {
         std::expected<void, std::string> result;

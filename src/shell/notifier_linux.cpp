@@ -78,6 +78,8 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     if (!bus)
         return pending->answer(
             std::unexpected(fmt::format("no session bus ({})", error_text(error))));
+    // The shared session connection would end the whole program when the bus goes away.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
     if (!pending->done) {
         g_object_unref(bus);
         return;
