@@ -83,6 +83,9 @@ private:
         }
         if (seat_) {
             gdk_seat_ungrab(seat_);
+            // Done once the server has it: a key pressed right after the release goes to
+            // whoever would have had it without the grab.
+            gdk_display_sync(gdk_seat_get_display(seat_));
             g_object_unref(seat_);
             seat_ = nullptr;
         }

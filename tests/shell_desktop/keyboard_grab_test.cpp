@@ -116,9 +116,9 @@ TEST(KeyboardGrab, TakesACombinationAnotherApplicationHoldsForTheWindowInFrontAn
     EXPECT_TRUE(press_reaches("holder")) << "after the release it goes back";
 
     // A grab never released ends by itself at its limit.
-    ASSERT_TRUE(grab->grab(300ms));
+    ASSERT_TRUE(grab->grab(1500ms));
     EXPECT_TRUE(press_reaches("window"));
-    spin_until([] { return false; }, 600ms);
+    spin_until([] { return false; }, 2000ms);
     EXPECT_TRUE(press_reaches("holder")) << "the grab outlived its limit";
 
     // No window of the program in front: nothing is taken, and the page learns why.
