@@ -23,6 +23,8 @@ root="$(cd "$here/../.." && pwd)"
 
 # The notification server lives on a session bus of this run's own.
 if [[ -z "${QUILM_NOTIFICATIONS_BUS:-}" ]]; then
+  command -v dbus-run-session >/dev/null ||
+    { echo "notifications.sh: dbus-run-session is not installed" >&2; exit 2; }
   QUILM_NOTIFICATIONS_BUS=1 exec dbus-run-session -- "$0" "$@"
 fi
 
@@ -45,7 +47,7 @@ build_dir="${build_dir:-$root/build/release}"
 source "$root/tests/support/checks.sh"
 require_programs notifications.sh "$quilm" "$recogniser" "$server"
 require_files notifications.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
-require_tools notifications.sh Xvfb openbox xdotool sox paplay pulseaudio dbus-run-session
+require_tools notifications.sh Xvfb openbox xdotool sox paplay pulseaudio
 
 source "$root/tests/support/xsession.sh"
 source "$root/tests/support/pulse.sh"
