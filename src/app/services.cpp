@@ -5,6 +5,7 @@
 #include "audio/capture.hpp"
 #include "shell/desktop_services.hpp"
 #include "shell/log_service.hpp"
+#include "shell/notifications.hpp"
 #include "updater/updater.hpp"
 
 namespace quilm::app {
@@ -17,12 +18,13 @@ std::vector<std::string> platform_service_order() {
 
 shell::ServiceList make_platform_services(const core::AppPaths& paths,
                                           const manifest::AppDescription& description) {
-    // The file system, dialogs, notifications, operating-system queries, HTTP and the
-    // store have no service here: their granted commands answer that this platform does
-    // not support them.
+    // The file system, dialogs, operating-system queries, HTTP and the store have no
+    // service here: their granted commands answer that this platform does not support
+    // them.
     shell::ServiceList services;
     services.push_back(shell::make_log_service());
     services.push_back(shell::make_shell_open_service());
+    services.push_back(shell::make_notification_service(shell::make_desktop_notifier()));
     services.push_back(shell::make_clipboard_service());
     services.push_back(shell::make_process_service());
     services.push_back(shell::make_global_shortcut_service());

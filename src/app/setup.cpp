@@ -14,6 +14,7 @@
 #include "manifest/app_description.hpp"
 #include "permissions/permissions.hpp"
 #include "settings/settings.hpp"
+#include "shell/keyboard_grab.hpp"
 #include "updater/install.hpp"
 
 namespace quilm::app {
@@ -164,6 +165,7 @@ shell::Status setup_app_with(shell::Shell& app, const SetupSteps& steps) {
 }
 
 shell::Status setup_app(shell::Shell& app) {
+    app.manage<shell::KeyboardGrab>(shell::make_keyboard_grab());
     auto status = setup_app_with(app, default_setup_steps());
     if (status) {
         // This program has started: the one an update replaced is no longer needed.

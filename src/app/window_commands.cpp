@@ -1,6 +1,7 @@
 #include "app/window_commands.hpp"
 
 #include "core/command_answer.hpp"
+#include "shell/keyboard_grab.hpp"
 
 namespace quilm::app {
 
@@ -68,6 +69,18 @@ void register_window_commands(core::CommandTable& table) {
     table.add("create_record_button_window", window_command(show_record_button_window));
     table.add("hide_record_button_window", window_command(hide_record_button_window));
     table.add("focus_main_window", window_command(focus_main_window));
+    // Without a desktop there is no keyboard to hold: both answer null.
+    table.add("grab_keyboard", [](const core::Invocation& call) -> core::CommandResult {
+        auto grab = call.context() ? call.context()->state<shell::KeyboardGrab>() : nullptr;
+        if (!grab)
+            return nullptr;
+        return core::command_answer(grab->grab(shell::kKeyboardGrabLimit));
+    });
+    table.add("release_keyboard", [](const core::Invocation& call) -> core::CommandResult {
+        if (auto grab = call.context() ? call.context()->state<shell::KeyboardGrab>() : nullptr)
+            grab->release();
+        return nullptr;
+    });
 }
 
 } // namespace quilm::app

@@ -24,7 +24,8 @@ shell::Status hide_record_button_window(shell::Shell& app);
 shell::Status focus_main_window(shell::Shell& app);
 
 // show_record_button_window, create_record_button_window, hide_record_button_window,
-// focus_main_window.
+// focus_main_window; grab_keyboard and release_keyboard, the keyboard held for the window
+// in front while the Keyboard page waits for a new shortcut (shell/keyboard_grab.hpp).
 void register_window_commands(core::CommandTable& table);
 
 } // namespace quilm::app

@@ -80,6 +80,10 @@ public:
     // The system's default capture device, nullptr when there is none, or the service's
     // error text when it does not answer.
     virtual std::expected<std::unique_ptr<InputDevice>, std::string> default_input_device() = 0;
+    // Whether a sound server is there at all (one that does not answer in time counts as
+    // there): tells "no sound server" from "no input device" when default_input_device
+    // finds none.
+    virtual bool sound_server_running() { return true; }
 };
 
 // The host the microphone uses: PulseAudio unless a test installed another.

@@ -106,7 +106,9 @@ private:
 } // namespace
 
 std::expected<std::unique_ptr<InputDevice>, std::string> FakeCaptureHost::default_input_device() {
-    if (!config_.has_device)
+    if (config_.host_error)
+        return std::unexpected(*config_.host_error);
+    if (!config_.has_device || !config_.sound_server)
         return nullptr;
     return std::make_unique<FakeDevice>(std::make_shared<const FakeCaptureConfig>(config_), state_);
 }

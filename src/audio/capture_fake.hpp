@@ -16,6 +16,8 @@ namespace quilm::audio {
 
 struct FakeCaptureConfig {
     bool has_device = true;
+    bool sound_server = true;              // false: no device either
+    std::optional<std::string> host_error; // what default_input_device fails with
     std::expected<InputFormat, std::string> format = InputFormat{SampleFormat::F32, 16000, 1};
     std::optional<std::string> open_error;
     std::optional<std::string> start_error;
@@ -28,6 +30,7 @@ public:
     explicit FakeCaptureHost(FakeCaptureConfig config) : config_(std::move(config)) {}
 
     std::expected<std::unique_ptr<InputDevice>, std::string> default_input_device() override;
+    bool sound_server_running() override { return config_.sound_server; }
 
     // Streams opened and not yet closed.
     int open_streams() const { return state_->open.load(); }

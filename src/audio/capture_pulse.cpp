@@ -263,6 +263,11 @@ public:
         return std::make_unique<PulseDevice>(connection, query.source, query.spec, query.map);
     }
 
+    bool sound_server_running() override {
+        auto opened = Connection::open(answer_limit_);
+        return !opened || *opened != nullptr;
+    }
+
 private:
     std::chrono::milliseconds answer_limit_;
 };

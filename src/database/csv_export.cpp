@@ -5,6 +5,7 @@
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace quilm::database {
 
@@ -71,6 +72,8 @@ core::OrderedJson export_result_to_json(const ExportResult& r) {
     j["count"] = r.count ? core::OrderedJson(*r.count) : core::OrderedJson(nullptr);
     j["cancelled"] = r.cancelled ? core::OrderedJson(*r.cancelled) : core::OrderedJson(nullptr);
     j["error"] = r.error ? core::OrderedJson(*r.error) : core::OrderedJson(nullptr);
+    if (r.path)
+        j["path"] = *r.path;
     return j;
 }
 
@@ -138,7 +141,8 @@ DbResult<ExportResult> export_transcriptions_csv(core::CommandContext& context, 
     if (!rows)
         return std::unexpected(std::move(rows.error()));
     if (rows->empty())
-        return ExportResult{false, std::nullopt, std::nullopt, "No transcriptions to export"};
+        return ExportResult{false, std::nullopt, std::nullopt, "No transcriptions to export",
+                            std::nullopt};
 
     core::SaveDialogOptions options{
         .title = "Export Transcription History",
@@ -149,7 +153,7 @@ DbResult<ExportResult> export_transcriptions_csv(core::CommandContext& context, 
     // history is not held.
     auto path = context.ask_save_path(options);
     if (!path)
-        return ExportResult{false, std::nullopt, true, std::nullopt};
+        return ExportResult{false, std::nullopt, true, std::nullopt, std::nullopt};
 
     std::string text = build_csv(*rows);
     // The shell answers an empty path for a location that is no local file.
@@ -162,7 +166,7 @@ DbResult<ExportResult> export_transcriptions_csv(core::CommandContext& context, 
 
     auto count = static_cast<std::int32_t>(rows->size());
     core::log_info(kLogTarget, "[database] Exported {} transcriptions to CSV", count);
-    return ExportResult{true, count, std::nullopt, std::nullopt};
+    return ExportResult{true, count, std::nullopt, std::nullopt, core::path_text_lossy(*path)};
 }
 
 } // namespace quilm::database

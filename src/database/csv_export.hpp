@@ -21,6 +21,8 @@ struct ExportResult {
     std::optional<std::int32_t> count;
     std::optional<bool> cancelled;
     std::optional<std::string> error;
+    // Where the rows went, for the page to say so; only for a written file.
+    std::optional<std::string> path;
 };
 
 core::OrderedJson export_result_to_json(const ExportResult& result);

@@ -1,5 +1,6 @@
-// The five recording commands. Each runs as its own task on the command runtime; the
-// slow waits inside them go to the blocking pool (see recording.cpp).
+// The five recording commands and the check of what they can record from. Each runs as its own task
+// on the command runtime; the slow waits inside them go to the blocking pool (see recording.cpp).
+#include "recording/microphone.hpp"
 #include "recording/recording.hpp"
 
 #include "core/command_answer.hpp"
@@ -23,6 +24,9 @@ void register_commands(core::CommandTable& table) {
     table.add("transcribe_recording", [](const core::Invocation& call) -> core::CommandResult {
         return core::command_answer(transcribe_recording(call.string_arg("id")),
                                     [](const auto& result) { return to_json(result); });
+    });
+    table.add("check_microphone_input", [](const core::Invocation&) -> core::CommandResult {
+        return to_json(microphone_input(*audio::default_capture_host()));
     });
 }
 

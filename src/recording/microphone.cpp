@@ -19,6 +19,24 @@ void input_stream_error_callback(const std::string& error) {
 
 } // namespace
 
+core::OrderedJson to_json(const MicrophoneInput& input) {
+    core::OrderedJson j = core::OrderedJson::object();
+    j["status"] = input.status;
+    j["error"] = input.error ? core::OrderedJson(*input.error) : core::OrderedJson(nullptr);
+    return j;
+}
+
+MicrophoneInput microphone_input(audio::CaptureHost& host) {
+    auto device = host.default_input_device();
+    if (!device)
+        return {"sound-server-error", device.error()};
+    if (*device)
+        return {"available", std::nullopt};
+    if (!host.sound_server_running())
+        return {"no-sound-server", std::nullopt};
+    return {"no-input-device", std::nullopt};
+}
+
 std::expected<OpenedStream, std::string> open_microphone_stream(audio::SampleSender sample_tx,
                                                                 audio::CaptureHost& host) {
     auto found = host.default_input_device();

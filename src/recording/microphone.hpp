@@ -7,11 +7,13 @@
 #include "audio/capture.hpp"
 #include "audio/sample_channel.hpp"
 #include "core/channel.hpp"
+#include "core/json_read.hpp"
 #include "core/thread.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quilm::recording {
@@ -46,6 +48,17 @@ void stop_microphone(StopSender stop_tx, core::JoinHandle<void> microphone_threa
 // The microphone thread's body.
 void microphone_thread_main(audio::SampleSender sample_tx, ReplySender reply_tx,
                             StopReceiver stop_rx, std::shared_ptr<audio::CaptureHost> host);
+
+// What a recording could capture from now, as the front end shows it: `status`
+// "available", "no-sound-server", "no-input-device" or "sound-server-error" (with the
+// sound server's error text in `error`, null otherwise).
+struct MicrophoneInput {
+    std::string status;
+    std::optional<std::string> error;
+};
+core::OrderedJson to_json(const MicrophoneInput& input);
+// Asks the host for its default device as a recording's start does, and opens nothing.
+MicrophoneInput microphone_input(audio::CaptureHost& host);
 
 // The started capture stream with its sample rate, or the error text.
 struct OpenedStream {

@@ -170,12 +170,13 @@ TEST(Dispatch, RandomNamesAndValuesNeverCrashAndAlwaysAnswer) {
 }
 
 TEST(CommandTable, HoldsOnlyTheFrontEndsCommandNames) {
-    // The 41 commands the front end may call.
+    // The 44 commands the front end may call.
     const std::set<std::string> all = {"start_recording",
                                        "stop_recording",
                                        "cancel_recording",
                                        "discard_recording",
                                        "transcribe_recording",
+                                       "check_microphone_input",
                                        "check_whisper_available",
                                        "get_model_info",
                                        "check_stream_available",
@@ -198,6 +199,8 @@ TEST(CommandTable, HoldsOnlyTheFrontEndsCommandNames) {
                                        "create_record_button_window",
                                        "hide_record_button_window",
                                        "focus_main_window",
+                                       "grab_keyboard",
+                                       "release_keyboard",
                                        "update_tray_icon",
                                        "check_microphone_permission",
                                        "request_microphone_permission",
@@ -212,7 +215,7 @@ TEST(CommandTable, HoldsOnlyTheFrontEndsCommandNames) {
                                        "open_keyboard_settings",
                                        "get_fn_key_usage",
                                        "install_id"};
-    ASSERT_EQ(all.size(), 41u);
+    ASSERT_EQ(all.size(), 44u);
     auto names = app::command_table().names();
     for (const auto& n : names)
         EXPECT_TRUE(all.contains(n)) << n;

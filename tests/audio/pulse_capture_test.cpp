@@ -216,6 +216,29 @@ TEST(PulseCapture, NoServerMeansNoDefaultDevice) {
     EXPECT_EQ(handle.error(), "No default input device available");
 }
 
+// The Permissions page's check: what a recording could capture from, without opening it.
+TEST(PulseCapture, InputCheckTellsNoServerFromAServerWithAMicrophoneAndAHungOne) {
+    using namespace std::chrono_literals;
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/quilm/native", 1);
+    auto none = microphone_input(*audio::make_platform_capture_host());
+    ::unsetenv("PULSE_SERVER");
+    EXPECT_EQ(none.status, "no-sound-server");
+    EXPECT_FALSE(none.error);
+
+    PulseServer server(16000, 1, "s16le");
+    ASSERT_TRUE(server.started());
+    auto available = microphone_input(*audio::make_platform_capture_host());
+    EXPECT_EQ(available.status, "available");
+    EXPECT_FALSE(available.error);
+
+    ASSERT_TRUE(server.pause());
+    auto hung = microphone_input(*audio::make_platform_capture_host(500ms));
+    ASSERT_TRUE(server.resume());
+    EXPECT_EQ(hung.status, "sound-server-error");
+    EXPECT_EQ(hung.error, "A backend-specific error has occurred: the sound server did not answer "
+                          "within 500 ms (connecting)");
+}
+
 // A server that is alive but answers nothing (stopped with SIGSTOP) fails the start
 // within the answer limit with an error that says what went unanswered, so the recording
 // lock held around the start is held for that long at most.

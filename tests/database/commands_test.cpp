@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/fake_context.hpp"
@@ -169,7 +170,9 @@ TEST_F(HistoryCommands, ExportThroughTheShell) {
     add("a", 1);
     app.save_answer = dir.path / "h.csv";
     EXPECT_EQ(call("export_transcriptions_csv"),
-              R"({"success":true,"count":1,"cancelled":null,"error":null})");
+              fmt::format(R"({{"success":true,"count":1,"cancelled":null,"error":null,)"
+                          R"("path":"{}"}})",
+                          (dir.path / "h.csv").string()));
     EXPECT_EQ(app.dialogs.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(dir.path / "h.csv"));
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -159,11 +160,27 @@ TEST_F(ExportTest, WritesNewestFirstOverALongerFile) {
     });
     auto result = database::export_transcriptions_csv(app, db);
     core::set_log_observer(nullptr);
-    EXPECT_EQ(json(result), R"({"success":true,"count":2,"cancelled":null,"error":null})");
+    EXPECT_EQ(json(result), fmt::format(R"({{"success":true,"count":2,"cancelled":null,)"
+                                        R"("error":null,"path":"{}"}})",
+                                        target.string()));
     EXPECT_EQ(core::read_file_text(target).value(), std::string(database::kCsvHeader) +
                                                         "new,second,1970-01-01 00:00:02,,,,,,No\n"
                                                         "old,first,1970-01-01 00:00:01,,,,,,No\n");
     EXPECT_EQ(logged, std::vector<std::string>{"[database] Exported 2 transcriptions to CSV"});
+}
+
+// The answer names the file for the page; a name that is no UTF-8 is shown with U+FFFD
+// where its bytes cannot be read, and the file is still written under its own name.
+TEST_F(ExportTest, AnswerNamesTheWrittenFileAlsoWhenItsNameIsNoUtf8) {
+    add("a", "x", 1);
+    app.save_answer = dir.path / "caf\xff.csv";
+    EXPECT_EQ(json(database::export_transcriptions_csv(app, db)),
+              fmt::format(R"({{"success":true,"count":1,"cancelled":null,"error":null,)"
+                          R"("path":"{}/caf)"
+                          "\xEF\xBF\xBD"
+                          R"(.csv"}})",
+                          dir.path.string()));
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "caf\xff.csv"));
 }
 
 TEST_F(ExportTest, BadLocationsAreRejected) {
@@ -224,7 +241,9 @@ TEST_F(ExportTest, WritesThroughATemporaryFileRenamedIntoPlace) {
         EXPECT_EQ(core::read_file_text(outside).value(), "untouched");
         EXPECT_FALSE(fs::exists(dir.path / "nowhere.csv"));
         if (c.error.empty()) {
-            EXPECT_EQ(result, R"({"success":true,"count":1,"cancelled":null,"error":null})");
+            EXPECT_EQ(result, fmt::format(R"({{"success":true,"count":1,"cancelled":null,)"
+                                          R"("error":null,"path":"{}"}})",
+                                          target.string()));
             EXPECT_FALSE(fs::is_symlink(target));
             EXPECT_EQ(core::read_file_text(target).value(), csv);
         } else {

@@ -205,6 +205,31 @@ TEST(Microphone, PanickedThreadIsLoggedAtStop) {
     EXPECT_THAT(log.lines(), ElementsAre("ERROR [recording] capture thread panicked"));
 }
 
+TEST(Microphone, InputCheckNamesWhatIsMissing) {
+    struct Case {
+        FakeCaptureConfig config;
+        std::string json;
+    };
+    FakeCaptureConfig no_server;
+    no_server.sound_server = false;
+    FakeCaptureConfig no_device;
+    no_device.has_device = false;
+    FakeCaptureConfig failing;
+    failing.host_error = "A backend-specific error has occurred: Access denied";
+    const std::vector<Case> cases = {
+        {FakeCaptureConfig{}, R"({"status":"available","error":null})"},
+        {no_server, R"({"status":"no-sound-server","error":null})"},
+        {no_device, R"({"status":"no-input-device","error":null})"},
+        {failing, R"({"status":"sound-server-error","error":"A backend-specific error has )"
+                  R"(occurred: Access denied"})"},
+    };
+    for (const auto& c : cases) {
+        FakeCaptureHost host(c.config);
+        EXPECT_EQ(to_json(microphone_input(host)).dump(), c.json);
+        EXPECT_EQ(host.open_streams(), 0);
+    }
+}
+
 TEST(Microphone, InstalledHostIsTheDefault) {
     FakeCaptureConfig config;
     config.format = InputFormat{SampleFormat::U8, 8000, 1};

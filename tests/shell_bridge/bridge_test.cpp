@@ -8,8 +8,10 @@
 #include "manifest/access_table.hpp"
 #include "shell/bridge.hpp"
 #include "shell/desktop_services.hpp"
+#include "shell/fake_notifier.hpp"
 #include "shell/fake_shell.hpp"
 #include "shell/log_service.hpp"
+#include "shell/notifications.hpp"
 #include "shell/page_scripts.hpp"
 
 using namespace quilm;
@@ -239,6 +241,72 @@ TEST(Bridge, ProcessRestartAsksTheApplication) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(value, "plugin:process|exit is not supported on this platform");
     EXPECT_FALSE(h.app.exit_code);
+}
+
+TEST(Bridge, NotificationServiceShowsTheTitleAndBodyAndSaysWhyOneWasNotShown) {
+    Harness h;
+    auto notifier = std::make_shared<shell::FakeNotifier>();
+    auto service = shell::make_notification_service(notifier);
+    h.bridge->add_service(*service);
+    std::vector<std::string> warnings;
+    core::set_log_observer([&](core::Level level, std::string_view, std::string_view msg) {
+        if (level == core::Level::Warn)
+            warnings.emplace_back(msg);
+    });
+
+    struct Case {
+        Json args;
+        bool shown;
+        std::string answer; // the rejection text, for a call that is refused
+    };
+    const std::vector<Case> cases = {
+        {Json{{"options", {{"title", "Can't dictate"}, {"body", "No model."}}}}, true, ""},
+        {Json{{"options", {{"title", "Title only"}}}}, true, ""},
+        {Json{{"options", {{"title", "Null body"}, {"body", nullptr}}}}, true, ""},
+        {Json::object(), false,
+         "invalid args `options` for command `notify`: command notify missing required key "
+         "options"},
+        {Json{{"options", "text"}}, false,
+         "invalid args `options` for command `notify`: invalid type: string \"text\", expected "
+         "struct Options"},
+        {Json{{"options", {{"body", "x"}}}}, false,
+         "invalid args `options` for command `notify`: missing field `title`"},
+        {Json{{"options", {{"title", 5}}}}, false,
+         "invalid args `options` for command `notify`: invalid type: integer `5`, expected a "
+         "string"},
+    };
+    for (const auto& c : cases) {
+        notifier->shown.clear();
+        auto [ok, value] = h.answer(kMain, "plugin:notification|notify", c.args);
+        EXPECT_EQ(ok, c.shown) << c.args.dump();
+        EXPECT_EQ(notifier->shown.size(), c.shown ? 1u : 0u) << c.args.dump();
+        if (!c.shown) {
+            EXPECT_EQ(value, c.answer);
+        }
+    }
+    notifier->shown.clear();
+    h.answer(kButton, "plugin:notification|notify",
+             Json{{"options", {{"title", "T"}, {"body", "B"}}}});
+    ASSERT_EQ(notifier->shown.size(), 1u);
+    EXPECT_EQ(notifier->shown[0].title, "T");
+    EXPECT_EQ(notifier->shown[0].body, "B");
+
+    // No server: the page learns why, and so does the log.
+    notifier->failure = "no session bus (Cannot autolaunch D-Bus without X11 $DISPLAY)";
+    auto [ok, value] =
+        h.answer(kButton, "plugin:notification|notify", Json{{"options", {{"title", "T"}}}});
+    core::set_log_observer(nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, "Notification not shown: no session bus (Cannot autolaunch D-Bus without X11 "
+                     "$DISPLAY)");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "[notification] not shown: no session bus (Cannot autolaunch D-Bus "
+                           "without X11 $DISPLAY)");
+
+    auto [granted, answer] = h.answer(kMain, "plugin:notification|is_permission_granted");
+    EXPECT_FALSE(granted);
+    EXPECT_EQ(answer, "plugin:notification|is_permission_granted is not supported on this "
+                      "platform");
 }
 
 TEST(Outbox, KeepsTheOrderOfMessagesFromAWorkerAndWakesOncePerBatch) {

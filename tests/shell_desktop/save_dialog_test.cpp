@@ -2,6 +2,7 @@
 // the main loop, as a user would, and checks what the shell hands back.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <gtk/gtk.h>
 #include <thread>
 
@@ -17,6 +18,7 @@ namespace {
 
 struct Seen {
     std::string title;
+    std::string folder;
     std::string name;
     bool modal = false;
     std::vector<std::string> filters;
@@ -57,6 +59,12 @@ gboolean answer_dialog(gpointer data) {
         return G_SOURCE_CONTINUE;
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     if (!answer->recorded) {
+        // The folder it opens in is there once the dialog has loaded it.
+        gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+        answer->seen.folder = folder ? folder : "";
+        g_free(folder);
+        if (answer->seen.folder.empty() && answer->ticks < 250)
+            return G_SOURCE_CONTINUE;
         answer->recorded = true;
         answer->seen.title = gtk_window_get_title(GTK_WINDOW(dialog));
         answer->seen.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
@@ -101,8 +109,29 @@ const core::SaveDialogOptions kOptions{
 
 } // namespace
 
+TEST(SaveDialogGtk, OpensInTheDocumentsFolderOrElseHome) {
+    TempDir dir;
+    const auto documents = dir.path / "Documents";
+    std::filesystem::create_directory(documents);
+    EXPECT_EQ(shell::save_dialog_folder(documents, dir.path), documents);
+    EXPECT_EQ(shell::save_dialog_folder(dir.path / "Missing", dir.path), dir.path);
+    EXPECT_EQ(shell::save_dialog_folder(std::nullopt, dir.path), dir.path);
+    EXPECT_EQ(shell::save_dialog_folder(std::filesystem::path(), dir.path), dir.path);
+}
+
 TEST(SaveDialogGtk, AnswersTheChoiceOrNothing) {
     test::XSession x(false);
+    // The desktop's documents folder, as the user's folder settings name it.
+    TempDir home;
+    const auto documents = home.path / "Papers";
+    std::filesystem::create_directories(home.path / "config");
+    std::filesystem::create_directory(documents);
+    {
+        std::ofstream dirs(home.path / "config" / "user-dirs.dirs");
+        dirs << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
+    }
+    setenv("HOME", home.path.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home.path / "config").c_str(), 1);
     setenv("GTK_USE_PORTAL", "0", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -123,6 +152,7 @@ TEST(SaveDialogGtk, AnswersTheChoiceOrNothing) {
     ASSERT_TRUE(chosen);
     EXPECT_EQ(*chosen, dir.path / "picked.csv");
     EXPECT_EQ(accept.seen.title, "Export Transcription History");
+    EXPECT_EQ(accept.seen.folder, documents.string());
     EXPECT_EQ(accept.seen.name, "quilm-transcriptions-2024-05-06.csv");
     EXPECT_TRUE(accept.seen.modal);
     EXPECT_EQ(accept.seen.filters, (std::vector<std::string>{"('CSV Files', [(0, '*.csv')])",

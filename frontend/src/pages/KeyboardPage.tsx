@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { useRecordingStore } from "../recording/recordingStore";
+import { keyboardGrabService } from "../services/commands";
 import { IS_MAC } from "../services/osPlatform";
 import { useSettingsStore } from "../services/settingsStore";
 import { Button } from "../ui/button";
@@ -25,8 +26,11 @@ export function KeyboardPage() {
     const previous = useSettingsStore.getState().keybinds;
     const { registerShortcuts } = useRecordingStore.getState();
     const restore = () => registerShortcuts(previous).catch(() => {});
-    // No system-wide shortcut while the user presses keys.
+    // No system-wide shortcut while the user presses keys, and the keyboard held for this
+    // window, so a combination another application has taken reaches the page too (and is
+    // then named as taken) instead of that application.
     registerShortcuts({ ...previous, micRecord: "" }).catch(() => {});
+    keyboardGrabService.grab().catch((e) => console.warn("[Keyboard] Couldn't hold the keyboard:", e));
 
     let ended = false;
     const finish = async (accelerator?: string) => {
@@ -36,7 +40,10 @@ export function KeyboardPage() {
       window.removeEventListener("keydown", onKeydown, true);
       clearTimeout(timer);
       endCapture.current = null;
+      keyboardGrabService.release().catch(() => {});
       if (accelerator === undefined) {
+        // A hint for a key pressed during the capture is about that capture only.
+        setMessage(null);
         await restore();
         return;
       }

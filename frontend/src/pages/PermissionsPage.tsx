@@ -2,13 +2,13 @@ import { CircleAlert, CircleCheckBig, CircleX, LoaderCircle, Mic, type LucideIco
 import { useEffect, useState, type ReactNode } from "react";
 import { Recorder } from "../recording/recorder";
 import { useRecordingStore } from "../recording/recordingStore";
-import { errorText } from "../services/commands";
+import { errorText, microphoneService, type MicrophoneInput } from "../services/commands";
 import { markOnboardingComplete, readOnboardingFlag, useMicPermissionStore } from "../services/micPermission";
 import { IS_MAC } from "../services/osPlatform";
 import { invoke, openExternal } from "../services/platform";
 import { Button } from "../ui/button";
 import { Card } from "../ui/card";
-import { missingRecogniserText } from "../ui/text";
+import { microphoneInputText, missingRecogniserText, NO_INPUT_DEVICE_ERROR } from "../ui/text";
 import { mergeClassNames } from "../ui/utils";
 import { PageHeading } from "./PageHeading";
 
@@ -34,7 +34,25 @@ const statusViews: Record<string, { icon: LucideIcon; colour: string; label: str
   unknown: { icon: CircleAlert, colour: "text-warning", label: "Not tested" },
   checking: { icon: LoaderCircle, colour: "text-muted-foreground", label: "Checking…", spin: true },
   "not-applicable": { icon: CircleCheckBig, colour: "text-muted-foreground", label: "Not required" },
+  unavailable: { icon: CircleX, colour: "text-error", label: "Not available" },
 };
+
+// The microphone row's label when access is granted but there is nothing to record from.
+const unavailableLabels: Record<string, string> = {
+  "no-sound-server": "No sound server",
+  "no-input-device": "No input device",
+  "sound-server-error": "Sound server failed",
+};
+
+/** What the sound server offers now; undefined when the check itself failed. */
+async function checkMicrophoneInput(): Promise<MicrophoneInput | undefined> {
+  try {
+    return await microphoneService.checkInput();
+  } catch (e) {
+    console.error("Microphone input check failed:", e);
+    return undefined;
+  }
+}
 
 function statusView(status: string | undefined) {
   return statusViews[status ?? "checking"] ?? statusViews.unknown;
@@ -102,10 +120,16 @@ export function PermissionsPage() {
   const [requesting, setRequesting] = useState(false);
   const [testing, setTesting] = useState(false);
   const [micResult, setMicResult] = useState<PermissionActionResult>();
+  const [micInput, setMicInput] = useState<MicrophoneInput>();
   const onboarding = !readOnboardingFlag();
 
   useEffect(() => {
+    let shown = true;
     void useMicPermissionStore.getState().checkPermission();
+    void checkMicrophoneInput().then((input) => shown && setMicInput(input));
+    return () => {
+      shown = false;
+    };
   }, []);
 
   const allow = async () => {
@@ -156,13 +180,20 @@ export function PermissionsPage() {
         setMicResult({ tone: "progress", message: "Transcribing..." });
         const { id } = await recorder.stopRecording();
         const result = await recorder.transcribe(id);
+        setMicInput({ status: "available", error: null });
         setMicResult(micTestResult(result?.text ?? ""));
       } catch (e) {
         console.error("Microphone test failed:", e);
         Recorder.reset();
+        // The start cannot tell a missing sound server from a missing microphone; the check can.
+        const input = errorText(e) === NO_INPUT_DEVICE_ERROR ? await checkMicrophoneInput() : undefined;
+        if (input) setMicInput(input);
         setMicResult({
           tone: "error",
-          message: missingRecogniserText(e) ?? "Microphone test failed. Check your microphone and try again.",
+          message:
+            missingRecogniserText(e) ??
+            (input && microphoneInputText(input)) ??
+            "Microphone test failed. Check your microphone and try again.",
         });
       }
     } finally {
@@ -173,6 +204,8 @@ export function PermissionsPage() {
   const offerAllow = micStatus === "not-determined" || micStatus === "unknown" || micStatus === "checking";
   const offerSettings = micStatus === "denied" || micStatus === "restricted";
   const granted = micStatus === "granted";
+  // Access granted but nothing to record from: the row says so, and why.
+  const inputProblem = granted && micInput ? microphoneInputText(micInput) : undefined;
 
   return (
     <div className="flex h-full flex-col">
@@ -190,8 +223,9 @@ export function PermissionsPage() {
           <PermissionRow
             title="Microphone"
             description="Used only while you dictate. Audio is transcribed on this computer, then deleted."
-            status={micStatus === "checking" ? undefined : micStatus}
-            result={micResult}
+            status={inputProblem ? "unavailable" : micStatus === "checking" ? undefined : micStatus}
+            statusLabel={inputProblem && micInput ? unavailableLabels[micInput.status] : undefined}
+            result={micResult ?? (inputProblem ? { tone: "error", message: inputProblem } : undefined)}
             actions={
               <>
                 {offerAllow && (

@@ -62,12 +62,20 @@ export async function pasteTranscription(text: string, ops: PasteOperations): Pr
   return outcome;
 }
 
-export type PasteNoticeState = "needs-accessibility" | "paste-blocked" | null;
+export type PasteNoticeState = "needs-accessibility" | "paste-blocked" | "paste-target-is-quilm" | null;
+
+/** The paste command's refusal when Quilm's own window is in front. */
+export const PASTE_TARGET_IS_QUILM = "paste-target-is-quilm";
 
 export function nextPasteNotice(current: PasteNoticeState, outcome: PasteOutcome): PasteNoticeState {
   if (outcome.kind === "pasted") return null;
   if (outcome.kind === "copied" && (outcome.reason === "needs-accessibility" || outcome.reason === "paste-blocked")) {
     return outcome.reason;
+  }
+  // Dictating with Quilm's own window in front: the text is only on the clipboard, and the
+  // user is looking right at the window that can say so.
+  if (outcome.kind === "copied" && outcome.reason === "paste-failed" && outcome.detail === PASTE_TARGET_IS_QUILM) {
+    return PASTE_TARGET_IS_QUILM;
   }
   return current;
 }

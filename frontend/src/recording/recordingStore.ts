@@ -13,6 +13,7 @@ import {
 } from "../services/commands";
 import { readOnboardingFlag, useMicPermissionStore } from "../services/micPermission";
 import { emit, invoke, listen, onWindowFocus, writeClipboardText, type UnlistenFn } from "../services/platform";
+import { notifyFailure, startFailureNotice, transcriptionFailureNotice } from "./failureNotice";
 import { pasteTranscription } from "./pasteFlow";
 import { Recorder, type RecorderSlot } from "./recorder";
 import { playSound, prepareSounds } from "./sounds";
@@ -166,6 +167,7 @@ function dictationState(
         stopCountdown();
         recorders.reset();
         set({ recordingState: "idle", secondsRemaining: null });
+        void notifyFailure(() => startFailureNotice(e));
       }
     },
 
@@ -183,6 +185,9 @@ function dictationState(
       stopCountdown();
       console.log("[Recording] Transitioning to transcribing");
       set({ recordingState: "transcribing", secondsRemaining: null });
+      // Once the text is on the clipboard the user has it; a later failure (the save) is
+      // only logged.
+      let delivered = false;
       try {
         await endStreamIfRunning("[Recording] Error stopping live stream:");
         console.log("[Recording] Stopping recording...");
@@ -222,6 +227,7 @@ function dictationState(
           emit,
           log: webviewLog.info,
         });
+        delivered = outcome.kind !== "not-copied";
         if (outcome.kind === "pasted") void playSound("paste");
 
         const { recordingStartTime, recordingEndTime } = get().diagnostics;
@@ -247,6 +253,7 @@ function dictationState(
         stopCountdown();
         recorders.reset();
         set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
+        if (!delivered) void notifyFailure(() => transcriptionFailureNotice(e));
       }
     },
 

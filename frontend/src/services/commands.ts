@@ -23,6 +23,22 @@ export const pasteService = {
   simulatePaste: () => invoke<null>("simulate_paste"),
 };
 
+/** What a recording could capture from now (`check_microphone_input`). */
+export interface MicrophoneInput {
+  status: "available" | "no-sound-server" | "no-input-device" | "sound-server-error";
+  error: string | null;
+}
+
+export const microphoneService = {
+  checkInput: () => invoke<MicrophoneInput>("check_microphone_input"),
+};
+
+/** The keyboard held for the window in front while a shortcut is captured. */
+export const keyboardGrabService = {
+  grab: () => invoke("grab_keyboard"),
+  release: () => invoke("release_keyboard"),
+};
+
 export type TrayState = "idle" | "recording" | "transcribing";
 
 export const trayService = {

@@ -152,6 +152,11 @@ export function nativeLog(level: LogLevel, message: string): Promise<void> {
   return invoke("plugin:log|log", { level, message, location: "webview" });
 }
 
+/** Shows a desktop notification through the shell's notification service. */
+export function showNotification(title: string, body: string): Promise<void> {
+  return invoke("plugin:notification|notify", { options: { title, body } });
+}
+
 export function openExternal(path: string): Promise<void> {
   return invoke("plugin:shell|open", { path });
 }

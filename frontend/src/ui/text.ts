@@ -70,15 +70,39 @@ const MISSING_PARTS = [
 
 /**
  * What to tell the user when a recording was refused because the recogniser or its model
- * is missing from the resource folder; undefined for every other failure.
+ * is missing from the resource folder; undefined for every other failure. `retry` ends the
+ * text: what the user does once the file is in place.
  */
-export function missingRecogniserText(error: unknown): string | undefined {
+export function missingRecogniserText(error: unknown, retry = "test again"): string | undefined {
   const text = String(error);
   for (const { prefix, part } of MISSING_PARTS) {
     if (text.startsWith(prefix)) {
       const path = text.slice(prefix.length);
-      return `The ${part} is missing. Quilm looks for it at ${path}; put it there, then test again.`;
+      return `The ${part} is missing. Quilm looks for it at ${path}; put it there, then ${retry}.`;
     }
   }
   return undefined;
+}
+
+/** The start's error text when the sound server offers no microphone (none runs, or it has no input). */
+export const NO_INPUT_DEVICE_ERROR = "No default input device available";
+
+/**
+ * What to tell the user when the microphone cannot record: no sound server, no input
+ * device, or a sound server that failed; undefined when it can. `retry` ends the text.
+ */
+export function microphoneInputText(
+  input: { status: string; error: string | null },
+  retry = "test again",
+): string | undefined {
+  switch (input.status) {
+    case "no-sound-server":
+      return `No sound server is running, so there is no microphone to record from. Start PulseAudio or PipeWire, then ${retry}.`;
+    case "no-input-device":
+      return `No microphone was found. Connect one or choose an input device in your sound settings, then ${retry}.`;
+    case "sound-server-error":
+      return `The sound server failed (${input.error ?? "no answer"}). Restart it, then ${retry}.`;
+    default:
+      return undefined;
+  }
 }

@@ -199,6 +199,25 @@ describe("dictation and paste notices across the two windows", () => {
     await notice.waitFor({ state: "detached" });
   });
 
+  it("shows the copied notice when the dictation ran with Quilm's own window in front", async () => {
+    const main = await open("/history");
+    const button = await open("/record-button", { width: 100, height: 100 });
+    await setAnswer(button, "simulate_paste", { error: "paste-target-is-quilm" });
+    await main.getByRole("heading", { name: "History" }).waitFor();
+    await button.getByRole("button", { name: "Start recording" }).click();
+    await button.waitForFunction(() =>
+      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "start_recording"),
+    );
+    await button.getByRole("button", { name: "Stop recording" }).click();
+    const notice = main.getByText(
+      "Your text is copied \u2014 press Ctrl+V to paste it. Quilm doesn't paste into its own window; click where the text should go first.",
+    );
+    await notice.waitFor();
+    expect(await main.getByRole("button", { name: "Set up" }).count()).toBe(0);
+    await main.getByRole("button", { name: "Dismiss" }).click();
+    await notice.waitFor({ state: "detached" });
+  });
+
   it("runs a dictation from the shortcut; Set up leads to the permissions page and a paste clears the notice", async () => {
     const main = await open("/settings/application");
     const button = await open("/record-button", { width: 100, height: 100 });

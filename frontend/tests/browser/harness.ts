@@ -14,6 +14,7 @@ export const DEFAULT_ANSWERS: Record<string, Answer> = {
   check_microphone_permission: {
     value: { status: "not-applicable", permission_type: "microphone", prompt_shown: null, error: null },
   },
+  check_microphone_input: { value: { status: "available", error: null } },
   get_settings: { value: { allowSounds: true, showRecordButton: true } },
   get_keybinds: { value: { quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "Alt+M" } },
   start_fn_watcher: { error: "FnWatcher is only available on macOS" },

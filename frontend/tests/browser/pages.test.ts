@@ -170,6 +170,34 @@ describe("History page", () => {
     expect(await listCalls(page)).toHaveLength(1);
   });
 
+  it("says after an export how many rows went where, or why nothing was written", async () => {
+    const page = await open("/settings/about");
+    await setAnswer(page, "get_transcription_count", { value: 3 });
+    await setAnswer(page, "export_transcriptions_csv", {
+      value: { success: true, count: 3, cancelled: null, error: null, path: "/home/ann/Documents/q.csv" },
+    });
+    await page.goto(harness().server.url + "/history");
+    const exportButton = page.getByRole("button", { name: "Export CSV" });
+    await exportButton.click();
+    await page.getByRole("status").getByText("Exported 3 transcriptions to /home/ann/Documents/q.csv.").waitFor();
+
+    await setAnswer(page, "export_transcriptions_csv", {
+      error: "Failed to write CSV: cannot create /ro/.q.csv.tmp: Permission denied",
+    });
+    await exportButton.click();
+    await page
+      .getByRole("status")
+      .getByText("Nothing was exported: Failed to write CSV: cannot create /ro/.q.csv.tmp: Permission denied.")
+      .waitFor();
+
+    // A cancelled dialog says nothing, and takes the old message away.
+    await setAnswer(page, "export_transcriptions_csv", {
+      value: { success: false, count: null, cancelled: true, error: null },
+    });
+    await exportButton.click();
+    await page.getByRole("status").waitFor({ state: "detached" });
+  });
+
   it("stays usable when the history commands fail, with the failures on the console only", async () => {
     const page = await open("/settings/about");
     for (const cmd of ["get_transcriptions", "get_transcription_stats", "get_transcription_count"]) {

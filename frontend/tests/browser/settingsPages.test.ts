@@ -114,6 +114,38 @@ describe("Keyboard page", () => {
     expect(await argsOf(page, "set_keybind")).toHaveLength(1);
   });
 
+  it("holds the keyboard only while it waits for keys, and Escape takes the hint away", async () => {
+    const page = await open("/settings/keyboard");
+    const grabs = async () =>
+      (await calls(page)).map((c) => c.cmd).filter((c) => c === "grab_keyboard" || c === "release_keyboard");
+    expect(await grabs()).toEqual([]);
+    await page.getByRole("button", { name: "Alt+M" }).click();
+    await waitForCall(page, "grab_keyboard");
+    await page.keyboard.press("KeyA");
+    await page.getByText("Hold Ctrl or Alt with the key.").waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByText(hint).waitFor();
+    expect(await page.getByText("Hold Ctrl or Alt with the key.").count()).toBe(0);
+    await waitForCall(page, "release_keyboard");
+
+    // A capture that sets a shortcut lets the keyboard go too, and so does leaving the page.
+    await page.getByRole("button", { name: "Alt+M" }).click();
+    await page.keyboard.press("Control+Alt+KeyJ");
+    await page.getByText("Recording shortcut set to Ctrl+Alt+J.").waitFor();
+    await page.getByRole("button", { name: "Ctrl+Alt+J" }).click();
+    await waitForCall(page, "grab_keyboard", 3);
+    await page.getByRole("link", { name: "Application" }).click();
+    await waitForCall(page, "release_keyboard", 3);
+    expect(await grabs()).toEqual([
+      "grab_keyboard",
+      "release_keyboard",
+      "grab_keyboard",
+      "release_keyboard",
+      "grab_keyboard",
+      "release_keyboard",
+    ]);
+  });
+
   it("names a combination that cannot be registered, stores nothing and takes the old one back", async () => {
     const page = await open("/settings/keyboard");
     await page.getByRole("button", { name: "Alt+M" }).click();
@@ -209,6 +241,42 @@ describe("Permissions page and onboarding", () => {
     await main.getByText("Here's exactly what each permission is for.").waitFor();
     expect(await main.getByRole("button", { name: "Start using Quilm" }).count()).toBe(0);
     await main.evaluate(() => localStorage.removeItem("hasCompletedOnboarding"));
+  });
+
+  it("shows what the microphone can record from, and the test names why it cannot", async () => {
+    const main = await open("/settings/permissions");
+    const rows: [string, string, string][] = [
+      [
+        "no-sound-server",
+        "· No sound server",
+        "No sound server is running, so there is no microphone to record from. Start PulseAudio or PipeWire, then test again.",
+      ],
+      [
+        "no-input-device",
+        "· No input device",
+        "No microphone was found. Connect one or choose an input device in your sound settings, then test again.",
+      ],
+    ];
+    for (const [status, label, reason] of rows) {
+      await setAnswer(main, "check_microphone_input", { value: { status, error: null } });
+      await main.reload();
+      await main.getByText(label).waitFor();
+      expect(await main.getByText("· Granted").count()).toBe(0);
+      await main.getByRole("status").getByText(reason).waitFor();
+    }
+
+    // The start only says there is no device; the test asks again and names the reason.
+    await setAnswer(main, "start_recording", { error: "No default input device available" });
+    await setAnswer(main, "check_microphone_input", { value: { status: "no-sound-server", error: null } });
+    await main.getByRole("button", { name: "Test Mic" }).click();
+    await main.getByRole("status").getByText(rows[0][2]).waitFor();
+    await main.getByText("· No sound server").waitFor();
+
+    // With a sound server and a microphone the row is granted as before.
+    await setAnswer(main, "check_microphone_input", { value: { status: "available", error: null } });
+    await main.reload();
+    await main.getByText("· Granted").waitFor();
+    expect(await main.getByRole("status").count()).toBe(0);
   });
 
   it("keeps onboarding open while the microphone check fails, and lets the user ask again", async () => {

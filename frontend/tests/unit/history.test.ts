@@ -242,6 +242,37 @@ describe("history refresh, export and display texts", () => {
     else expect([console.log, console.error].every((f) => vi.mocked(f).mock.calls.length === 0)).toBe(true);
   });
 
+  it.each([
+    [
+      { success: true, count: 7, cancelled: null, error: null, path: "/home/ann/Documents/q.csv" },
+      { tone: "success", text: "Exported 7 transcriptions to /home/ann/Documents/q.csv." },
+    ],
+    [
+      { success: true, count: 1, cancelled: null, error: null, path: "/home/ann/q.csv" },
+      { tone: "success", text: "Exported 1 transcription to /home/ann/q.csv." },
+    ],
+    [
+      { success: false, count: null, cancelled: null, error: "No transcriptions to export" },
+      { tone: "error", text: "Nothing was exported: No transcriptions to export." },
+    ],
+    [{ success: false, count: null, cancelled: true, error: null }, null],
+  ])("export answering %j tells the page %j", async (result, notice) => {
+    installBridge().on("export_transcriptions_csv", () => result);
+    const { exportHistory } = await import("../../src/pages/history/historyList");
+    expect(await exportHistory()).toEqual(notice);
+  });
+
+  it("tells the page why a rejected export wrote nothing", async () => {
+    installBridge().on("export_transcriptions_csv", () =>
+      Promise.reject("Failed to write CSV: cannot create /ro/.q.csv.tmp: Permission denied"),
+    );
+    const { exportHistory } = await import("../../src/pages/history/historyList");
+    expect(await exportHistory()).toEqual({
+      tone: "error",
+      text: "Nothing was exported: Failed to write CSV: cannot create /ro/.q.csv.tmp: Permission denied.",
+    });
+  });
+
   it("writes a rejected export to the console as an export error", async () => {
     installBridge().on("export_transcriptions_csv", () => Promise.reject("Failed to write CSV: Permission denied"));
     const { exportHistory } = await import("../../src/pages/history/historyList");

@@ -112,6 +112,14 @@ describe("nextPasteNotice", () => {
     ["paste-blocked", { kind: "copied", reason: "needs-accessibility" }, "needs-accessibility"],
     ["needs-accessibility", { kind: "not-copied", detail: "x" }, "needs-accessibility"],
     [null, { kind: "copied", reason: "paste-failed", detail: "" }, null],
+    [null, { kind: "copied", reason: "paste-failed", detail: "paste-target-is-quilm" }, "paste-target-is-quilm"],
+    [
+      "paste-blocked",
+      { kind: "copied", reason: "paste-failed", detail: "paste-target-is-quilm" },
+      "paste-target-is-quilm",
+    ],
+    ["paste-target-is-quilm", { kind: "copied", reason: "paste-failed", detail: "x" }, "paste-target-is-quilm"],
+    ["paste-target-is-quilm", { kind: "pasted" }, null],
   ])("%s + %o -> %s", (current, outcome, next) => {
     expect(nextPasteNotice(current as never, outcome)).toBe(next);
   });

@@ -165,6 +165,134 @@ describe("recording store: one dictation", () => {
   });
 });
 
+describe("recording store: failure notifications", () => {
+  const notices = (bridge: FakeBridge) =>
+    bridge.argsOf("plugin:notification|notify").map((a) => a.options as { title: string; body: string });
+  const startFailed = "Quilm can't start dictating";
+  const transcriptionFailed = "Quilm couldn't transcribe your dictation";
+
+  it("tells why a start failed, what to do, and looks up the microphone only when it is missing", async () => {
+    const cases: { error: string; input?: string; body: string }[] = [
+      {
+        error: "Whisper model not found at: /opt/quilm/resources/whisper/models/ggml-tiny.en-q5_0.bin",
+        body: "The speech model is missing. Quilm looks for it at /opt/quilm/resources/whisper/models/ggml-tiny.en-q5_0.bin; put it there, then try again.",
+      },
+      {
+        error: "Whisper binary not found at: /opt/quilm/resources/whisper/bin/linux-x64/whisper-cli",
+        body: "The speech recogniser is missing. Quilm looks for it at /opt/quilm/resources/whisper/bin/linux-x64/whisper-cli; put it there, then try again.",
+      },
+      {
+        error: "No default input device available",
+        input: "no-sound-server",
+        body: "No sound server is running, so there is no microphone to record from. Start PulseAudio or PipeWire, then try again.",
+      },
+      {
+        error: "No default input device available",
+        input: "no-input-device",
+        body: "No microphone was found. Connect one or choose an input device in your sound settings, then try again.",
+      },
+      {
+        error: "Recording is already in progress.",
+        body: "Another recording is still running. Stop it, then try again.",
+      },
+      {
+        error: "Microphone thread exited unexpectedly",
+        body: "Recording could not start: Microphone thread exited unexpectedly. Check your microphone, then try again.",
+      },
+    ];
+    for (const c of cases) {
+      const { bridge, store } = setup((b) =>
+        b
+          .on("start_recording", () => Promise.reject(c.error))
+          .on("check_microphone_input", () => ({ status: c.input, error: null })),
+      );
+      await startDictation(store);
+      await advance(0);
+      expect(store.getState().recordingState).toBe("idle");
+      expect(notices(bridge)).toEqual([{ title: startFailed, body: c.body }]);
+      expect(bridge.argsOf("check_microphone_input")).toHaveLength(c.input ? 1 : 0);
+    }
+  });
+
+  it("tells that a transcription failed and nothing was pasted", async () => {
+    const cases: { transcribe: () => unknown; body: string }[] = [
+      {
+        transcribe: () => Promise.reject("Whisper transcription failed: model file is corrupt"),
+        body: "The speech recogniser failed (model file is corrupt), so nothing was pasted. Try again; if it keeps failing, check the recogniser and its model.",
+      },
+      {
+        transcribe: () => Promise.reject(`Whisper transcription failed: ${"x".repeat(300)}`),
+        body: `The speech recogniser failed (${"x".repeat(200)}…), so nothing was pasted. Try again; if it keeps failing, check the recogniser and its model.`,
+      },
+      {
+        transcribe: () => new Promise(() => {}),
+        body: "The transcription took too long and was stopped, so nothing was pasted. Try a shorter dictation.",
+      },
+    ];
+    for (const c of cases) {
+      const { bridge, store } = setup((b) => b.on("transcribe_recording", c.transcribe));
+      await startDictation(store);
+      const stop = store.getState().triggerStopRecording("shortcut");
+      await advance(61000);
+      await stop;
+      await advance(0);
+      expect(store.getState().recordingState).toBe("idle");
+      expect(road(bridge)).not.toContain("simulate_paste");
+      expect(notices(bridge)).toEqual([{ title: transcriptionFailed, body: c.body }]);
+    }
+  });
+
+  it("stays silent for no speech, a failed save after the paste, and with notifications off", async () => {
+    const silent = [
+      setup((b) => b.on("transcribe_recording", () => ({ text: " ", failed_chunks: 0 }))),
+      setup((b) => b.on("add_transcription", () => Promise.reject("database is locked"))),
+      setup((b) =>
+        b
+          .on("get_settings", () => ({ allowSounds: true, allowNotifications: false }))
+          .on("transcribe_recording", () => Promise.reject("Whisper transcription failed: boom")),
+      ),
+    ];
+    for (const { bridge, store } of silent) {
+      await startDictation(store);
+      await stopDictation(store);
+      await advance(0);
+      expect(store.getState().recordingState).toBe("idle");
+      expect(notices(bridge)).toEqual([]);
+    }
+    const { bridge, store } = setup((b) =>
+      b
+        .on("get_settings", () => ({ allowSounds: true, allowNotifications: false }))
+        .on("start_recording", () => Promise.reject("No default input device available")),
+    );
+    await startDictation(store);
+    await advance(0);
+    expect(notices(bridge)).toEqual([]);
+    expect(bridge.argsOf("check_microphone_input")).toEqual([]);
+  });
+
+  it("goes on as before when no notification server answers", async () => {
+    const { bridge, store } = setup((b) =>
+      b
+        .on("start_recording", () => Promise.reject("Whisper model not found at: /m.bin"))
+        .on("plugin:notification|notify", () => Promise.reject("Notification not shown: no session bus")),
+    );
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    await startDictation(store);
+    await advance(0);
+    expect(notices(bridge)).toHaveLength(1);
+    expect(bridge.logLines()).toContainEqual({
+      level: 5,
+      message: "[Recording] start failed: Whisper model not found at: /m.bin",
+    });
+    expect(warn).toHaveBeenCalledWith(
+      "[Recording] Failed to show a notification:",
+      "Notification not shown: no session bus",
+    );
+    warn.mockRestore();
+    expect(store.getState().recordingState).toBe("idle");
+  });
+});
+
 describe("recording store: time limits", () => {
   it("gives up on a stop after 60 s and discards the late recording", async () => {
     const late = deferred<string>();

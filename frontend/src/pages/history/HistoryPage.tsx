@@ -5,7 +5,13 @@ import { invoke } from "../../services/platform";
 import { Button } from "../../ui/button";
 import { Card } from "../../ui/card";
 import { Input } from "../../ui/input";
-import { exportHistory, formatTotalDuration, subscribeHistoryRefresh, type TranscriptionStats } from "./historyList";
+import {
+  exportHistory,
+  formatTotalDuration,
+  subscribeHistoryRefresh,
+  type ExportNotice,
+  type TranscriptionStats,
+} from "./historyList";
 import { TranscriptionHistory } from "./TranscriptionHistory";
 
 /** Runs loader at mount and on every "transcription-added" and "transcription-deleted". */
@@ -47,6 +53,7 @@ export function HistoryPage() {
   const [searchText, setSearchText] = useState("");
   const [exporting, setExporting] = useState(false);
   const [count, setCount] = useState<number | null>(null);
+  const [exportNotice, setExportNotice] = useState<ExportNotice | null>(null);
 
   useHistoryRefresh(() => {
     historyService.getCount().then(setCount, () => setCount(0));
@@ -55,7 +62,7 @@ export function HistoryPage() {
   const exportCsv = async () => {
     if (!count) return;
     setExporting(true);
-    await exportHistory();
+    setExportNotice(await exportHistory());
     setExporting(false);
   };
 
@@ -79,6 +86,14 @@ export function HistoryPage() {
             {exporting ? "Exporting..." : "Export CSV"}
           </Button>
         </div>
+        {exportNotice && (
+          <p
+            role="status"
+            className={`selectable mt-2 text-sm break-words ${exportNotice.tone === "error" ? "text-error" : "text-muted-foreground"}`}
+          >
+            {exportNotice.text}
+          </p>
+        )}
         <div className="mt-4">
           <HistoryStats />
         </div>

@@ -31,6 +31,14 @@ export interface ExportResult {
   count: number | null;
   cancelled: boolean | null;
   error: string | null;
+  /** Where the rows went; only for a written file. */
+  path?: string | null;
+}
+
+/** What the page says after an export: how many rows went where, or why nothing was written. */
+export interface ExportNotice {
+  tone: "success" | "error";
+  text: string;
 }
 
 /** The arguments of one list load: the search text as typed, or null when it is empty. */
@@ -197,13 +205,26 @@ export function subscribeHistoryRefresh(loader: () => void): () => void {
 }
 
 /** The export button's call; the outcome goes to the console only. */
-export async function exportHistory(): Promise<void> {
+const nothingExported = (reason: string): ExportNotice => ({
+  tone: "error",
+  text: `Nothing was exported: ${reason.replace(/\.$/, "")}.`,
+});
+
+/** Runs the export; resolves with what to tell the user, or null after a cancel. */
+export async function exportHistory(): Promise<ExportNotice | null> {
   try {
     const result = (await historyService.exportCsv()) as ExportResult;
-    if (result.success) console.log(`Exported ${result.count} transcriptions`);
-    else if (result.cancelled !== true) console.error("Export failed:", result.error);
+    if (result.success) {
+      console.log(`Exported ${result.count} transcriptions`);
+      const rows = result.count === 1 ? "1 transcription" : `${result.count} transcriptions`;
+      return { tone: "success", text: result.path ? `Exported ${rows} to ${result.path}.` : `Exported ${rows}.` };
+    }
+    if (result.cancelled === true) return null;
+    console.error("Export failed:", result.error);
+    return nothingExported(result.error ?? "the export failed");
   } catch (e) {
     console.error("Export error:", e);
+    return nothingExported(String(e));
   }
 }
 

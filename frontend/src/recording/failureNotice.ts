@@ -1,0 +1,78 @@
+// Desktop notifications for the dictations that fail out of the user's sight: a start that
+// cannot start and a transcription that produced nothing. The record button only returns to
+// idle, so without them a user presses the shortcut, speaks, and sees nothing happen.
+import { errorText, microphoneService } from "../services/commands";
+import { invoke, showNotification } from "../services/platform";
+import type { Settings } from "../services/settingsStore";
+import { microphoneInputText, missingRecogniserText, NO_INPUT_DEVICE_ERROR } from "../ui/text";
+
+export interface FailureNotice {
+  title: string;
+  body: string;
+}
+
+export const START_FAILED_TITLE = "Quilm can't start dictating";
+export const TRANSCRIPTION_FAILED_TITLE = "Quilm couldn't transcribe your dictation";
+
+// A recogniser's diagnostics can be long; a notification shows a line or two.
+const DETAIL_LIMIT = 200;
+const cut = (text: string) => (text.length > DETAIL_LIMIT ? `${text.slice(0, DETAIL_LIMIT)}…` : text);
+
+const RECOGNISER_FAILURES = ["Whisper transcription failed: ", "Failed to run whisper: "];
+
+/** The notice for a failed `start_recording`: the reason and what to do about it. */
+export async function startFailureNotice(error: unknown): Promise<FailureNotice> {
+  const text = errorText(error);
+  const notice = (body: string) => ({ title: START_FAILED_TITLE, body });
+  const missing = missingRecogniserText(text, "try again");
+  if (missing) return notice(missing);
+  if (text === NO_INPUT_DEVICE_ERROR) {
+    // The start cannot tell a missing sound server from a missing microphone; the check can.
+    const input = await microphoneService.checkInput().catch(() => null);
+    return notice(
+      (input && microphoneInputText(input, "try again")) ??
+        microphoneInputText({ status: "no-input-device", error: null }, "try again")!,
+    );
+  }
+  if (text === "Recording is already in progress.") {
+    return notice("Another recording is still running. Stop it, then try again.");
+  }
+  return notice(`Recording could not start: ${cut(text)}. Check your microphone, then try again.`);
+}
+
+/** The notice for a dictation whose transcription failed, so nothing was pasted. */
+export function transcriptionFailureNotice(error: unknown): FailureNotice {
+  const text = errorText(error);
+  const notice = (body: string) => ({ title: TRANSCRIPTION_FAILED_TITLE, body });
+  const failure = RECOGNISER_FAILURES.find((prefix) => text.startsWith(prefix));
+  if (failure) {
+    return notice(
+      `The speech recogniser failed (${cut(text.slice(failure.length))}), so nothing was pasted. ` +
+        "Try again; if it keeps failing, check the recogniser and its model.",
+    );
+  }
+  if (text === "Error: Transcription timed out") {
+    return notice("The transcription took too long and was stopped, so nothing was pasted. Try a shorter dictation.");
+  }
+  if (text === "Error: Stop recording timed out") {
+    return notice("The recording did not stop in time and was dropped. Try again.");
+  }
+  return notice(`Your dictation was lost (${cut(text)}). Try again.`);
+}
+
+/**
+ * Shows the notice as a desktop notification unless the user turned notifications off
+ * (`allowNotifications`, read when the failure happens, so a change in the other window
+ * counts at once). Never rejects: without a notification server the failure stays in the
+ * log, as it always is.
+ */
+export async function notifyFailure(notice: () => FailureNotice | Promise<FailureNotice>): Promise<void> {
+  try {
+    const settings = await invoke<Partial<Settings>>("get_settings").catch(() => null);
+    if (settings?.allowNotifications === false) return;
+    const { title, body } = await notice();
+    await showNotification(title, body);
+  } catch (e) {
+    console.warn("[Recording] Failed to show a notification:", e);
+  }
+}

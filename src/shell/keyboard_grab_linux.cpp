@@ -1,0 +1,111 @@
+// The keyboard grab through GDK's seat, for the toplevel window of this program that has
+// the focus; with owner events, so the keys go to that window's focused widget (the web
+// view) as usual.
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "shell/keyboard_grab.hpp"
+#include "shell/main_thread.hpp"
+
+namespace quilm::shell {
+
+namespace {
+
+const char* grab_failure_text(GdkGrabStatus status) {
+    switch (status) {
+    case GDK_GRAB_ALREADY_GRABBED:
+        return "another application holds it";
+    case GDK_GRAB_NOT_VIEWABLE:
+        return "the window is not shown";
+    case GDK_GRAB_FROZEN:
+        return "it is frozen by another grab";
+    case GDK_GRAB_INVALID_TIME:
+        return "the request came too late";
+    default:
+        return "the display refused it";
+    }
+}
+
+GtkWindow* active_toplevel() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWindow* active = nullptr;
+    for (GList* w = windows; w && !active; w = w->next)
+        if (gtk_window_is_active(GTK_WINDOW(w->data)))
+            active = GTK_WINDOW(w->data);
+    g_list_free(windows);
+    return active;
+}
+
+class GdkKeyboardGrab : public KeyboardGrab {
+public:
+    // Off the main thread only at the program's end, when the display goes anyway; the
+    // timer must not outlive the grab either way.
+    ~GdkKeyboardGrab() override {
+        if (on_main_thread())
+            release_here();
+        else if (timer_)
+            g_source_remove(timer_);
+    }
+
+    std::expected<void, std::string> grab(std::chrono::milliseconds limit) override {
+        std::expected<void, std::string> result;
+        run_on_main_sync([&] { result = grab_here(limit); });
+        return result;
+    }
+
+    void release() override {
+        run_on_main_sync([&] { release_here(); });
+    }
+
+private:
+    std::expected<void, std::string> grab_here(std::chrono::milliseconds limit) {
+        release_here();
+        GtkWindow* window = active_toplevel();
+        GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+        if (!gdk)
+            return std::unexpected(std::string("Couldn't grab the keyboard: no window of Quilm "
+                                               "is in front"));
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+        const GdkGrabStatus status = gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE,
+                                                   nullptr, nullptr, nullptr, nullptr);
+        if (status != GDK_GRAB_SUCCESS)
+            return std::unexpected(
+                fmt::format("Couldn't grab the keyboard: {}", grab_failure_text(status)));
+        seat_ = GDK_SEAT(g_object_ref(seat));
+        timer_ = g_timeout_add(static_cast<guint>(limit.count()), on_limit, this);
+        return {};
+    }
+
+    void release_here() {
+        if (timer_) {
+            g_source_remove(timer_);
+            timer_ = 0;
+        }
+        if (seat_) {
+            gdk_seat_ungrab(seat_);
+            // Done once the server has it: a key pressed right after the release goes to
+            // whoever would have had it without the grab.
+            gdk_display_sync(gdk_seat_get_display(seat_));
+            g_object_unref(seat_);
+            seat_ = nullptr;
+        }
+    }
+
+    static gboolean on_limit(gpointer self) {
+        auto* grab = static_cast<GdkKeyboardGrab*>(self);
+        grab->timer_ = 0;
+        grab->release_here();
+        return G_SOURCE_REMOVE;
+    }
+
+    GdkSeat* seat_ = nullptr;
+    guint timer_ = 0;
+};
+
+} // namespace
+
+std::shared_ptr<KeyboardGrab> make_keyboard_grab() {
+    return std::make_shared<GdkKeyboardGrab>();
+}
+
+} // namespace quilm::shell

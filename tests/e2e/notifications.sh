@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Desktop notifications of the dictations that fail out of the user's sight, with the
+# built program on a private desktop and a notification server of this test's own
+# (tests/e2e/notification_server) on a session bus of this run's own: it records every
+# notification the program sends.
+#
+#   1. no sound server: Alt+M gives one notification that says no sound server runs;
+#   2. the speech model missing: one notification naming where Quilm looks for it;
+#   3. the recogniser failing on every chunk: one notification that the transcription
+#      failed, with the recogniser's reason;
+#   4. `allowNotifications` false: the same missing model gives none;
+#   5. no session bus at all: the failure is logged as before, the program goes on.
+#
+# Usage:
+#   tests/e2e/notifications.sh [BUILD_DIR]
+#   tests/e2e/notifications.sh --quilm FILE --recogniser FILE --server FILE [--fixtures DIR]
+# QUILM_E2E_KEEP=1 keeps the temporary folder. The exit status is 0 only when every check
+# held.
+set -uo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+
+# The notification server lives on a session bus of this run's own.
+if [[ -z "${QUILM_NOTIFICATIONS_BUS:-}" ]]; then
+  command -v dbus-run-session >/dev/null ||
+    { echo "notifications.sh: dbus-run-session is not installed" >&2; exit 2; }
+  QUILM_NOTIFICATIONS_BUS=1 exec dbus-run-session -- "$0" "$@"
+fi
+
+quilm="" recogniser="" server="" fixtures="$root/../shared/fixtures" build_dir=""
+while (($#)); do
+  case "$1" in
+    --quilm) quilm="$2"; shift 2 ;;
+    --recogniser) recogniser="$2"; shift 2 ;;
+    --server) server="$2"; shift 2 ;;
+    --fixtures) fixtures="$2"; shift 2 ;;
+    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "notifications.sh: unknown option $1" >&2; exit 2 ;;
+    *) build_dir="$1"; shift ;;
+  esac
+done
+build_dir="${build_dir:-$root/build/release}"
+: "${quilm:=$build_dir/quilm}"
+: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
+: "${server:=$build_dir/tests/e2e/notification_server}"
+source "$root/tests/support/checks.sh"
+require_programs notifications.sh "$quilm" "$recogniser" "$server"
+require_files notifications.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
+require_tools notifications.sh Xvfb openbox xdotool sox paplay pulseaudio
+
+source "$root/tests/support/xsession.sh"
+source "$root/tests/support/pulse.sh"
+source "$root/tests/support/quilm_world.sh"
+work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-notify.XXXXXX")"
+world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+model="$app_dir/resources/whisper/models/ggml-tiny.en-q5_0.bin"
+cp "$model" "$work/model.bin"
+notes="$work/notifications.jsonl"
+: >"$notes"
+speech="$work/speech.wav"
+sox "$fixtures/jfk.wav" "$speech" trim 0 3
+
+settings() {
+  world_settings '{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds": true,
+  "allowAutoUpdate": true, "allowNotifications": '"$1"', "notificationType": "system",
+  "showDockIcon": true, "showTrayIcon": true, "showRecordButton": false,
+  "startMinimized": false, "quitOnWindowClose": false, "theme": "system",
+  "liveTranscriptionEnabled": false}'
+}
+
+cleanup() {
+  local status=$?
+  world_end "$status"
+}
+show_diagnostics() {
+  world_tails
+  echo "--- notifications"
+  cat "$notes"
+}
+
+echo "== desktop"
+xsession_start --wm || { rm -rf "$work"; exit 1; }
+trap cleanup EXIT
+"$server" "$notes" >"$work/server.out" 2>"$work/server.err" &
+xsession_track "$!"
+server_ready() { grep -qx ready "$work/server.out"; }
+wait_until 10 server_ready || abort "the notification server did not take its name on the bus"
+pass "Xvfb $DISPLAY, openbox, a notification server on the session bus"
+
+notes_count() { wc -l <"$notes"; }
+notes_are() { [[ "$(notes_count)" -eq "$1" ]]; }
+# note_field N KEY: a field of the Nth notification (from 1).
+note_field() { sed -n "${1}p" "$notes" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$2"; }
+contains() { [[ "$1" == *"$2"* ]]; }
+
+# run_quilm [NAME=VALUE...]: the program on this run's bus (unless told otherwise), up
+# once the record-button page answers Alt+M.
+on_bus=(DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS")
+run_quilm() {
+  log_mark="$(lines_of "$log_file")"
+  quilm_start "$@"
+  wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
+}
+# press_alt_m: Alt+M, repeated until the page that registers it has answered one.
+press_alt_m() {
+  local tries=10
+  log_mark="$(lines_of "$log_file")"
+  until timeout 10 xdotool key alt+m && wait_until 3 new_log_has "[Recording] toggle via shortcut"; do
+    ((--tries > 0)) || abort "Alt+M reached no dictation (no \"[Recording] toggle via shortcut\" line)"
+  done
+}
+# expect_notifications N WHAT: exactly N notifications in all, N-1 before this step; the
+# count stays at N for a second longer, so a second one for the same failure is seen.
+expect_notifications() {
+  check "$2: one notification" wait_until 15 notes_are "$1"
+  sleep 1
+  check_eq "$2: no second notification" "$1" "$(notes_count)"
+}
+
+echo "== 1. no sound server"
+settings true
+pulse_vars=()
+run_quilm "${on_bus[@]}"
+press_alt_m
+check "log: the start failed for lack of a device" \
+  wait_until 15 new_log_has "[Recording] start failed: No default input device available"
+expect_notifications 1 "no sound server"
+check_eq "the notification comes from Quilm" "Quilm" "$(note_field 1 app)"
+check_eq "its title" "Quilm can't start dictating" "$(note_field 1 summary)"
+check "its text names the missing sound server: $(note_field 1 body)" \
+  contains "$(note_field 1 body)" "No sound server is running"
+stop_quilm
+
+echo "== 2. the speech model missing"
+mapfile -t pulse_vars < <(pulse_start "$work/pulse" 16000 1 s16le $$)
+((${#pulse_vars[@]})) || abort "the PulseAudio server did not start"
+rm -f "$model"
+run_quilm "${on_bus[@]}"
+press_alt_m
+check "log: the start failed for the missing model" \
+  wait_until 15 new_log_has "[Recording] start failed: Whisper model not found at: $model"
+expect_notifications 2 "missing model"
+check_eq "its title" "Quilm can't start dictating" "$(note_field 2 summary)"
+check "its text says where Quilm looks for the model: $(note_field 2 body)" \
+  contains "$(note_field 2 body)" "The speech model is missing. Quilm looks for it at $model;"
+
+echo "== 3. the recogniser failing on every chunk"
+cp "$work/model.bin" "$model"
+write_plan '{"default": {"exit": 1, "quiet": true, "stderr": "fake recogniser failure"}}'
+press_alt_m
+wait_until 15 new_log_has "[Recording] started" || abort "Alt+M started no recording"
+pulse_play "$work/pulse" "$speech" &
+player=$!
+xsession_track "$player"
+wait "$player" || abort "paplay could not play $speech"
+timeout 10 xdotool key alt+m || abort "xdotool could not press Alt+M within 10 s"
+check "log: the transcription failed" wait_until 60 new_log_has \
+  "[Recording] recording/transcription failed: Whisper transcription failed: fake recogniser failure"
+expect_notifications 3 "failed transcription"
+check_eq "its title" "Quilm couldn't transcribe your dictation" "$(note_field 3 summary)"
+check "its text gives the recogniser's reason: $(note_field 3 body)" \
+  contains "$(note_field 3 body)" "(fake recogniser failure), so nothing was pasted"
+stop_quilm
+
+echo "== 4. notifications off"
+settings false
+rm -f "$model"
+run_quilm "${on_bus[@]}"
+press_alt_m
+check "log: the start failed for the missing model" \
+  wait_until 15 new_log_has "[Recording] start failed: Whisper model not found at: $model"
+sleep 3
+check_eq "no notification" 3 "$(notes_count)"
+stop_quilm
+
+echo "== 5. no session bus"
+settings true
+run_quilm
+press_alt_m
+check "log: the start failed for the missing model" \
+  wait_until 15 new_log_has "[Recording] start failed: Whisper model not found at: $model"
+check "log: the notification could not be shown, and why" \
+  wait_until 15 new_log_has "[notification] not shown: no session bus"
+check_eq "no notification" 3 "$(notes_count)"
+check "program still running" quilm_alive
+stop_quilm
+
+echo "== end"
+if ((failures)); then
+  show_diagnostics
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "every check held"
