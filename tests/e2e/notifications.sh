@@ -28,32 +28,11 @@ if [[ -z "${QUILM_NOTIFICATIONS_BUS:-}" ]]; then
   QUILM_NOTIFICATIONS_BUS=1 exec dbus-run-session -- "$0" "$@"
 fi
 
-quilm="" recogniser="" server="" fixtures="$root/../shared/fixtures" build_dir=""
-while (($#)); do
-  case "$1" in
-    --quilm) quilm="$2"; shift 2 ;;
-    --recogniser) recogniser="$2"; shift 2 ;;
-    --server) server="$2"; shift 2 ;;
-    --fixtures) fixtures="$2"; shift 2 ;;
-    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "notifications.sh: unknown option $1" >&2; exit 2 ;;
-    *) build_dir="$1"; shift ;;
-  esac
-done
-build_dir="${build_dir:-$root/build/release}"
-: "${quilm:=$build_dir/quilm}"
-: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
-: "${server:=$build_dir/tests/e2e/notification_server}"
-source "$root/tests/support/checks.sh"
-require_programs notifications.sh "$quilm" "$recogniser" "$server"
-require_files notifications.sh "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
-require_tools notifications.sh Xvfb openbox xdotool sox paplay pulseaudio
+source "$root/tests/support/desktop_test.sh"
+desktop_test_args notifications.sh server -- "$@"
+desktop_test_tools Xvfb openbox xdotool sox paplay pulseaudio
 
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/pulse.sh"
-source "$root/tests/support/quilm_world.sh"
-work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-notify.XXXXXX")"
-world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
+desktop_test_world quilm-notify
 model="$app_dir/resources/whisper/models/ggml-tiny.en-q5_0.bin"
 cp "$model" "$work/model.bin"
 notes="$work/notifications.jsonl"

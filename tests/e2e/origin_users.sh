@@ -21,30 +21,9 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 
-# The accessibility bus lives on a session bus of this run's own.
-if [[ -z "${QUILM_ORIGIN_USERS_BUS:-}" ]]; then
-  QUILM_ORIGIN_USERS_BUS=1 exec dbus-run-session -- "$0" "$@"
-fi
-
-quilm="" recogniser="" fixtures="$root/../shared/fixtures" build_dir=""
-while (($#)); do
-  case "$1" in
-    --quilm) quilm="$2"; shift 2 ;;
-    --recogniser) recogniser="$2"; shift 2 ;;
-    --fixtures) fixtures="$2"; shift 2 ;;
-    -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    -*) echo "origin_users.sh: unknown option $1" >&2; exit 2 ;;
-    *) build_dir="$1"; shift ;;
-  esac
-done
-build_dir="${build_dir:-$root/build/release}"
-: "${quilm:=$build_dir/quilm}"
-: "${recogniser:=$(find "$build_dir/tests" -name fake_whisper_cli -type f 2>/dev/null | head -n 1)}"
-source "$root/tests/support/checks.sh"
-require_programs origin_users.sh "$quilm" "$recogniser"
-require_files origin_users.sh "$fixtures" for-tests-ggml-tiny.en.bin
-require_tools origin_users.sh Xvfb openbox xdotool setpriv pgrep ss
-require_screen_reader origin_users.sh
+source "$root/tests/support/desktop_test.sh"
+desktop_test_args origin_users.sh screen-reader -- "$@"
+desktop_test_tools Xvfb openbox xdotool setpriv pgrep ss
 
 other_uid=64123
 if getent passwd "$other_uid" >/dev/null || ! setpriv --reuid="$other_uid" --regid="$other_uid" \
@@ -54,8 +33,6 @@ if getent passwd "$other_uid" >/dev/null || ! setpriv --reuid="$other_uid" --reg
   exit 77
 fi
 
-source "$root/tests/support/xsession.sh"
-source "$root/tests/support/quilm_world.sh"
 source "$here/screen.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-origin-users.XXXXXX")"
@@ -176,8 +153,10 @@ echo "== 3. the other user closes them"
 check "the other user closes its connections" other_user_end
 back() { (($(origin_sockets) <= 3)); }
 check "the origin's descriptors come back" wait_until 20 back
-check "so does the count ($(descriptors) now, $baseline before, $most at most)" \
-  test "$(descriptors)" -lt $((baseline + 20))
+# The web views' own connections settle a moment after the origin's, so the count is
+# followed until it is back near where it started.
+fewer() { (($(descriptors) < baseline + 20)); }
+check "so does the count ($baseline before, $most at most)" wait_until 20 fewer
 log_mark="$(lines_of "$log_file")"
 check "the web processes end again" end_web_processes
 check "the page loads again" page_shown 90

@@ -13,6 +13,7 @@
 #         key-holder  --key-holder FILE  key_holder  (tests/e2e)
 #         probe       --probe FILE       probe       screen_probe (tests/e2e)
 #         sounds      --sounds DIR       sounds      the sound files (frontend/public/sounds)
+#         server      --server FILE      server      notification_server (tests/e2e)
 #       -h or --help prints the script's opening comment. It then checks that each program
 #       is built and each fixture there, and exits 2 naming the one missing. NAME goes
 #       before every such message (test_name).
@@ -39,7 +40,7 @@ desktop_test_args() {
   shift
   local args=("$@")
   build_dir="" quilm="" recogniser="" target_app="" tray_watch="" key_holder="" probe=""
-  sounds="" fixtures="$root/tests/fixtures"
+  server="" sounds="" fixtures="$root/tests/fixtures"
   local option variable
   while (($#)); do
     case "$1" in
@@ -65,6 +66,7 @@ desktop_test_args() {
   : "${tray_watch:=$build_dir/tests/e2e/tray_watch}"
   : "${key_holder:=$build_dir/tests/e2e/key_holder}"
   : "${probe:=$build_dir/tests/e2e/screen_probe}"
+  : "${server:=$build_dir/tests/e2e/notification_server}"
   : "${sounds:=$root/frontend/public/sounds}"
 
   local programs=("$quilm" "$recogniser")
@@ -72,6 +74,7 @@ desktop_test_args() {
   [[ -n "${takes[tray-watch]:-}" ]] && programs+=("$tray_watch")
   [[ -n "${takes[key-holder]:-}" ]] && programs+=("$key_holder")
   [[ -n "${takes[probe]:-}" ]] && programs+=("$probe")
+  [[ -n "${takes[server]:-}" ]] && programs+=("$server")
   require_programs "$test_name" "${programs[@]}"
   require_files "$test_name" "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
   [[ -n "${takes[sounds]:-}" ]] && require_files "$test_name" "$sounds" start.wav stop.wav paste.wav
