@@ -195,7 +195,12 @@ describe("History page", () => {
       value: { success: false, count: null, cancelled: true, error: null },
     });
     await exportButton.click();
-    await page.getByRole("status").waitFor({ state: "detached" });
+    // Each row has a status of its own for its copy button; the export's is the one that
+    // speaks of the export.
+    await page
+      .getByRole("status")
+      .filter({ hasText: /Exported|Nothing was exported/ })
+      .waitFor({ state: "detached" });
   });
 
   it("stays usable when the history commands fail, with the failures on the console only", async () => {
