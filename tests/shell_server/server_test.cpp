@@ -10,13 +10,13 @@
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 #include "placeholder_assets.hpp"
 #include "shell/asset_server.hpp"
+#include "tests/support/out_of_descriptors.hpp"
 
 using namespace quilm::shell;
 
@@ -423,36 +423,13 @@ TEST_F(OriginServer, IdleAndSlowConnectionsEndWithinSecondsAndNeverCrowdOutARequ
 // descriptors are free, without spinning the main loop meanwhile.
 TEST_F(OriginServer, AcceptsAgainOnceDescriptorsFreeUpAndDoesNotSpinMeanwhile) {
     request(*server, "GET", "/");
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Connected before the limit is lowered; they wait in the backlog.
+    // Connected before the descriptors run out; they wait in the backlog.
     std::vector<std::unique_ptr<Client>> waiting;
     for (int i = 0; i < 3; ++i)
         waiting.push_back(std::make_unique<Client>(server->port()));
-    // Below the lowest free descriptor number: no new descriptor can be made.
-    rlimit low = saved;
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    low.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    // Blocking iterations for one second: a listener that spins on the failing accept
-    // would end each of them at once, thousands of times.
-    bool over = false;
-    guint timer = g_timeout_add(
-        1000,
-        [](gpointer data) -> gboolean {
-            *static_cast<bool*>(data) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &over);
-    int iterations = 0;
-    while (!over && iterations < 100000) {
-        g_main_context_iteration(nullptr, TRUE);
-        ++iterations;
-    }
-    if (!over)
-        g_source_remove(timer);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A listener that spins on the failing accept ends each blocking iteration at once.
+    const int iterations = quilm::test::main_loop_iterations_out_of_descriptors();
+    ASSERT_GE(iterations, 0);
     EXPECT_LT(iterations, 200);
     std::string raw;
     serve_while([&] {

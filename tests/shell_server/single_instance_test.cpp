@@ -9,13 +9,13 @@
 #include <functional>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 
 #include "shell/single_instance.hpp"
+#include "tests/support/out_of_descriptors.hpp"
 #include "tests/support/temp_dir.hpp"
 
 using namespace quilm;
@@ -112,31 +112,9 @@ TEST_F(SingleCopy, AListenerOutOfDescriptorsDoesNotSpinAndServesOnceTheyAreFree)
     const std::string path = (dir.path / (std::string(kId) + ".socket")).string();
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Below the lowest free descriptor number: no new descriptor can be made.
-    rlimit low = saved;
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    low.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    bool over = false;
-    guint timer = g_timeout_add(
-        1000,
-        [](gpointer data) -> gboolean {
-            *static_cast<bool*>(data) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &over);
-    int iterations = 0;
-    while (!over && iterations < 100000) {
-        g_main_context_iteration(nullptr, TRUE);
-        ++iterations;
-    }
-    if (!over)
-        g_source_remove(timer);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     // A listener that spins on the failing accept ends each blocking iteration at once.
+    const int iterations = quilm::test::main_loop_iterations_out_of_descriptors();
+    ASSERT_GE(iterations, 0);
     EXPECT_LT(iterations, 200);
 
     ASSERT_EQ(::send(waiting, "show\n", 5, MSG_NOSIGNAL), 5);
