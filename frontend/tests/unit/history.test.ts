@@ -149,10 +149,12 @@ describe("history list remount", () => {
     await list.clickDelete("r100");
     const deleting = list.clickDelete("r100");
     unmount();
+    const fresh = { pageIndex: 0, searchQuery: "", rows: [], total: 0, loading: true, deletingId: null };
+    expect(store.getState()).toMatchObject(fresh);
 
     answerPages(bridge, 3);
     const remounted = store.getState().mount();
-    expect(store.getState()).toMatchObject({ pageIndex: 0, searchQuery: "", rows: [], deletingId: null });
+    expect(store.getState()).toMatchObject(fresh);
     await vi.waitFor(() => expect(store.getState().loading).toBe(false));
     expect(bridge.argsOf("get_transcriptions").at(-1)).toMatchObject({ offset: 0, query: null });
     lateLoad.resolve({ total: 1, transcriptions: [row("stale")] });

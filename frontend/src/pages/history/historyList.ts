@@ -145,6 +145,8 @@ export const useHistoryList = create<HistoryListState>()((set, get) => ({
     return () => {
       mounted = false;
       clearTimeout(armTimer);
+      // The next mount's first render then shows the spinner, not this list's rows.
+      set(initialList);
       added.then(
         (unlisten) => unlisten(),
         () => {},
