@@ -21,57 +21,28 @@ export interface TranscriptionRecordInput {
 
 const LEVEL_INTERVAL_MS = 100;
 
-/** Runs operations strictly one after another; one that fails never blocks the ones behind it. */
-export class OperationChain {
-  private tail: Promise<void> = Promise.resolve();
-
-  run<T>(operation: () => Promise<T>): Promise<T> {
-    const result = this.tail.then(operation, operation);
-    this.tail = result.then(
-      () => undefined,
-      () => undefined,
-    );
-    return result;
-  }
-}
-
-/**
- * The one recorder handed out at a time, and the chain every recorder it hands out queues
- * on: after a reset, the new recorder's operations still wait for the unfinished ones of
- * the old.
- */
-export class RecorderSlot {
-  private instance: Recorder | null = null;
-  private readonly opLock = new OperationChain();
-
-  get(): Recorder {
-    if (!this.instance) this.instance = new Recorder(this.opLock);
-    return this.instance;
-  }
-
-  reset(): void {
-    this.instance?.cleanup();
-    this.instance = null;
-  }
-}
-
 export class Recorder {
-  /** The document's slot, shared by the recording store and the record button. */
-  static readonly document = new RecorderSlot();
+  // The one instance handed out at a time, and the tail of the chain every instance queues
+  // on: after a reset, the new instance's operations still wait for the unfinished ones of
+  // the old.
+  private static instance: Recorder | null = null;
+  private static opLock: Promise<void> = Promise.resolve();
 
   currentRecordingId: string | null = null;
   isRecording = false;
   private onWaveformLevel: ((level: number) => void) | null = null;
   private waveformInterval: ReturnType<typeof setInterval> | null = null;
 
-  constructor(private readonly opLock = new OperationChain()) {}
-
+  /** The shared instance, created on first use. */
   static getInstance(): Recorder {
-    return Recorder.document.get();
+    Recorder.instance ??= new Recorder();
+    return Recorder.instance;
   }
 
+  /** Cleans the current instance up and forgets it; the next getInstance creates a fresh one. */
   static reset(): void {
-    Recorder.document.reset();
+    Recorder.instance?.cleanup();
+    Recorder.instance = null;
   }
 
   setWaveformCallback(callback: (level: number) => void): void {
@@ -80,7 +51,12 @@ export class Recorder {
 
   /** Runs the operation after every earlier locked operation settled; one failure never blocks the rest. */
   withDeviceLock<T>(operation: () => Promise<T>): Promise<T> {
-    return this.opLock.run(operation);
+    const result = Recorder.opLock.then(operation, operation);
+    Recorder.opLock = result.then(
+      () => undefined,
+      () => undefined,
+    );
+    return result;
   }
 
   startRecording(): Promise<string> {

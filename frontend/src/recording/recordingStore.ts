@@ -1,6 +1,6 @@
 // The dictation state machine: trigger -> start sound -> native start -> stop -> stop sound ->
 // transcription -> clipboard and paste -> history row -> "transcription-added" -> idle.
-import { create, type StoreApi } from "zustand";
+import { create } from "zustand";
 import {
   errorText,
   fnWatcherService,
@@ -15,7 +15,7 @@ import { readOnboardingFlag, useMicPermissionStore } from "../services/micPermis
 import { emit, invoke, listen, onWindowFocus, writeClipboardText, type UnlistenFn } from "../services/platform";
 import { notifyFailure, startFailureNotice, transcriptionFailureNotice } from "./failureNotice";
 import { pasteTranscription } from "./pasteFlow";
-import { Recorder, type RecorderSlot } from "./recorder";
+import { Recorder } from "./recorder";
 import { playSound, prepareSounds } from "./sounds";
 
 export type RecordingState = "idle" | "recording" | "transcribing";
@@ -56,342 +56,330 @@ function timeout(ms: number, message: string): Promise<never> {
   return new Promise((_, reject) => setTimeout(() => reject(new Error(message)), ms));
 }
 
-// One store's state and actions over the recorders of `recorders`, with the bookkeeping
-// that no view reads kept beside the state.
-function dictationState(
-  recorders: RecorderSlot,
-  set: StoreApi<RecordingStoreState>["setState"],
-  get: StoreApi<RecordingStoreState>["getState"],
-): RecordingStoreState {
-  let countdownTimer: ReturnType<typeof setInterval> | null = null;
-  let recordingStartedAt: number | null = null;
-  let listenersInitialized = false;
-  // Every start, stop and cancel takes a new number; a start whose number is no longer the
-  // latest has been overtaken and must not open (or must give back) the microphone.
-  let dictationToken = 0;
+// Bookkeeping beside the store, one per document; no view reads it.
+let countdownTimer: ReturnType<typeof setInterval> | null = null;
+let recordingStartedAt: number | null = null;
+let listenersInitialized = false;
+// Every start, stop and cancel takes a new number; a start whose number is no longer the
+// latest has been overtaken and must not open (or must give back) the microphone.
+let dictationToken = 0;
 
-  const stopCountdown = () => {
-    if (countdownTimer !== null) {
-      clearInterval(countdownTimer);
-      countdownTimer = null;
+function stopCountdown() {
+  if (countdownTimer !== null) {
+    clearInterval(countdownTimer);
+    countdownTimer = null;
+  }
+  recordingStartedAt = null;
+}
+
+function setDiagnostics(changes: Partial<RecordingStoreState["diagnostics"]>) {
+  const { diagnostics } = useRecordingStore.getState();
+  useRecordingStore.setState({ diagnostics: { ...diagnostics, ...changes } });
+}
+
+async function endStreamIfRunning(warning: string) {
+  if (!useRecordingStore.getState().isStreaming) return;
+  try {
+    await streamService.stop();
+    console.log("[Recording] Live streaming stopped");
+  } catch (e) {
+    console.warn(warning, e);
+  }
+  useRecordingStore.setState({ isStreaming: false, latestWords: "", streamingText: "" });
+}
+
+function countdownTick() {
+  if (recordingStartedAt === null) return;
+  const elapsed = (Date.now() - recordingStartedAt) / 1000;
+  const remaining = Math.ceil(MAX_RECORDING_SECONDS - elapsed);
+  if (remaining <= 0) {
+    void useRecordingStore.getState().triggerStopRecording("max-duration");
+  } else if (remaining <= COUNTDOWN_SECONDS) {
+    useRecordingStore.setState({ secondsRemaining: remaining });
+  }
+}
+
+export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
+  recordingState: "idle",
+  waveformLevel: 0,
+  secondsRemaining: null,
+  diagnostics: { recordingStartTime: null, recordingEndTime: null },
+  isStreamingAvailable: false,
+  isStreaming: false,
+  streamingText: "",
+  latestWords: "",
+
+  async triggerStartRecording() {
+    console.log("[Recording] triggerStartRecording called, state:", get().recordingState);
+    if (get().recordingState !== "idle") {
+      console.log("[Recording] Ignoring start - not idle");
+      return;
     }
-    recordingStartedAt = null;
-  };
+    const sound = playSound("start");
+    const token = ++dictationToken;
+    const overtaken = () => token !== dictationToken;
 
-  const setDiagnostics = (changes: Partial<RecordingStoreState["diagnostics"]>) =>
-    set({ diagnostics: { ...get().diagnostics, ...changes } });
+    const permissions = useMicPermissionStore.getState();
+    const status = await permissions.checkPermission();
+    if (status === "not-determined") {
+      const requested = await permissions.requestPermission();
+      if (requested !== "granted") {
+        console.warn("[Recording] Microphone access denied after request");
+        return;
+      }
+    } else if (status === "denied" || status === "restricted") {
+      console.warn("[Recording] Microphone access is denied/restricted");
+      return;
+    }
+    // A stop or cancel during the permission check found the store idle and did nothing,
+    // but a second start may have begun meanwhile; only the latest start goes on.
+    if (overtaken() || get().recordingState !== "idle") return;
 
-  const endStreamIfRunning = async (warning: string) => {
-    if (!get().isStreaming) return;
+    console.log("[Recording] Starting recording...");
+    set({ recordingState: "recording", secondsRemaining: null });
     try {
-      await streamService.stop();
-      console.log("[Recording] Live streaming stopped");
+      const recorder = Recorder.getInstance();
+      recorder.setWaveformCallback((level) => set({ waveformLevel: level }));
+      await sound;
+      if (overtaken()) return;
+      await recorder.startRecording();
+      setDiagnostics({ recordingStartTime: Date.now() });
+      if (overtaken()) {
+        // A stop or cancel came while the native start was pending. Its own call runs after
+        // this start in the recorder's queue; this cancel is queued behind it and only acts
+        // when nothing took the recording over, so the microphone is never left open.
+        await recorder.cancelRecording();
+        return;
+      }
+      console.log("[Recording] Recording started successfully");
+      webviewLog.info("[Recording] started");
+      recordingStartedAt = Date.now();
+      countdownTimer = setInterval(countdownTick, 1000);
     } catch (e) {
-      console.warn(warning, e);
-    }
-    set({ isStreaming: false, latestWords: "", streamingText: "" });
-  };
-
-  const countdownTick = () => {
-    if (recordingStartedAt === null) return;
-    const elapsed = (Date.now() - recordingStartedAt) / 1000;
-    const remaining = Math.ceil(MAX_RECORDING_SECONDS - elapsed);
-    if (remaining <= 0) {
-      void get().triggerStopRecording("max-duration");
-    } else if (remaining <= COUNTDOWN_SECONDS) {
-      set({ secondsRemaining: remaining });
-    }
-  };
-
-  return {
-    recordingState: "idle",
-    waveformLevel: 0,
-    secondsRemaining: null,
-    diagnostics: { recordingStartTime: null, recordingEndTime: null },
-    isStreamingAvailable: false,
-    isStreaming: false,
-    streamingText: "",
-    latestWords: "",
-
-    async triggerStartRecording() {
-      console.log("[Recording] triggerStartRecording called, state:", get().recordingState);
-      if (get().recordingState !== "idle") {
-        console.log("[Recording] Ignoring start - not idle");
-        return;
-      }
-      const sound = playSound("start");
-      const token = ++dictationToken;
-      const overtaken = () => token !== dictationToken;
-
-      const permissions = useMicPermissionStore.getState();
-      const status = await permissions.checkPermission();
-      if (status === "not-determined") {
-        const requested = await permissions.requestPermission();
-        if (requested !== "granted") {
-          console.warn("[Recording] Microphone access denied after request");
-          return;
-        }
-      } else if (status === "denied" || status === "restricted") {
-        console.warn("[Recording] Microphone access is denied/restricted");
-        return;
-      }
-      // A stop or cancel during the permission check found the store idle and did nothing,
-      // but a second start may have begun meanwhile; only the latest start goes on.
-      if (overtaken() || get().recordingState !== "idle") return;
-
-      console.log("[Recording] Starting recording...");
-      set({ recordingState: "recording", secondsRemaining: null });
-      try {
-        const recorder = recorders.get();
-        recorder.setWaveformCallback((level) => set({ waveformLevel: level }));
-        await sound;
-        if (overtaken()) return;
-        await recorder.startRecording();
-        setDiagnostics({ recordingStartTime: Date.now() });
-        if (overtaken()) {
-          // A stop or cancel came while the native start was pending. Its own call runs after
-          // this start in the recorder's queue; this cancel is queued behind it and only acts
-          // when nothing took the recording over, so the microphone is never left open.
-          await recorder.cancelRecording();
-          return;
-        }
-        console.log("[Recording] Recording started successfully");
-        webviewLog.info("[Recording] started");
-        recordingStartedAt = Date.now();
-        countdownTimer = setInterval(countdownTick, 1000);
-      } catch (e) {
-        console.error("[Recording] Error starting recording:", e);
-        webviewLog.error(`[Recording] start failed: ${errorText(e)}`);
-        // An overtaken start leaves the state to the stop or cancel that overtook it.
-        if (overtaken()) return;
-        stopCountdown();
-        recorders.reset();
-        set({ recordingState: "idle", secondsRemaining: null });
-        void notifyFailure(() => startFailureNotice(e));
-      }
-    },
-
-    async triggerStopRecording(reason = "button") {
-      const recordedMs = recordingStartedAt === null ? 0 : Date.now() - recordingStartedAt;
-      const elapsed = recordingStartedAt === null ? "?" : (recordedMs / 1000).toFixed(1);
-      const state = get().recordingState;
-      webviewLog.info(`[Recording] stop requested: reason=${reason} state=${state} elapsed=${elapsed}s`);
-      console.log("[Recording] triggerStopRecording called, state:", state);
-      if (state !== "recording") {
-        console.log("[Recording] Ignoring stop - not recording");
-        return;
-      }
-      dictationToken++;
+      console.error("[Recording] Error starting recording:", e);
+      webviewLog.error(`[Recording] start failed: ${errorText(e)}`);
+      // An overtaken start leaves the state to the stop or cancel that overtook it.
+      if (overtaken()) return;
       stopCountdown();
-      console.log("[Recording] Transitioning to transcribing");
-      set({ recordingState: "transcribing", secondsRemaining: null });
-      // Once the text is on the clipboard the user has it; a later failure (the save) is
-      // only logged.
-      let delivered = false;
-      try {
-        await endStreamIfRunning("[Recording] Error stopping live stream:");
-        console.log("[Recording] Stopping recording...");
-        const recorder = recorders.get();
-        const stopping = recorder.stopRecording(STOP_TIMEOUT_MS);
-        void stopping.then(
-          () => playSound("stop"),
-          () => playSound("stop"),
-        );
-        const { id } = await stopping;
-        console.log("[Recording] Recording stopped, id:", id);
-        setDiagnostics({ recordingEndTime: Date.now() });
+      Recorder.reset();
+      set({ recordingState: "idle", secondsRemaining: null });
+      void notifyFailure(() => startFailureNotice(e));
+    }
+  },
 
-        console.log("[Recording] Starting transcription...");
-        const transcriptionStart = Date.now();
-        const result = await Promise.race([
-          recorder.transcribe(id),
-          timeout(transcriptionTimeoutMs(recordedMs), "Transcription timed out"),
-        ]);
-        const text = result.text;
-        if (result.failed_chunks > 0) {
-          webviewLog.warn(`[Recording] ${result.failed_chunks} chunk(s) failed to transcribe; their text is missing`);
-        }
-        const took = (Date.now() - transcriptionStart) / 1000;
-        console.log("[Recording] Transcription result:", text);
-        console.log("[Recording] Transcription took:", took, "seconds");
+  async triggerStopRecording(reason = "button") {
+    const recordedMs = recordingStartedAt === null ? 0 : Date.now() - recordingStartedAt;
+    const elapsed = recordingStartedAt === null ? "?" : (recordedMs / 1000).toFixed(1);
+    const state = get().recordingState;
+    webviewLog.info(`[Recording] stop requested: reason=${reason} state=${state} elapsed=${elapsed}s`);
+    console.log("[Recording] triggerStopRecording called, state:", state);
+    if (state !== "recording") {
+      console.log("[Recording] Ignoring stop - not recording");
+      return;
+    }
+    dictationToken++;
+    stopCountdown();
+    console.log("[Recording] Transitioning to transcribing");
+    set({ recordingState: "transcribing", secondsRemaining: null });
+    // Once the text is on the clipboard the user has it; a later failure (the save) is
+    // only logged.
+    let delivered = false;
+    try {
+      await endStreamIfRunning("[Recording] Error stopping live stream:");
+      console.log("[Recording] Stopping recording...");
+      const recorder = Recorder.getInstance();
+      const stopping = recorder.stopRecording(STOP_TIMEOUT_MS);
+      void stopping.then(
+        () => playSound("stop"),
+        () => playSound("stop"),
+      );
+      const { id } = await stopping;
+      console.log("[Recording] Recording stopped, id:", id);
+      setDiagnostics({ recordingEndTime: Date.now() });
 
-        if (text.trim() === "") {
-          webviewLog.info("[Recording] no speech detected");
-          set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
-          return;
-        }
-
-        const outcome = await pasteTranscription(text, {
-          copy: writeClipboardText,
-          paste: pasteService.simulatePaste,
-          emit,
-          log: webviewLog.info,
-        });
-        delivered = outcome.kind !== "not-copied";
-        if (outcome.kind === "pasted") void playSound("paste");
-
-        const { recordingStartTime, recordingEndTime } = get().diagnostics;
-        let audio: number | undefined;
-        if (recordingStartTime !== null && recordingEndTime !== null) {
-          audio = (recordingEndTime - recordingStartTime) / 1000;
-          console.log("[Recording] Audio duration:", audio, "seconds");
-        }
-
-        console.log("[Recording] Saving transcription...");
-        await recorder.saveTranscription(id, text, audio, took);
-        console.log("[Recording] Transcription saved");
-        webviewLog.info(
-          `[Recording] transcribed: audio=${audio === undefined ? "?" : audio.toFixed(1)}s took=${took.toFixed(2)}s chars=${text.length}`,
-        );
-
-        console.log("[Recording] Emitting transcription-added event");
-        await emit("transcription-added", { id, text });
-        set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
-      } catch (e) {
-        console.error("[Recording] Error during recording/transcription:", e);
-        webviewLog.error(`[Recording] recording/transcription failed: ${errorText(e)}`);
-        stopCountdown();
-        recorders.reset();
-        set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
-        if (!delivered) void notifyFailure(() => transcriptionFailureNotice(e));
+      console.log("[Recording] Starting transcription...");
+      const transcriptionStart = Date.now();
+      const result = await Promise.race([
+        recorder.transcribe(id),
+        timeout(transcriptionTimeoutMs(recordedMs), "Transcription timed out"),
+      ]);
+      const text = result.text;
+      if (result.failed_chunks > 0) {
+        webviewLog.warn(`[Recording] ${result.failed_chunks} chunk(s) failed to transcribe; their text is missing`);
       }
-    },
+      const took = (Date.now() - transcriptionStart) / 1000;
+      console.log("[Recording] Transcription result:", text);
+      console.log("[Recording] Transcription took:", took, "seconds");
 
-    async cancelRecording() {
-      if (get().recordingState !== "recording") return;
-      dictationToken++;
-      console.log("[Recording] Cancelling recording");
-      stopCountdown();
-      await endStreamIfRunning("[Recording] Error stopping live stream during cancel:");
-      try {
-        await recorders.get().cancelRecording();
-      } catch (e) {
-        console.error("[Recording] Error cancelling recording:", e);
-        recorders.reset();
+      if (text.trim() === "") {
+        webviewLog.info("[Recording] no speech detected");
+        set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
+        return;
       }
+
+      const outcome = await pasteTranscription(text, {
+        copy: writeClipboardText,
+        paste: pasteService.simulatePaste,
+        emit,
+        log: webviewLog.info,
+      });
+      delivered = outcome.kind !== "not-copied";
+      if (outcome.kind === "pasted") void playSound("paste");
+
+      const { recordingStartTime, recordingEndTime } = get().diagnostics;
+      let audio: number | undefined;
+      if (recordingStartTime !== null && recordingEndTime !== null) {
+        audio = (recordingEndTime - recordingStartTime) / 1000;
+        console.log("[Recording] Audio duration:", audio, "seconds");
+      }
+
+      console.log("[Recording] Saving transcription...");
+      await recorder.saveTranscription(id, text, audio, took);
+      console.log("[Recording] Transcription saved");
+      webviewLog.info(
+        `[Recording] transcribed: audio=${audio === undefined ? "?" : audio.toFixed(1)}s took=${took.toFixed(2)}s chars=${text.length}`,
+      );
+
+      console.log("[Recording] Emitting transcription-added event");
+      await emit("transcription-added", { id, text });
       set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
-    },
-
-    async triggerFnKeyPress(reason = "fn-key") {
-      const state = get().recordingState;
-      webviewLog.info(`[Recording] toggle via ${reason}, state=${state}`);
-      console.log("[FnKey] Triggered, current state:", state);
-      if (state === "idle") {
-        console.log("[FnKey] Starting recording");
-        void get().triggerStartRecording();
-      } else if (state === "recording") {
-        console.log("[FnKey] Stopping recording");
-        void get().triggerStopRecording(reason);
-      } else {
-        console.log("[FnKey] Ignoring - state is", state);
-      }
-    },
-
-    registerShortcuts(keybinds) {
-      return shortcutService.registerAll(keybinds, () => {
-        console.log("[Shortcuts] Mic record triggered via global shortcut");
-        void get().triggerFnKeyPress("shortcut");
-      });
-    },
-
-    async initializeListeners() {
-      prepareSounds();
-      if (listenersInitialized) {
-        console.log("[Recording] Listeners already initialized, skipping");
-        return () => {};
-      }
-      listenersInitialized = true;
-
-      let retryTimer: ReturnType<typeof setInterval> | null = null;
-      const clearRetry = () => {
-        if (retryTimer !== null) {
-          clearInterval(retryTimer);
-          retryTimer = null;
-        }
-      };
-      // One key-watcher start; resolves true when another attempt is wanted later.
-      const attemptFnWatcher = async (): Promise<boolean> => {
-        try {
-          await fnWatcherService.start();
-          clearRetry();
-          return false;
-        } catch (e) {
-          if (errorText(e).includes("needs-accessibility")) return true;
-          clearRetry();
-          return false;
-        }
-      };
-      void attemptFnWatcher().then((retry) => {
-        if (retry && retryTimer === null && listenersInitialized) {
-          retryTimer = setInterval(() => void attemptFnWatcher(), FN_WATCHER_RETRY_MS);
-        }
-      });
-
-      const subscriptions: Promise<UnlistenFn>[] = [];
-      const keep = (p: Promise<UnlistenFn>) => {
-        p.catch(() => {});
-        subscriptions.push(p);
-      };
-      keep(onWindowFocus(() => void attemptFnWatcher()));
-
-      try {
-        const keybinds = await invoke<Keybinds>("get_keybinds");
-        console.log("[Recording] Loaded keybinds:", keybinds);
-        await get().registerShortcuts(keybinds);
-      } catch (e) {
-        console.error("[Recording] Failed to register global shortcuts:", e);
-      }
-
-      keep(
-        listen<{ pressed: boolean }>("fn-key-event", (m) => {
-          console.log("[FnKey] Event received:", m.payload);
-          if (m.payload?.pressed === true && readOnboardingFlag()) void get().triggerFnKeyPress();
-        }),
-      );
-      keep(
-        listen<StreamChunkPayload>("whisper-stream-chunk", (m) => {
-          console.log("[Stream] Chunk received:", m.payload.latest_words);
-          set({ streamingText: m.payload.accumulated, latestWords: m.payload.latest_words });
-        }),
-      );
-
-      try {
-        const available = await streamService.checkAvailable();
-        console.log("[Recording] Streaming available:", available);
-        set({ isStreamingAvailable: available });
-      } catch {
-        console.log("[Recording] Streaming not available");
-        set({ isStreamingAvailable: false });
-      }
-
-      return () => {
-        for (const p of subscriptions)
-          p.then(
-            (unlisten) => unlisten(),
-            () => {},
-          );
-        clearRetry();
-        fnWatcherService.stop().catch(() => {});
-        void shortcutService.unregisterAll();
-        stopCountdown();
-        listenersInitialized = false;
-      };
-    },
-  };
-}
-
-/** A recording store of its own; the document's store uses the document's recorder slot. */
-export function createRecordingStore(recorders: RecorderSlot = Recorder.document) {
-  const store = create<RecordingStoreState>()((set, get) => dictationState(recorders, set, get));
-  // The tray follows the state: one update per change, none for the initial "idle".
-  store.subscribe((state, previous) => {
-    if (state.recordingState !== previous.recordingState) {
-      trayService.updateIcon(state.recordingState).catch((e) => {
-        console.error("[Recording] Failed to update tray icon:", e);
-      });
+    } catch (e) {
+      console.error("[Recording] Error during recording/transcription:", e);
+      webviewLog.error(`[Recording] recording/transcription failed: ${errorText(e)}`);
+      stopCountdown();
+      Recorder.reset();
+      set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
+      if (!delivered) void notifyFailure(() => transcriptionFailureNotice(e));
     }
-  });
-  return store;
-}
+  },
 
-export const useRecordingStore = createRecordingStore();
+  async cancelRecording() {
+    if (get().recordingState !== "recording") return;
+    dictationToken++;
+    console.log("[Recording] Cancelling recording");
+    stopCountdown();
+    await endStreamIfRunning("[Recording] Error stopping live stream during cancel:");
+    try {
+      await Recorder.getInstance().cancelRecording();
+    } catch (e) {
+      console.error("[Recording] Error cancelling recording:", e);
+      Recorder.reset();
+    }
+    set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
+  },
+
+  async triggerFnKeyPress(reason = "fn-key") {
+    const state = get().recordingState;
+    webviewLog.info(`[Recording] toggle via ${reason}, state=${state}`);
+    console.log("[FnKey] Triggered, current state:", state);
+    if (state === "idle") {
+      console.log("[FnKey] Starting recording");
+      void get().triggerStartRecording();
+    } else if (state === "recording") {
+      console.log("[FnKey] Stopping recording");
+      void get().triggerStopRecording(reason);
+    } else {
+      console.log("[FnKey] Ignoring - state is", state);
+    }
+  },
+
+  registerShortcuts(keybinds) {
+    return shortcutService.registerAll(keybinds, () => {
+      console.log("[Shortcuts] Mic record triggered via global shortcut");
+      void get().triggerFnKeyPress("shortcut");
+    });
+  },
+
+  async initializeListeners() {
+    prepareSounds();
+    if (listenersInitialized) {
+      console.log("[Recording] Listeners already initialized, skipping");
+      return () => {};
+    }
+    listenersInitialized = true;
+
+    let retryTimer: ReturnType<typeof setInterval> | null = null;
+    const clearRetry = () => {
+      if (retryTimer !== null) {
+        clearInterval(retryTimer);
+        retryTimer = null;
+      }
+    };
+    // One key-watcher start; resolves true when another attempt is wanted later.
+    const attemptFnWatcher = async (): Promise<boolean> => {
+      try {
+        await fnWatcherService.start();
+        clearRetry();
+        return false;
+      } catch (e) {
+        if (errorText(e).includes("needs-accessibility")) return true;
+        clearRetry();
+        return false;
+      }
+    };
+    void attemptFnWatcher().then((retry) => {
+      if (retry && retryTimer === null && listenersInitialized) {
+        retryTimer = setInterval(() => void attemptFnWatcher(), FN_WATCHER_RETRY_MS);
+      }
+    });
+
+    const subscriptions: Promise<UnlistenFn>[] = [];
+    const keep = (p: Promise<UnlistenFn>) => {
+      p.catch(() => {});
+      subscriptions.push(p);
+    };
+    keep(onWindowFocus(() => void attemptFnWatcher()));
+
+    try {
+      const keybinds = await invoke<Keybinds>("get_keybinds");
+      console.log("[Recording] Loaded keybinds:", keybinds);
+      await get().registerShortcuts(keybinds);
+    } catch (e) {
+      console.error("[Recording] Failed to register global shortcuts:", e);
+    }
+
+    keep(
+      listen<{ pressed: boolean }>("fn-key-event", (m) => {
+        console.log("[FnKey] Event received:", m.payload);
+        if (m.payload?.pressed === true && readOnboardingFlag()) void get().triggerFnKeyPress();
+      }),
+    );
+    keep(
+      listen<StreamChunkPayload>("whisper-stream-chunk", (m) => {
+        console.log("[Stream] Chunk received:", m.payload.latest_words);
+        set({ streamingText: m.payload.accumulated, latestWords: m.payload.latest_words });
+      }),
+    );
+
+    try {
+      const available = await streamService.checkAvailable();
+      console.log("[Recording] Streaming available:", available);
+      set({ isStreamingAvailable: available });
+    } catch {
+      console.log("[Recording] Streaming not available");
+      set({ isStreamingAvailable: false });
+    }
+
+    return () => {
+      for (const p of subscriptions)
+        p.then(
+          (unlisten) => unlisten(),
+          () => {},
+        );
+      clearRetry();
+      fnWatcherService.stop().catch(() => {});
+      void shortcutService.unregisterAll();
+      stopCountdown();
+      listenersInitialized = false;
+    };
+  },
+}));
+
+// The tray follows the state: one update per change, none for the initial "idle".
+useRecordingStore.subscribe((state, previous) => {
+  if (state.recordingState !== previous.recordingState) {
+    trayService.updateIcon(state.recordingState).catch((e) => {
+      console.error("[Recording] Failed to update tray icon:", e);
+    });
+  }
+});

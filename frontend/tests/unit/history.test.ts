@@ -29,10 +29,11 @@ async function setUp(total = 3) {
   const bridge = installBridge();
   answerPages(bridge, total);
   const history: HistoryModule = await import("../../src/pages/history/historyList");
-  const list = history.createHistoryList();
+  const store = history.useHistoryList;
+  const list = store.getState();
   const unmount = list.mount();
-  await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
-  return { bridge, history, list, unmount };
+  await vi.waitFor(() => expect(store.getState().loading).toBe(false));
+  return { bridge, history, store, list, unmount };
 }
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -57,24 +58,24 @@ describe("history list arguments", () => {
 
 describe("history list paging and search", () => {
   it("pages through 101 rows and starts again on the first page for a new search text", async () => {
-    const { bridge, history, list } = await setUp(101);
+    const { bridge, history, store, list } = await setUp(101);
     expect(history.pageCount(100)).toBe(1);
     expect(history.pageCount(101)).toBe(2);
-    expect(list.store.getState().rows).toHaveLength(100);
+    expect(store.getState().rows).toHaveLength(100);
 
     list.nextPage();
-    await vi.waitFor(() => expect(list.store.getState().rows).toEqual([row("r100")]));
-    expect(list.store.getState().pageIndex).toBe(1);
+    await vi.waitFor(() => expect(store.getState().rows).toEqual([row("r100")]));
+    expect(store.getState().pageIndex).toBe(1);
     list.nextPage();
-    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
-    expect(list.store.getState().pageIndex).toBe(1);
+    await vi.waitFor(() => expect(store.getState().loading).toBe(false));
+    expect(store.getState().pageIndex).toBe(1);
 
     list.setSearchQuery("text");
-    expect(list.store.getState()).toMatchObject({ pageIndex: 0, loading: true });
-    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+    expect(store.getState()).toMatchObject({ pageIndex: 0, loading: true });
+    await vi.waitFor(() => expect(store.getState().loading).toBe(false));
     list.previousPage();
-    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
-    expect(list.store.getState().pageIndex).toBe(0);
+    await vi.waitFor(() => expect(store.getState().loading).toBe(false));
+    expect(store.getState().pageIndex).toBe(0);
     expect(bridge.argsOf("get_transcriptions").map((a) => [a.offset, a.query])).toEqual([
       [0, null],
       [100, null],
@@ -85,7 +86,7 @@ describe("history list paging and search", () => {
   });
 
   it("shows the answer of the latest load when an earlier one comes back after it", async () => {
-    const { bridge, list } = await setUp();
+    const { bridge, store, list } = await setUp();
     const slow = deferred();
     const fast = deferred();
     const pending = [slow, fast];
@@ -94,34 +95,34 @@ describe("history list paging and search", () => {
     list.setSearchQuery("ab");
     fast.resolve({ total: 1, transcriptions: [row("ab")] });
     await settle();
-    expect(list.store.getState()).toMatchObject({ rows: [row("ab")], total: 1, loading: false });
+    expect(store.getState()).toMatchObject({ rows: [row("ab")], total: 1, loading: false });
     slow.resolve({ total: 2, transcriptions: [row("a1"), row("a2")] });
     await settle();
-    expect(list.store.getState()).toMatchObject({ rows: [row("ab")], total: 1, loading: false });
+    expect(store.getState()).toMatchObject({ rows: [row("ab")], total: 1, loading: false });
   });
 
   it("keeps the rows of the last good load when a load fails, and says so on the console only", async () => {
-    const { bridge, list } = await setUp(2);
+    const { bridge, store, list } = await setUp(2);
     bridge.on("get_transcriptions", () => Promise.reject("database is locked"));
     list.setSearchQuery("x");
-    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
-    expect(list.store.getState()).toMatchObject({ rows: [row("r0"), row("r1")], total: 2 });
+    await vi.waitFor(() => expect(store.getState().loading).toBe(false));
+    expect(store.getState()).toMatchObject({ rows: [row("r0"), row("r1")], total: 2 });
     expect(console.error).toHaveBeenCalledWith("Failed to load transcriptions:", "database is locked");
   });
 
   it("reloads on transcription-added, keeping the page and the search, and not on transcription-deleted", async () => {
-    const { bridge, list, unmount } = await setUp(150);
+    const { bridge, store, list, unmount } = await setUp(150);
     list.nextPage();
     list.setSearchQuery("of");
-    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+    await vi.waitFor(() => expect(store.getState().loading).toBe(false));
     list.nextPage();
-    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+    await vi.waitFor(() => expect(store.getState().loading).toBe(false));
     const loads = () => bridge.argsOf("get_transcriptions").length;
     const before = loads();
     bridge.fire("transcription-deleted", { id: "r1" });
     bridge.fire("transcription-added", { id: "new", text: "new" });
-    expect(list.store.getState().loading).toBe(true);
-    await vi.waitFor(() => expect(list.store.getState().loading).toBe(false));
+    expect(store.getState().loading).toBe(true);
+    await vi.waitFor(() => expect(store.getState().loading).toBe(false));
     expect(loads()).toBe(before + 1);
     expect(bridge.argsOf("get_transcriptions").at(-1)).toMatchObject({ offset: 100, query: "of" });
     expect(console.log).toHaveBeenCalledWith(
@@ -134,72 +135,104 @@ describe("history list paging and search", () => {
   });
 });
 
+describe("history list remount", () => {
+  it("starts a remounted list on the first page, and keeps the old list's late answers out of it", async () => {
+    const { bridge, store, list, unmount } = await setUp(150);
+    list.setSearchQuery("of");
+    await vi.waitFor(() => expect(store.getState().loading).toBe(false));
+    list.nextPage();
+    await vi.waitFor(() => expect(store.getState().loading).toBe(false));
+    const lateLoad = deferred<unknown>();
+    const lateDelete = deferred<boolean>();
+    bridge.on("get_transcriptions", () => lateLoad.promise).on("delete_transcription", () => lateDelete.promise);
+    list.previousPage();
+    await list.clickDelete("r100");
+    const deleting = list.clickDelete("r100");
+    unmount();
+    const fresh = { pageIndex: 0, searchQuery: "", rows: [], total: 0, loading: true, deletingId: null };
+    expect(store.getState()).toMatchObject(fresh);
+
+    answerPages(bridge, 3);
+    const remounted = store.getState().mount();
+    expect(store.getState()).toMatchObject(fresh);
+    await vi.waitFor(() => expect(store.getState().loading).toBe(false));
+    expect(bridge.argsOf("get_transcriptions").at(-1)).toMatchObject({ offset: 0, query: null });
+    lateLoad.resolve({ total: 1, transcriptions: [row("stale")] });
+    lateDelete.resolve(true);
+    await deleting;
+    await settle();
+    expect(store.getState()).toMatchObject({ rows: [row("r0"), row("r1"), row("r2")], total: 3, deletingId: null });
+    expect(bridge.argsOf("get_transcriptions")).toHaveLength(5);
+    remounted();
+  });
+});
+
 describe("two-step delete", () => {
   it("deletes on a second click within 4000 ms; after that a click only arms the row again", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    const { bridge, list } = await setUp(3);
+    const { bridge, store, list } = await setUp(3);
     const deleted: unknown[] = [];
     bridge.on("plugin:event|emit", (args) => deleted.push(args));
 
     await list.clickDelete("r1");
-    expect(list.store.getState().armedId).toBe("r1");
+    expect(store.getState().armedId).toBe("r1");
     vi.advanceTimersByTime(4000);
-    expect(list.store.getState().armedId).toBeNull();
+    expect(store.getState().armedId).toBeNull();
     await list.clickDelete("r1");
-    expect(list.store.getState().armedId).toBe("r1");
+    expect(store.getState().armedId).toBe("r1");
     expect(bridge.argsOf("delete_transcription")).toEqual([]);
 
     vi.advanceTimersByTime(3999);
     await list.clickDelete("r1");
     expect(bridge.argsOf("delete_transcription")).toEqual([{ id: "r1" }]);
-    expect(list.store.getState()).toMatchObject({ rows: [row("r0"), row("r2")], total: 2, armedId: null });
+    expect(store.getState()).toMatchObject({ rows: [row("r0"), row("r2")], total: 2, armedId: null });
     expect(deleted).toEqual([{ event: "transcription-deleted", payload: { id: "r1" } }]);
     // The confirming click cancelled the timer: nothing fires later.
     vi.advanceTimersByTime(10_000);
-    expect(list.store.getState().armedId).toBeNull();
+    expect(store.getState().armedId).toBeNull();
   });
 
   it("moves the arming to another row with a fresh 4000 ms", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    const { list } = await setUp(3);
+    const { store, list } = await setUp(3);
     await list.clickDelete("r0");
     vi.advanceTimersByTime(3000);
     await list.clickDelete("r2");
-    expect(list.store.getState().armedId).toBe("r2");
+    expect(store.getState().armedId).toBe("r2");
     vi.advanceTimersByTime(3999);
-    expect(list.store.getState().armedId).toBe("r2");
+    expect(store.getState().armedId).toBe("r2");
     vi.advanceTimersByTime(1);
-    expect(list.store.getState().armedId).toBeNull();
+    expect(store.getState().armedId).toBeNull();
   });
 
   it("ignores every delete control while a delete runs, and keeps a row whose delete failed", async () => {
-    const { bridge, list } = await setUp(3);
+    const { bridge, store, list } = await setUp(3);
     const answer = deferred<boolean>();
     bridge.on("delete_transcription", () => answer.promise);
     await list.clickDelete("r0");
     const running = list.clickDelete("r0");
-    expect(list.store.getState().deletingId).toBe("r0");
+    expect(store.getState().deletingId).toBe("r0");
     await list.clickDelete("r1");
     await list.clickDelete("r1");
-    expect(list.store.getState().armedId).toBeNull();
+    expect(store.getState().armedId).toBeNull();
     answer.reject("disk I/O error");
     await running;
-    expect(list.store.getState()).toMatchObject({ deletingId: null, armedId: null, total: 3 });
-    expect(list.store.getState().rows.map((r) => r.id)).toEqual(["r0", "r1", "r2"]);
+    expect(store.getState()).toMatchObject({ deletingId: null, armedId: null, total: 3 });
+    expect(store.getState().rows.map((r) => r.id)).toEqual(["r0", "r1", "r2"]);
     expect(console.error).toHaveBeenCalledWith("Failed to delete transcription:", "disk I/O error");
     expect(bridge.argsOf("delete_transcription")).toEqual([{ id: "r0" }]);
   });
 
   it("removes the row when the command finds none, and leaves an emptied later page for the last one left", async () => {
-    const { bridge, list } = await setUp(101);
+    const { bridge, store, list } = await setUp(101);
     list.nextPage();
-    await vi.waitFor(() => expect(list.store.getState().rows).toEqual([row("r100")]));
+    await vi.waitFor(() => expect(store.getState().rows).toEqual([row("r100")]));
     bridge.on("delete_transcription", () => false);
     answerPages(bridge, 100);
     await list.clickDelete("r100");
     await list.clickDelete("r100");
-    expect(list.store.getState()).toMatchObject({ pageIndex: 0, total: 100 });
-    await vi.waitFor(() => expect(list.store.getState().rows).toHaveLength(100));
+    expect(store.getState()).toMatchObject({ pageIndex: 0, total: 100 });
+    await vi.waitFor(() => expect(store.getState().rows).toHaveLength(100));
     expect(bridge.argsOf("get_transcriptions").at(-1)).toMatchObject({ offset: 0 });
   });
 });

@@ -1,13 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
-import { RecorderSlot } from "../../src/recording/recorder";
-import { createRecordingStore } from "../../src/recording/recordingStore";
 import { deferred, installBridge, type FakeBridge } from "./fakeBridge";
 import { FakeSoundServer } from "./setup";
 
 const T0 = new Date("2025-01-05T12:00:00Z").getTime();
 
-// Each test drives a store and a recorder slot of its own.
-function setup(configure?: (bridge: FakeBridge) => void) {
+// Each setup imports the store afresh, with a recorder and bookkeeping of its own.
+async function setup(configure?: (bridge: FakeBridge) => void) {
+  vi.resetModules();
   vi.useFakeTimers({ now: T0 });
   const bridge = installBridge();
   bridge
@@ -18,19 +17,22 @@ function setup(configure?: (bridge: FakeBridge) => void) {
     .on("transcribe_recording", () => ({ text: "hello world", failed_chunks: 0 }))
     .on("add_transcription", (a) => (a.transcription as { id: string }).id);
   configure?.(bridge);
-  return { bridge, store: createRecordingStore(new RecorderSlot()) };
+  const { useRecordingStore } = await import("../../src/recording/recordingStore");
+  return { bridge, store: useRecordingStore };
 }
 
 /** The calls of a dictation, with tray states and event names spelled out. */
 function road(bridge: FakeBridge): string[] {
-  return bridge.calls
-    // The sounds are checked on their own, in FakeSoundServer.played.
-    .filter((c) => c.cmd !== "plugin:log|log" && c.cmd !== "get_settings" && c.cmd !== "plugin:sound|play")
-    .map((c) => {
-      if (c.cmd === "update_tray_icon") return `tray:${c.args.recordingState}`;
-      if (c.cmd === "plugin:event|emit") return `emit:${c.args.event}`;
-      return c.cmd;
-    });
+  return (
+    bridge.calls
+      // The sounds are checked on their own, in FakeSoundServer.played.
+      .filter((c) => c.cmd !== "plugin:log|log" && c.cmd !== "get_settings" && c.cmd !== "plugin:sound|play")
+      .map((c) => {
+        if (c.cmd === "update_tray_icon") return `tray:${c.args.recordingState}`;
+        if (c.cmd === "plugin:event|emit") return `emit:${c.args.event}`;
+        return c.cmd;
+      })
+  );
 }
 
 /** The road of a whole dictation that pasted and saved its text. */
@@ -52,13 +54,13 @@ const wholeRoad = [
 const messages = (bridge: FakeBridge) => bridge.logLines().map((l) => l.message);
 const advance = (ms: number) => vi.advanceTimersByTimeAsync(ms);
 
-async function startDictation(store: ReturnType<typeof setup>["store"]) {
+async function startDictation(store: Awaited<ReturnType<typeof setup>>["store"]) {
   const start = store.getState().triggerStartRecording();
   await advance(360);
   await start;
 }
 
-async function stopDictation(store: ReturnType<typeof setup>["store"], reason?: string) {
+async function stopDictation(store: Awaited<ReturnType<typeof setup>>["store"], reason?: string) {
   const stop = store.getState().triggerStopRecording(reason);
   await advance(1000);
   await stop;
@@ -66,7 +68,7 @@ async function stopDictation(store: ReturnType<typeof setup>["store"], reason?: 
 
 describe("recording store: one dictation", () => {
   it("runs the whole road in order and ends idle", async () => {
-    const { bridge, store } = setup();
+    const { bridge, store } = await setup();
     await startDictation(store);
     expect(store.getState().recordingState).toBe("recording");
     await advance(2000);
@@ -104,7 +106,7 @@ describe("recording store: one dictation", () => {
   });
 
   it("opens the microphone only after the start sound ended", async () => {
-    const { bridge, store } = setup();
+    const { bridge, store } = await setup();
     const start = store.getState().triggerStartRecording();
     await advance(359);
     expect(store.getState().recordingState).toBe("recording");
@@ -115,7 +117,9 @@ describe("recording store: one dictation", () => {
   });
 
   it("ends without paste, row or event when the text is only white space", async () => {
-    const { bridge, store } = setup((b) => b.on("transcribe_recording", () => ({ text: "  \n ", failed_chunks: 0 })));
+    const { bridge, store } = await setup((b) =>
+      b.on("transcribe_recording", () => ({ text: "  \n ", failed_chunks: 0 })),
+    );
     await startDictation(store);
     await stopDictation(store);
     expect(road(bridge)).not.toContain("plugin:clipboard-manager|write_text");
@@ -127,7 +131,7 @@ describe("recording store: one dictation", () => {
   });
 
   it("warns about failed chunks and goes on with the rest of the text", async () => {
-    const { bridge, store } = setup((b) =>
+    const { bridge, store } = await setup((b) =>
       b.on("transcribe_recording", () => ({ text: "good chunks", failed_chunks: 2 })),
     );
     await startDictation(store);
@@ -141,7 +145,7 @@ describe("recording store: one dictation", () => {
   });
 
   it("keeps the pasted text but emits nothing when the save fails", async () => {
-    const { bridge, store } = setup((b) =>
+    const { bridge, store } = await setup((b) =>
       b.on("add_transcription", () => Promise.reject("UNIQUE constraint failed: transcriptions.id")),
     );
     await startDictation(store);
@@ -156,7 +160,7 @@ describe("recording store: one dictation", () => {
   });
 
   it("saves the row and plays no paste sound when the paste is refused", async () => {
-    const { bridge, store } = setup((b) => b.on("simulate_paste", () => Promise.reject("paste-blocked")));
+    const { bridge, store } = await setup((b) => b.on("simulate_paste", () => Promise.reject("paste-blocked")));
     await startDictation(store);
     await stopDictation(store);
     expect(messages(bridge)).toContain("[Recording] paste outcome: copied-only reason=paste-blocked");
@@ -201,7 +205,7 @@ describe("recording store: failure notifications", () => {
       },
     ];
     for (const c of cases) {
-      const { bridge, store } = setup((b) =>
+      const { bridge, store } = await setup((b) =>
         b
           .on("start_recording", () => Promise.reject(c.error))
           .on("check_microphone_input", () => ({ status: c.input, error: null })),
@@ -230,7 +234,7 @@ describe("recording store: failure notifications", () => {
       },
     ];
     for (const c of cases) {
-      const { bridge, store } = setup((b) => b.on("transcribe_recording", c.transcribe));
+      const { bridge, store } = await setup((b) => b.on("transcribe_recording", c.transcribe));
       await startDictation(store);
       const stop = store.getState().triggerStopRecording("shortcut");
       await advance(61000);
@@ -243,23 +247,23 @@ describe("recording store: failure notifications", () => {
   });
 
   it("stays silent for no speech, a failed save after the paste, and with notifications off", async () => {
-    const silent = [
-      setup((b) => b.on("transcribe_recording", () => ({ text: " ", failed_chunks: 0 }))),
-      setup((b) => b.on("add_transcription", () => Promise.reject("database is locked"))),
-      setup((b) =>
+    const silent: ((b: FakeBridge) => void)[] = [
+      (b) => b.on("transcribe_recording", () => ({ text: " ", failed_chunks: 0 })),
+      (b) => b.on("add_transcription", () => Promise.reject("database is locked")),
+      (b) =>
         b
           .on("get_settings", () => ({ allowSounds: true, allowNotifications: false }))
           .on("transcribe_recording", () => Promise.reject("Whisper transcription failed: boom")),
-      ),
     ];
-    for (const { bridge, store } of silent) {
+    for (const configure of silent) {
+      const { bridge, store } = await setup(configure);
       await startDictation(store);
       await stopDictation(store);
       await advance(0);
       expect(store.getState().recordingState).toBe("idle");
       expect(notices(bridge)).toEqual([]);
     }
-    const { bridge, store } = setup((b) =>
+    const { bridge, store } = await setup((b) =>
       b
         .on("get_settings", () => ({ allowSounds: true, allowNotifications: false }))
         .on("start_recording", () => Promise.reject("No default input device available")),
@@ -271,7 +275,7 @@ describe("recording store: failure notifications", () => {
   });
 
   it("goes on as before when no notification server answers", async () => {
-    const { bridge, store } = setup((b) =>
+    const { bridge, store } = await setup((b) =>
       b
         .on("start_recording", () => Promise.reject("Whisper model not found at: /m.bin"))
         .on("plugin:notification|notify", () => Promise.reject("Notification not shown: no session bus")),
@@ -296,7 +300,7 @@ describe("recording store: failure notifications", () => {
 describe("recording store: time limits", () => {
   it("gives up on a stop after 60 s and discards the late recording", async () => {
     const late = deferred<string>();
-    const { bridge, store } = setup((b) => b.on("stop_recording", () => late.promise));
+    const { bridge, store } = await setup((b) => b.on("stop_recording", () => late.promise));
     await startDictation(store);
     const stop = store.getState().triggerStopRecording();
     await advance(59_999);
@@ -314,7 +318,7 @@ describe("recording store: time limits", () => {
   });
 
   it("gives the transcription 60 s plus the recorded time", async () => {
-    const { bridge, store } = setup((b) => b.on("transcribe_recording", () => new Promise(() => {})));
+    const { bridge, store } = await setup((b) => b.on("transcribe_recording", () => new Promise(() => {})));
     await startDictation(store);
     await advance(5000);
     const stop = store.getState().triggerStopRecording();
@@ -328,7 +332,7 @@ describe("recording store: time limits", () => {
   });
 
   it("counts down over the last 20 s and stops at 3600 s", async () => {
-    const { bridge, store } = setup();
+    const { bridge, store } = await setup();
     await startDictation(store);
     await advance(3579_000);
     expect(store.getState().secondsRemaining).toBeNull();
@@ -353,7 +357,7 @@ describe("recording store: time limits", () => {
 
 describe("recording store: refusals and ignored requests", () => {
   it("starts nothing when the microphone is denied, but the start sound plays", async () => {
-    const { bridge, store } = setup((b) => b.on("check_microphone_permission", () => ({ status: "denied" })));
+    const { bridge, store } = await setup((b) => b.on("check_microphone_permission", () => ({ status: "denied" })));
     await startDictation(store);
     expect(road(bridge)).toEqual(["check_microphone_permission"]);
     expect(FakeSoundServer.played).toEqual(["start"]);
@@ -362,7 +366,7 @@ describe("recording store: refusals and ignored requests", () => {
 
   it("logs a failed start, returns to idle and can start again", async () => {
     let refuse = true;
-    const { bridge, store } = setup((b) =>
+    const { bridge, store } = await setup((b) =>
       b.on("start_recording", () => (refuse ? Promise.reject("Recording is already in progress.") : null)),
     );
     await startDictation(store);
@@ -378,7 +382,7 @@ describe("recording store: refusals and ignored requests", () => {
   });
 
   it("writes the stop-request line for a stop while idle and changes nothing", async () => {
-    const { bridge, store } = setup();
+    const { bridge, store } = await setup();
     await store.getState().triggerStopRecording();
     expect(messages(bridge)).toEqual(["[Recording] stop requested: reason=button state=idle elapsed=?s"]);
     expect(road(bridge)).toEqual([]);
@@ -386,7 +390,7 @@ describe("recording store: refusals and ignored requests", () => {
 
   it("ignores start, stop and cancel while transcribing", async () => {
     const pending = deferred<unknown>();
-    const { bridge, store } = setup((b) => b.on("transcribe_recording", () => pending.promise));
+    const { bridge, store } = await setup((b) => b.on("transcribe_recording", () => pending.promise));
     await startDictation(store);
     const stop = store.getState().triggerStopRecording();
     await advance(10);
@@ -402,7 +406,7 @@ describe("recording store: refusals and ignored requests", () => {
   });
 
   it("cancels a recording without a sound or a log line of its own", async () => {
-    const { bridge, store } = setup();
+    const { bridge, store } = await setup();
     await startDictation(store);
     await store.getState().cancelRecording();
     expect(bridge.argsOf("cancel_recording")).toHaveLength(1);
@@ -414,7 +418,7 @@ describe("recording store: refusals and ignored requests", () => {
   });
 
   it("calls the tray only when the state changes", async () => {
-    const { bridge, store } = setup();
+    const { bridge, store } = await setup();
     await store.getState().triggerStopRecording();
     await store.getState().cancelRecording();
     await startDictation(store);
@@ -431,7 +435,7 @@ describe("recording store: refusals and ignored requests", () => {
 
 describe("recording store: overtaken starts", () => {
   it("never opens the microphone when a stop comes during the start sound", async () => {
-    const { bridge, store } = setup();
+    const { bridge, store } = await setup();
     const start = store.getState().triggerStartRecording();
     await advance(100);
     await store.getState().triggerStopRecording();
@@ -443,7 +447,7 @@ describe("recording store: overtaken starts", () => {
   });
 
   it("never opens the microphone when a cancel comes during the start sound", async () => {
-    const { bridge, store } = setup();
+    const { bridge, store } = await setup();
     const start = store.getState().triggerStartRecording();
     await advance(100);
     await store.getState().cancelRecording();
@@ -459,7 +463,7 @@ describe("recording store: overtaken starts", () => {
 
   it("cancels the native recording when a cancel comes while the start is pending", async () => {
     const starting = deferred<null>();
-    const { bridge, store } = setup((b) => b.on("start_recording", () => starting.promise));
+    const { bridge, store } = await setup((b) => b.on("start_recording", () => starting.promise));
     const start = store.getState().triggerStartRecording();
     await advance(360);
     expect(bridge.argsOf("start_recording")).toHaveLength(1);
@@ -476,7 +480,7 @@ describe("recording store: overtaken starts", () => {
 
   it("lets a stop that came while the start was pending finish the dictation, with no countdown left", async () => {
     const starting = deferred<null>();
-    const { bridge, store } = setup((b) => b.on("start_recording", () => starting.promise));
+    const { bridge, store } = await setup((b) => b.on("start_recording", () => starting.promise));
     const start = store.getState().triggerStartRecording();
     await advance(360);
     const stop = store.getState().triggerStopRecording();
@@ -492,7 +496,7 @@ describe("recording store: overtaken starts", () => {
 
 describe("recording store: listeners", () => {
   it("installs the triggers once and starts a dictation on a shortcut press only", async () => {
-    const { bridge, store } = setup();
+    const { bridge, store } = await setup();
     const teardown = await store.getState().initializeListeners();
     const again = await store.getState().initializeListeners();
     expect(bridge.argsOf("plugin:global-shortcut|register")).toEqual([
@@ -518,7 +522,7 @@ describe("recording store: listeners", () => {
   });
 
   it("acts on Fn-key presses only once onboarding is complete", async () => {
-    const { bridge, store } = setup();
+    const { bridge, store } = await setup();
     await store.getState().initializeListeners();
     bridge.fire("fn-key-event", { pressed: true });
     await advance(400);
@@ -534,7 +538,7 @@ describe("recording store: listeners", () => {
 
   it("retries the key watcher only while it asks for accessibility, and once more on focus", async () => {
     let answer = "needs-accessibility";
-    const { bridge, store } = setup((b) => b.on("start_fn_watcher", () => Promise.reject(answer)));
+    const { bridge, store } = await setup((b) => b.on("start_fn_watcher", () => Promise.reject(answer)));
     await store.getState().initializeListeners();
     await advance(6000);
     expect(bridge.argsOf("start_fn_watcher")).toHaveLength(3);

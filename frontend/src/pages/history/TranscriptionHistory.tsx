@@ -1,17 +1,15 @@
 import { Check, ChevronLeft, ChevronRight, Clock, Copy, Trash2, Zap } from "lucide-react";
 import { memo, useEffect, useLayoutEffect, useState } from "react";
-import { useStore } from "zustand";
 import { Button } from "../../ui/button";
 import { maskedIcon } from "../../ui/maskedIcon";
 import { mergeClassNames } from "../../ui/utils";
 import { formatRelativeTime, highlightMatch } from "../../ui/text";
 import { HistoryEmptyState } from "./HistoryEmptyState";
 import {
-  createHistoryList,
   formatAudioDuration,
   formatTranscriptionDuration,
   pageCount,
-  type HistoryList,
+  useHistoryList,
   type TranscriptionRecord,
 } from "./historyList";
 
@@ -26,13 +24,13 @@ const Trash2Mask = maskedIcon(Trash2);
 export const COPIED_NOTICE_MS = 2000;
 
 export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: string }) {
-  const [list] = useState(createHistoryList);
-  const { rows, total, pageIndex, loading, armedId, deletingId } = useStore(list.store);
+  const { rows, total, pageIndex, loading, armedId, deletingId, mount, setSearchQuery, previousPage, nextPage } =
+    useHistoryList();
 
   // Loads start as soon as the change is committed, not after the next frame, so the
   // command runs while the spinner is being painted and ahead of the totals' commands.
-  useLayoutEffect(() => list.mount(), [list]);
-  useLayoutEffect(() => list.setSearchQuery(searchQuery), [list, searchQuery]);
+  useLayoutEffect(() => mount(), [mount]);
+  useLayoutEffect(() => setSearchQuery(searchQuery), [setSearchQuery, searchQuery]);
 
   const pages = pageCount(total);
   let content;
@@ -59,7 +57,6 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
             key={row.id}
             row={row}
             searchQuery={searchQuery}
-            list={list}
             armed={armedId === row.id}
             deleting={deletingId === row.id}
           />
@@ -75,20 +72,14 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
       </div>
       {pages > 1 && (
         <div className="flex items-center justify-between border-t border-border bg-card p-4 short:sticky short:bottom-0">
-          <Button variant="outline" size="sm" className="gap-1" disabled={pageIndex === 0} onClick={list.previousPage}>
+          <Button variant="outline" size="sm" className="gap-1" disabled={pageIndex === 0} onClick={previousPage}>
             <ChevronLeft className="h-4 w-4" />
             Previous
           </Button>
           <span className="text-sm text-muted-foreground">
             Page {pageIndex + 1} of {pages}
           </span>
-          <Button
-            variant="outline"
-            size="sm"
-            className="gap-1"
-            disabled={pageIndex >= pages - 1}
-            onClick={list.nextPage}
-          >
+          <Button variant="outline" size="sm" className="gap-1" disabled={pageIndex >= pages - 1} onClick={nextPage}>
             Next
             <ChevronRight className="h-4 w-4" />
           </Button>
@@ -126,13 +117,11 @@ const RowText = memo(function RowText({ text, searchQuery }: { text: string; sea
 function HistoryRow({
   row,
   searchQuery,
-  list,
   armed,
   deleting,
 }: {
   row: TranscriptionRecord;
   searchQuery: string;
-  list: HistoryList;
   armed: boolean;
   deleting: boolean;
 }) {
@@ -151,7 +140,7 @@ function HistoryRow({
     );
   };
   const copyLabel = copied ? "Copied" : "Copy transcription";
-  const deleteTarget = () => void list.clickDelete(row.id);
+  const deleteTarget = () => void useHistoryList.getState().clickDelete(row.id);
   return (
     <li className="bg-card p-4 hover:bg-card-hover short:scroll-mt-16 short:scroll-mb-20">
       <RowText text={row.text} searchQuery={searchQuery} />

@@ -1,6 +1,6 @@
 // The History page's logic, apart from its markup: the list with its paging, search and
 // two-step delete, the reloads on the history events, the export and the display texts.
-import { createStore } from "zustand/vanilla";
+import { create } from "zustand";
 import { historyService } from "../../services/commands";
 import { emit, invoke, listen } from "../../services/platform";
 
@@ -65,127 +65,141 @@ export interface HistoryListState {
   loading: boolean;
   armedId: string | null;
   deletingId: string | null;
+
+  /** Starts the list afresh: the first load and the "transcription-added" listener. */
+  mount(): () => void;
+  /** A new search text (as typed, never trimmed) starts again on the first page. */
+  setSearchQuery(searchQuery: string): void;
+  previousPage(): void;
+  nextPage(): void;
+  /** The delete control of row id: the first click arms it, a second within 4000 ms deletes. */
+  clickDelete(id: string): Promise<void>;
 }
 
-/**
- * One list per mounted TranscriptionHistory. Loads are not cancelled, but only the answer
- * of the latest one is shown, so the rows always belong to the page index and search text
- * in force; the spinner stays until that latest load has ended.
- */
-export function createHistoryList() {
-  const store = createStore<HistoryListState>()(() => ({
-    rows: [],
-    total: 0,
-    pageIndex: 0,
-    searchQuery: "",
-    loading: true,
-    armedId: null,
-    deletingId: null,
-  }));
-  let latestLoad = 0;
-  let mounted = false;
-  let armTimer: ReturnType<typeof setTimeout> | undefined;
+const initialList = {
+  rows: [],
+  total: 0,
+  pageIndex: 0,
+  searchQuery: "",
+  loading: true,
+  armedId: null,
+  deletingId: null,
+} satisfies Partial<HistoryListState>;
 
-  const setArmed = (id: string | null) => {
+// Bookkeeping beside the store. Each mount is a new generation, and an answer is taken only
+// while the generation it started in is still mounted, so nothing of an unmounted list
+// reaches the next one. Loads are not cancelled, but only the answer of the latest one is
+// shown, so the rows always belong to the page index and search text in force; the spinner
+// stays until that latest load has ended.
+let generation = 0;
+let mounted = false;
+let latestLoad = 0;
+let armTimer: ReturnType<typeof setTimeout> | undefined;
+
+const live = (started: number) => mounted && started === generation;
+
+function setArmed(id: string | null): void {
+  clearTimeout(armTimer);
+  armTimer = id === null ? undefined : setTimeout(() => useHistoryList.setState({ armedId: null }), DELETE_CONFIRM_MS);
+  useHistoryList.setState({ armedId: id });
+}
+
+async function load(): Promise<void> {
+  const started = generation;
+  const ticket = ++latestLoad;
+  const { pageIndex, searchQuery } = useHistoryList.getState();
+  useHistoryList.setState({ loading: true });
+  try {
+    const page = await invoke<TranscriptionPage>("get_transcriptions", listArguments(pageIndex, searchQuery));
+    if (live(started) && ticket === latestLoad)
+      useHistoryList.setState({ rows: page.transcriptions, total: page.total });
+  } catch (e) {
+    if (live(started)) console.error("Failed to load transcriptions:", e);
+  } finally {
+    if (live(started) && ticket === latestLoad) useHistoryList.setState({ loading: false });
+  }
+}
+
+/** A delete that left a later page empty shows the last page that still has rows. */
+function afterDelete(): void {
+  const { rows, total, pageIndex } = useHistoryList.getState();
+  if (rows.length > 0 || pageIndex === 0) return;
+  useHistoryList.setState({ pageIndex: Math.max(0, Math.min(pageIndex - 1, pageCount(total) - 1)) });
+  void load();
+}
+
+/** The list of the mounted TranscriptionHistory; each mount starts it from the first page. */
+export const useHistoryList = create<HistoryListState>()((set, get) => ({
+  ...initialList,
+
+  mount() {
+    generation++;
+    mounted = true;
     clearTimeout(armTimer);
-    armTimer = id === null ? undefined : setTimeout(() => store.setState({ armedId: null }), DELETE_CONFIRM_MS);
-    store.setState({ armedId: id });
-  };
-
-  async function load(): Promise<void> {
-    const ticket = ++latestLoad;
-    const { pageIndex, searchQuery } = store.getState();
-    store.setState({ loading: true });
-    try {
-      const page = await invoke<TranscriptionPage>("get_transcriptions", listArguments(pageIndex, searchQuery));
-      if (mounted && ticket === latestLoad) store.setState({ rows: page.transcriptions, total: page.total });
-    } catch (e) {
-      if (mounted) console.error("Failed to load transcriptions:", e);
-    } finally {
-      if (mounted && ticket === latestLoad) store.setState({ loading: false });
-    }
-  }
-
-  /** A delete that left a later page empty shows the last page that still has rows. */
-  function afterDelete(): void {
-    const { rows, total, pageIndex } = store.getState();
-    if (rows.length > 0 || pageIndex === 0) return;
-    store.setState({ pageIndex: Math.max(0, Math.min(pageIndex - 1, pageCount(total) - 1)) });
+    set(initialList);
     void load();
-  }
-
-  return {
-    store,
-
-    /** Starts the list: the first load and the "transcription-added" listener. */
-    mount(): () => void {
-      mounted = true;
+    const added = listen("transcription-added", () => {
+      console.log("[TranscriptionHistory] Received transcription-added event, refreshing...");
       void load();
-      const added = listen("transcription-added", () => {
-        console.log("[TranscriptionHistory] Received transcription-added event, refreshing...");
-        void load();
-      });
-      return () => {
-        mounted = false;
-        clearTimeout(armTimer);
-        added.then(
-          (unlisten) => unlisten(),
-          () => {},
-        );
-      };
-    },
+    });
+    return () => {
+      mounted = false;
+      clearTimeout(armTimer);
+      // The next mount's first render then shows the spinner, not this list's rows.
+      set(initialList);
+      added.then(
+        (unlisten) => unlisten(),
+        () => {},
+      );
+    };
+  },
 
-    /** A new search text (as typed, never trimmed) starts again on the first page. */
-    setSearchQuery(searchQuery: string): void {
-      if (searchQuery === store.getState().searchQuery) return;
-      store.setState({ searchQuery, pageIndex: 0 });
-      void load();
-    },
+  setSearchQuery(searchQuery) {
+    if (searchQuery === get().searchQuery) return;
+    set({ searchQuery, pageIndex: 0 });
+    void load();
+  },
 
-    previousPage(): void {
-      const { pageIndex } = store.getState();
-      store.setState({ pageIndex: Math.max(0, pageIndex - 1) });
-      void load();
-    },
+  previousPage() {
+    set({ pageIndex: Math.max(0, get().pageIndex - 1) });
+    void load();
+  },
 
-    nextPage(): void {
-      const { pageIndex, total } = store.getState();
-      store.setState({ pageIndex: Math.max(0, Math.min(pageCount(total) - 1, pageIndex + 1)) });
-      void load();
-    },
+  nextPage() {
+    const { pageIndex, total } = get();
+    set({ pageIndex: Math.max(0, Math.min(pageCount(total) - 1, pageIndex + 1)) });
+    void load();
+  },
 
-    /** The delete control of row id: the first click arms it, a second within 4000 ms deletes. */
-    async clickDelete(id: string): Promise<void> {
-      const { armedId, deletingId } = store.getState();
-      if (deletingId !== null) return;
-      if (armedId !== id) {
-        setArmed(id);
-        return;
+  async clickDelete(id) {
+    const { armedId, deletingId } = get();
+    if (deletingId !== null) return;
+    if (armedId !== id) {
+      setArmed(id);
+      return;
+    }
+    const started = generation;
+    setArmed(null);
+    set({ deletingId: id });
+    let removed = false;
+    try {
+      await invoke<boolean>("delete_transcription", { id });
+      if (live(started)) {
+        const { rows, total } = get();
+        set({ rows: rows.filter((r) => r.id !== id), total: Math.max(0, total - 1) });
       }
-      setArmed(null);
-      store.setState({ deletingId: id });
-      let removed = false;
-      try {
-        await invoke<boolean>("delete_transcription", { id });
-        if (mounted) {
-          const { rows, total } = store.getState();
-          store.setState({ rows: rows.filter((r) => r.id !== id), total: Math.max(0, total - 1) });
-        }
-        removed = true;
-        await emit("transcription-deleted", { id });
-      } catch (e) {
-        if (mounted) console.error("Failed to delete transcription:", e);
-      } finally {
-        if (mounted) {
-          store.setState({ deletingId: null });
-          if (removed) afterDelete();
-        }
+      removed = true;
+      await emit("transcription-deleted", { id });
+    } catch (e) {
+      if (live(started)) console.error("Failed to delete transcription:", e);
+    } finally {
+      if (live(started)) {
+        set({ deletingId: null });
+        if (removed) afterDelete();
       }
-    },
-  };
-}
-
-export type HistoryList = ReturnType<typeof createHistoryList>;
+    }
+  },
+}));
 
 /**
  * Runs loader now and on every "transcription-added" and "transcription-deleted" until the
