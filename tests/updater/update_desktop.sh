@@ -170,17 +170,25 @@ lacks() { screen lacks "$1"; }
 # The notice is a notification node whose texts the accessibility bus does not carry; its
 # state shows in its controls: Install, Not now and the close button while it offers a
 # release, none while it downloads or installs, only the close button after a failure.
-control_shown() { screen find "push button" "$1" 0 >/dev/null; }
-notice_shown() { screen find notification "" 0 >/dev/null; }
+# Each state is read from one walk of the tree, so a probe stays short on a loaded machine.
+tree() { screen dump 2>/dev/null; }
+has_node() { grep -qF -- "$1" <<<"$2"; }
+notice_shown() { has_node "[notification]" "$(tree)"; }
 no_notice() { ! notice_shown; }
 # The notice's Install button: "X Y" of its centre.
 install_button() { screen find "push button" Install 0 | awk '{print $1, $2}'; }
-no_install_button() { [[ -z "$(install_button)" ]]; }
+no_install_button() { ! has_node "[push button] Install " "$(tree)"; }
 notice_downloading() {
-  notice_shown && no_install_button && ! control_shown "Dismiss update notification"
+  local t
+  t="$(tree)"
+  has_node "[notification]" "$t" && ! has_node "[push button] Install " "$t" &&
+    ! has_node "[push button] Dismiss update notification " "$t"
 }
 notice_failed() {
-  control_shown "Dismiss update notification" && no_install_button && ! control_shown "Not now"
+  local t
+  t="$(tree)"
+  has_node "[push button] Dismiss update notification " "$t" &&
+    ! has_node "[push button] Install " "$t" && ! has_node "[push button] Not now " "$t"
 }
 shot() { "$probe" shot "$work/$1.png"; }
 
@@ -406,7 +414,7 @@ check "the second endpoint is asked" wait_until 30 requested "$request_mark" "/q
 check "the program lives" kill -0 "$quilm_pid"
 first_pid="$quilm_pid"
 check "the notice offers the second's release, and Install is pressed" press_install update
-check "the notice shows the download, without controls" wait_until 10 notice_downloading
+check "the notice shows the download, without controls" wait_until 20 notice_downloading
 shot update-progress
 check "the package was downloaded" wait_until 20 requested "$request_mark" "/quilm-downloads/$package"
 check "the program comes back as 4.7.68" wait_until 60 new_log_has "$log_mark" "[startup] Quilm 4.7.68"

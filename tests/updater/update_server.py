@@ -1,7 +1,7 @@
 # The update server of the update test: HTTPS on 127.0.0.1:443 with the test's own
 # certificate, serving the files under ROOT. Paths listed in ROOT/.fail are answered
-# with 500; files listed in ROOT/.slow are sent in 64 KiB pieces, 0.25 s apart, so a
-# download takes a while. Every request's path and X-Quilm headers are appended to LOG as a JSON line.
+# with 500; files listed in ROOT/.slow are sent in 64 KiB pieces, 0.5 s apart, so a
+# download lasts long enough to be seen on a loaded machine. Every request's path and X-Quilm headers are appended to LOG as a JSON line.
 # Prints "ready" once it accepts connections.
 import http.server
 import json
@@ -34,7 +34,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         while piece := source.read(64 * 1024):
             destination.write(piece)
             destination.flush()
-            time.sleep(0.25)
+            time.sleep(0.5)
 
     def log_message(self, *args):
         pass
