@@ -14,6 +14,24 @@
 
 #include <sys/stat.h>
 
+namespace {
+
+// A path and the mode bits (permissions, set-id and sticky) it must have.
+struct ModeCase {
+    fs::path path;
+    unsigned mode;
+};
+
+void expect_modes(std::initializer_list<ModeCase> cases) {
+    for (const ModeCase& c : cases) {
+        struct stat st {};
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    }
+}
+
+} // namespace
+
 using namespace quilm;
 using quilm::test::TempDir;
 
@@ -96,19 +114,11 @@ TEST(Run, TheDataFolderAndEveryFileInItArePrivate) {
     ::umask(saved_umask);
     core::configure_logging({});
     EXPECT_EQ(code, 0);
-    struct Case {
-        fs::path path;
-        unsigned mode;
-    };
-    for (const Case& c :
-         {Case{data, 0700}, Case{data / "logs", 0700}, Case{data / "logs" / "quilm.log", 0600},
-          Case{data / "quilm.db", 0600}, Case{data / "settings.json", 0600},
-          Case{data / "keybinds.json", 0600}, Case{data / "install_id", 0600},
-          Case{data / "mic-recorder", 0700}, Case{data / "mic-recorder" / "rec-0000.wav", 0600}}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
-        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
-    }
+    expect_modes({ModeCase{data, 0700}, ModeCase{data / "logs", 0700},
+                  ModeCase{data / "logs" / "quilm.log", 0600}, ModeCase{data / "quilm.db", 0600},
+                  ModeCase{data / "settings.json", 0600}, ModeCase{data / "keybinds.json", 0600},
+                  ModeCase{data / "install_id", 0600}, ModeCase{data / "mic-recorder", 0700},
+                  ModeCase{data / "mic-recorder" / "rec-0000.wav", 0600}});
 }
 
 // Folders and files an earlier version (or the web view, under the usual umask) left open
@@ -137,17 +147,9 @@ TEST(Run, EverythingAnEarlierRunLeftOpenInTheDataFolderIsTightened) {
     int code = app::run({nullptr, [&](shell::ShellConfig) { return 0; }});
     core::configure_logging({});
     EXPECT_EQ(code, 0);
-    struct Case {
-        fs::path path;
-        unsigned mode;
-    };
-    for (const Case& c :
-         {Case{data, 0700}, Case{web, 0700}, Case{web / "WebKitCache", 0700},
-          Case{web / "WebKitCache" / "Version 16" / "Records", 0700},
-          Case{web / "WebKitCache" / "Version 16" / "salt", 0600},
-          Case{data / "settings.json", 0600}, Case{web / "tool", 0700}, Case{outside, 0644}}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
-        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
-    }
+    expect_modes({ModeCase{data, 0700}, ModeCase{web, 0700}, ModeCase{web / "WebKitCache", 0700},
+                  ModeCase{web / "WebKitCache" / "Version 16" / "Records", 0700},
+                  ModeCase{web / "WebKitCache" / "Version 16" / "salt", 0600},
+                  ModeCase{data / "settings.json", 0600}, ModeCase{web / "tool", 0700},
+                  ModeCase{outside, 0644}});
 }

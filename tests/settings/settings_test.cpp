@@ -236,17 +236,31 @@ TEST_F(SettingsCommands, SetSettingsWritesThePrettyFile) {
     EXPECT_TRUE(names[1].starts_with("settings.json.unreadable-")) << names[1];
 }
 
+namespace {
+
+// The settings module's warnings, gathered while this lives.
+struct SettingsWarnings {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    SettingsWarnings() {
+        core::set_log_observer(
+            [this](core::Level level, std::string_view target, std::string_view m) {
+                std::lock_guard lock(mutex);
+                if (level == core::Level::Warn && target == "quilm_desktop_lib::settings")
+                    lines.emplace_back(m);
+            });
+    }
+    ~SettingsWarnings() { core::set_log_observer(nullptr); }
+};
+
+} // namespace
+
 // A write over a file that did not parse (from an older version without one key, or
 // damaged) keeps that file aside first, with one warning; a file that parses is simply
 // replaced, and a file that cannot be read stops set_keybind before anything is written.
 TEST_F(SettingsCommands, WritesKeepAFileThatDidNotParse) {
-    std::mutex mutex;
-    std::vector<std::string> warnings;
-    core::set_log_observer([&](core::Level level, std::string_view target, std::string_view m) {
-        std::lock_guard lock(mutex);
-        if (level == core::Level::Warn && target == "quilm_desktop_lib::settings")
-            warnings.emplace_back(m);
-    });
+    SettingsWarnings warned;
+    std::vector<std::string>& warnings = warned.lines;
     std::string older = kDefaultSettingsFile;
     const std::string newest = ",\n  \"liveTranscriptionEnabled\": false";
     older.erase(older.find(newest), newest.size());
@@ -295,7 +309,6 @@ TEST_F(SettingsCommands, WritesKeepAFileThatDidNotParse) {
         EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 2);
         EXPECT_EQ(warnings.size(), 1u);
     }
-    core::set_log_observer(nullptr);
 }
 
 TEST_F(SettingsCommands, SetSettingsArgumentErrors) {
@@ -394,13 +407,8 @@ TEST(SettingsPaths, FolderThatCannotBeMade) {
 // bindings are read, and the file keeps what the user had.
 TEST_F(SettingsCommands, AnUnusableRecordingShortcutLoadsAsAltMAndTheFileIsKept) {
     fs::create_directories(data());
-    std::mutex mutex;
-    std::vector<std::string> warnings;
-    core::set_log_observer([&](core::Level level, std::string_view target, std::string_view m) {
-        std::lock_guard lock(mutex);
-        if (level == core::Level::Warn && target == "quilm_desktop_lib::settings")
-            warnings.emplace_back(m);
-    });
+    SettingsWarnings warned;
+    std::vector<std::string>& warnings = warned.lines;
     struct Case {
         const char* stored;
         const char* answered;
@@ -445,5 +453,4 @@ TEST_F(SettingsCommands, AnUnusableRecordingShortcutLoadsAsAltMAndTheFileIsKept)
     write(data() / "keybinds.json", R"({"quit": "Q", "reset": "R", "micRecord": "Alt+M\n"})");
     EXPECT_EQ(call("set_keybind", {{"name", "quit"}, {"accelerator", "Ctrl+Q"}}), "null");
     EXPECT_EQ(settings::parse_keybinds_file(read(data() / "keybinds.json"))->micRecord, "Alt+M\n");
-    core::set_log_observer(nullptr);
 }

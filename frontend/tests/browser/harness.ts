@@ -146,3 +146,26 @@ export async function setAnswer(page: Page, cmd: string, answer: Answer): Promis
     [cmd, answer] as const,
   );
 }
+
+/** A row of the history as get_transcriptions answers it, made five minutes ago; `extra`
+ * sets any other field. */
+export function historyRow(id: string, text: string, extra: Record<string, unknown> = {}) {
+  return {
+    id,
+    text,
+    created_at: Date.now() - 5 * 60_000,
+    audio_file_path: null,
+    audio_duration: null,
+    audio_file_size: null,
+    audio_sample_rate: null,
+    audio_channels: null,
+    model: "whisper-tiny-en",
+    source: "microphone",
+    language: "en",
+    confidence: null,
+    tags: null,
+    is_favorite: false,
+    transcription_duration: null,
+    ...extra,
+  };
+}

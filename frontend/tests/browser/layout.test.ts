@@ -6,7 +6,7 @@ import { mkdirSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { Answer } from "./fakeBridgePage";
-import { calls, DEFAULT_ANSWERS, setAnswer, useHarness } from "./harness";
+import { calls, DEFAULT_ANSWERS, historyRow, setAnswer, useHarness } from "./harness";
 import { contrastFaults, layoutFaults } from "./layoutChecks";
 
 const SHOTS = process.env.QUILM_SHOTS;
@@ -18,25 +18,12 @@ const SIZES = [
 ];
 const THEMES = ["light", "dark", "vampire"] as const;
 
-const now = Date.now();
-const row = (id: string, text: string, extra: Record<string, unknown> = {}) => ({
-  id,
-  text,
-  created_at: now - 3 * 60 * 60_000,
-  audio_file_path: null,
-  audio_duration: 42.4,
-  audio_file_size: null,
-  audio_sample_rate: null,
-  audio_channels: null,
-  model: "whisper-tiny-en",
-  source: "microphone",
-  language: "en",
-  confidence: null,
-  tags: null,
-  is_favorite: false,
-  transcription_duration: 1.25,
-  ...extra,
-});
+const row = (id: string, text: string) =>
+  historyRow(id, text, {
+    created_at: Date.now() - 3 * 60 * 60_000,
+    audio_duration: 42.4,
+    transcription_duration: 1.25,
+  });
 const rows = [
   row("one", "Remind me to send the quarterly figures to Dana before the meeting on Thursday afternoon."),
   row("two", "Short note."),

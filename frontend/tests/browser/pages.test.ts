@@ -1,27 +1,9 @@
 // The History and Appearance pages in chromium under the real policy, on the fake bridge.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { calls, DEFAULT_ANSWERS, setAnswer, useHarness } from "./harness";
+import { calls, DEFAULT_ANSWERS, historyRow, setAnswer, useHarness } from "./harness";
 
-const now = Date.now();
-const row = (id: string, text: string, extra: Record<string, unknown> = {}) => ({
-  id,
-  text,
-  created_at: now - 5 * 60_000,
-  audio_file_path: null,
-  audio_duration: null,
-  audio_file_size: null,
-  audio_sample_rate: null,
-  audio_channels: null,
-  model: "whisper-tiny-en",
-  source: "microphone",
-  language: "en",
-  confidence: null,
-  tags: null,
-  is_favorite: false,
-  transcription_duration: null,
-  ...extra,
-});
+const row = historyRow;
 
 // Rows that must not break the layout: empty, 1 MB without a blank, control characters,
 // right-to-left text and an ordinary one.
