@@ -18,7 +18,7 @@ namespace {
 
 // A path and the mode bits (permissions, set-id and sticky) it must have.
 struct ModeCase {
-    fs::path path;
+    std::filesystem::path path;
     unsigned mode;
 };
 
