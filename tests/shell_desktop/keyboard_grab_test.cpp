@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <chrono>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <thread>
 
@@ -122,8 +123,22 @@ TEST(KeyboardGrab, TakesACombinationAnotherApplicationHoldsForTheWindowInFrontAn
     EXPECT_TRUE(press_reaches("holder")) << "the grab outlived its limit";
 
     // No window of the program in front: nothing is taken, and the page learns why.
+    const Window ours = GDK_WINDOW_XID(gtk_widget_get_window(window));
     gtk_widget_hide(window);
     ASSERT_TRUE(spin_until([&] { return !gtk_window_is_active(GTK_WINDOW(window)); }, 5s));
+    // The focus passes from our window to its frame, which reverts to nothing when the
+    // window manager takes it down, and only then to the window manager's own window: a
+    // key pressed while the focus is nothing reaches no one, grab or not. So wait until it
+    // is on a window that is not ours and would revert somewhere.
+    ASSERT_TRUE(spin_until(
+        [&] {
+            Window focus = None;
+            int revert = RevertToNone;
+            XGetInputFocus(typist, &focus, &revert);
+            return focus != None && focus != ours && revert != RevertToNone;
+        },
+        5s))
+        << "the focus never settled after the window was hidden";
     auto refused = grab->grab(shell::kKeyboardGrabLimit);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Couldn't grab the keyboard: no window of Quilm is in front");
