@@ -57,31 +57,30 @@ std::expected<std::optional<std::string>, std::string> PipeReader::read_line() {
             pending_.clear();
             return line;
         }
-        char buffer[4096];
-        auto n = read_some(buffer, sizeof buffer);
-        if (!n)
-            return std::unexpected(n.error());
-        if (*n == 0)
-            at_end_ = true;
-        else
-            pending_.append(buffer, *n);
+        if (auto filled = fill(); !filled)
+            return std::unexpected(filled.error());
     }
 }
 
 std::expected<std::string, std::string> PipeReader::read_to_end() {
+    while (!at_end_)
+        if (auto filled = fill(); !filled)
+            return std::unexpected(filled.error());
     std::string out = std::move(pending_);
     pending_.clear();
-    char buffer[16384];
-    while (!at_end_) {
-        auto n = read_some(buffer, sizeof buffer);
-        if (!n)
-            return std::unexpected(n.error());
-        if (*n == 0)
-            at_end_ = true;
-        else
-            out.append(buffer, *n);
-    }
     return out;
+}
+
+std::expected<void, std::string> PipeReader::fill() {
+    char buffer[16384];
+    auto n = read_some(buffer, sizeof buffer);
+    if (!n)
+        return std::unexpected(n.error());
+    if (*n == 0)
+        at_end_ = true;
+    else
+        pending_.append(buffer, *n);
+    return {};
 }
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -121,6 +121,9 @@ public:
     static constexpr std::intptr_t kInvalid = -1;
 
 private:
+    // Reads what the pipe has next onto `pending_`, or notes its end.
+    std::expected<void, std::string> fill();
+
     std::intptr_t handle_ = kInvalid;
     std::string pending_;
     bool at_end_ = false;

@@ -112,6 +112,17 @@ struct Connection {
     guint watch = 0;
     guint deadline = 0;
     std::string received;
+
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // A connection's sources go with it, whether it is done or the guard ends.
+    ~Connection() {
+        if (watch)
+            g_source_remove(watch);
+        if (deadline)
+            g_source_remove(deadline);
+    }
 };
 
 struct SingleInstance::State {
@@ -126,10 +137,6 @@ struct SingleInstance::State {
     void listen();
     void pause_listening();
     void drop(Connection* connection) {
-        if (connection->watch)
-            g_source_remove(connection->watch);
-        if (connection->deadline)
-            g_source_remove(connection->deadline);
         std::erase_if(connections, [&](const auto& c) { return c.get() == connection; });
         // A place came free: accept again if the listener waited for one.
         if (!watch && !pause)
@@ -370,12 +377,7 @@ void SingleInstance::State::pause_listening() {
 SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 SingleInstance::~SingleInstance() {
-    for (auto& connection : state_->connections) {
-        if (connection->watch)
-            g_source_remove(connection->watch);
-        if (connection->deadline)
-            g_source_remove(connection->deadline);
-    }
+    state_->connections.clear();
     if (state_->watch)
         g_source_remove(state_->watch);
     if (state_->pause)

@@ -15,6 +15,7 @@
 #include "manifest/app_description.hpp"
 #include "shell/platform_shell.hpp"
 #include "shell_harness.hpp"
+#include "tests/support/message_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unwritable.hpp"
 
@@ -40,23 +41,17 @@ int count_our_windows() {
     return count;
 }
 
-// Closes the first message dialog that shows, noting what it says.
+// Closes the first message dialog that shows, noting what it says and how many of our
+// windows are still open behind it.
 gboolean answer_dialog(gpointer data) {
     auto* seen = static_cast<std::optional<Dialog>*>(data);
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w && !*seen; w = w->next) {
-        if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data)))
-            continue;
-        gchar* text = nullptr;
-        gchar* secondary = nullptr;
-        g_object_get(w->data, "text", &text, "secondary-text", &secondary, nullptr);
-        *seen = Dialog{gtk_window_get_title(GTK_WINDOW(w->data)), text ? text : "",
-                       secondary ? secondary : "", count_our_windows()};
-        g_free(text);
-        g_free(secondary);
-        gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
+    if (*seen)
+        return G_SOURCE_CONTINUE;
+    if (GtkMessageDialog* dialog = test::visible_message_dialog()) {
+        test::ShownDialog shown = test::read_message_dialog(dialog);
+        *seen = Dialog{shown.title, shown.text, shown.secondary, count_our_windows()};
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
     }
-    g_list_free(windows);
     return G_SOURCE_CONTINUE;
 }
 

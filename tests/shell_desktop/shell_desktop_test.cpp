@@ -17,6 +17,7 @@
 
 #include "shell/asset_server.hpp"
 #include "shell_harness.hpp"
+#include "tests/support/message_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
 
 // Xlib's macros must not reach the headers above.
@@ -614,19 +615,12 @@ TEST_F(ShellDesktop, APortAlreadyTakenEndsTheStartWithAClearMessage) {
         100,
         [](gpointer data) -> gboolean {
             auto* seen = static_cast<std::optional<std::string>*>(data);
-            GList* windows = gtk_window_list_toplevels();
-            for (GList* w = windows; w && !*seen; w = w->next) {
-                if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data)))
-                    continue;
-                gchar* text = nullptr;
-                gchar* secondary = nullptr;
-                g_object_get(w->data, "text", &text, "secondary-text", &secondary, nullptr);
-                *seen = std::string(text ? text : "") + " / " + (secondary ? secondary : "");
-                g_free(text);
-                g_free(secondary);
-                gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CLOSE);
+            GtkMessageDialog* dialog = *seen ? nullptr : test::visible_message_dialog();
+            if (dialog) {
+                test::ShownDialog said = test::read_message_dialog(dialog);
+                *seen = said.text + " / " + said.secondary;
+                gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
             }
-            g_list_free(windows);
             return G_SOURCE_CONTINUE;
         },
         &shown);
