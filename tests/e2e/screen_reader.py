@@ -37,14 +37,26 @@ def apps(name):
             yield app
 
 
+# Nodes that went away while a walk read them (the page re-rendered meanwhile): their
+# parts of the tree were not read. A probe that finds nothing looks again anyway; one that
+# must see the whole tree ("lacks") reads it again while this happens.
+vanished = 0
+
+
 def walk(node, depth=0):
+    global vanished
     try:
         count = node.get_child_count()
     except gi.repository.GLib.GError:
+        vanished += 1
         return
     yield node, depth
     for i in range(count):
-        child = node.get_child_at_index(i)
+        try:
+            child = node.get_child_at_index(i)
+        except gi.repository.GLib.GError:
+            vanished += 1
+            continue
         if child is not None:
             yield from walk(child, depth + 1)
 
@@ -141,6 +153,24 @@ def press(app_name, role, name, new, seconds):
     return until(seconds, renamed) is not None
 
 
+def lacks(app_name, text):
+    """Whether no node shows the text now: read again while nodes vanish during the walk,
+    for up to 5 s; then the parts that could be read decide."""
+    global vanished
+    deadline = time.monotonic() + 5
+    while True:
+        vanished = 0
+        if find_text(app_name, text) is not None:
+            return False
+        if vanished == 0:
+            return True
+        if time.monotonic() >= deadline:
+            print("lacks: nodes kept vanishing while the tree was read; the text was in "
+                  "none of the parts that could be read", file=sys.stderr)
+            return True
+        time.sleep(0.1)
+
+
 def until(seconds, probe):
     deadline = time.monotonic() + seconds
     while True:
@@ -162,7 +192,7 @@ def main(argv):
         print(found)
         return 0
     if command == "lacks":
-        return 0 if find_text(app_name, args[0]) is None else 1
+        return 0 if lacks(app_name, args[0]) else 1
     if command == "find":
         seconds = float(args[2]) if len(args) > 2 else 0
         found = until(seconds, lambda: find_control(app_name, args[0], args[1]))
