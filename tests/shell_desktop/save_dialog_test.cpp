@@ -80,18 +80,12 @@ gboolean answer_dialog(gpointer data) {
             g_variant_unref(v);
         }
         g_slist_free(filters);
-        if (answer->response == GTK_RESPONSE_ACCEPT) {
-            gtk_file_chooser_set_current_folder(chooser, answer->folder.c_str());
-            gtk_file_chooser_set_current_name(chooser, answer->name.c_str());
-        }
+        // The other folder is typed into the name, as a user may: changing the dialog's
+        // folder while it still builds its path bar for the first one can abort in GTK
+        // (gtkpathbar.c: "cancellable == data->button_data->cancellable").
+        if (answer->response == GTK_RESPONSE_ACCEPT)
+            gtk_file_chooser_set_current_name(chooser, (answer->folder / answer->name).c_str());
         return G_SOURCE_CONTINUE;
-    }
-    if (answer->response == GTK_RESPONSE_ACCEPT) {
-        gchar* folder = gtk_file_chooser_get_current_folder(chooser);
-        bool ready = folder && answer->folder == folder;
-        g_free(folder);
-        if (!ready)
-            return G_SOURCE_CONTINUE;
     }
     GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), answer->response);
     if (button)
