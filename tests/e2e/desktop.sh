@@ -131,6 +131,23 @@ grab_button() { "$probe" grab $button_rect "$shots/$1.png"; }
 # differing_pixels A B [X Y W H]: the number of pixels that differ.
 differing_pixels() { "$probe" diff "$shots/$1.png" "$shots/$2.png" "${@:3}" | awk '{print $1}'; }
 pointer_away() { xdotool mousemove 20 20; }
+# The idle pill is dark with a white rim: its top edge (20 x 2 at the middle) all light,
+# its face left of the icon (10 x 20) hardly at all. Before the page paints, the window
+# shows what lies beneath; recording is red and transcribing yellow.
+pill_look() {
+  echo "edge $("$probe" light "$shots/$1.png" 40 32 20 2) % light," \
+    "face $("$probe" light "$shots/$1.png" 26 40 10 20) % light"
+}
+button_idle() {
+  grab_button "$1" || return 1
+  local edge face
+  edge="$("$probe" light "$shots/$1.png" 40 32 20 2)"
+  face="$("$probe" light "$shots/$1.png" 26 40 10 20)"
+  [[ "$edge" == 100.0 ]] && ((${face%.*} < 10))
+}
+# button_matches NAME REFERENCE: grabs the button's area as NAME; true when it differs
+# from REFERENCE in at most 4 pixels.
+button_matches() { grab_button "$1" && (($(differing_pixels "$2" "$1") <= 4)); }
 
 # A dictation's parts. The recogniser stand-in prints TEXT; with HOLD it waits for the gate.
 plan_text() {
@@ -160,10 +177,9 @@ echo "== 1. the button's window shows only the page's pixels"
 xdotool windowminimize --sync "$main_id" 2>/dev/null
 activate "$target_window" || abort "the target window could not be brought to the front"
 pointer_away
-# The button's page settles (its sounds, shortcut and first paints) a few seconds after
-# the main window shows.
-sleep 5
-grab_button idle-before
+# The button's window shows a few seconds after the main window, later still on a busy
+# machine: the area is read until it shows the idle pill.
+wait_until 30 button_idle idle-before || abort "the button never showed its idle look ($(pill_look idle-before))"
 plan_text "Held for the picture." hold
 log_mark="$(lines_of "$log_file")"
 alt_m_until "[Recording] started" || abort "Alt+M started no recording"
@@ -175,14 +191,17 @@ wait_until 10 new_log_has "[Recording] stop requested" || abort "Alt+M did not s
 sleep 1
 grab_button transcribing
 touch "$gate_file"
-wait_until 30 dictation_done || abort "the dictation never ended"
-sleep 1
-grab_button idle-after
+# The pill turns idle once the text is pasted, saved and announced: the last of these
+# logs "[Recording] transcribed: ". Its look then takes a short transition, and on a
+# busy machine the web view paints it later still, so the area is read until it shows
+# idle again or the deadline passes.
+wait_until 30 new_log_has "[Recording] transcribed: " || abort "the dictation never ended"
+wait_until 10 button_matches idle-after idle-before
 check "the recording shows on the button ($(differing_pixels idle-before recording) pixels differ)" \
   test "$(differing_pixels idle-before recording)" -gt 500
 check "the transcribing look shows ($(differing_pixels recording transcribing) pixels differ from recording)" \
   test "$(differing_pixels recording transcribing)" -gt 200
-check "idle again equals idle before ($(differing_pixels idle-before idle-after) pixels differ)" \
+check "idle again equals idle before ($(differing_pixels idle-before idle-after) pixels differ; after: $(pill_look idle-after))" \
   test "$(differing_pixels idle-before idle-after)" -le 4
 
 echo "== 2. a dictation by clicks pastes into the application in front"
