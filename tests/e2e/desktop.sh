@@ -131,20 +131,21 @@ grab_button() { "$probe" grab $button_rect "$shots/$1.png"; }
 # differing_pixels A B [X Y W H]: the number of pixels that differ.
 differing_pixels() { "$probe" diff "$shots/$1.png" "$shots/$2.png" "${@:3}" | awk '{print $1}'; }
 pointer_away() { xdotool mousemove 20 20; }
-# The idle pill is dark with a white rim: its top edge (20 x 2 at the middle) all light,
-# its face left of the icon (10 x 20) hardly at all. Before the page paints, the window
-# shows what lies beneath; recording is red and transcribing yellow.
+# The pill's look in a grab, from the colour of its face left of the icon (the idle pill
+# sits lower than the others, so the spot lies inside all three): "idle" (dark grey),
+# "recording" (red), "transcribing" (yellow), or the colour itself when it is none of
+# them, as before the page paints and the window shows what lies beneath.
 pill_look() {
-  echo "edge $("$probe" light "$shots/$1.png" 40 32 20 2) % light," \
-    "face $("$probe" light "$shots/$1.png" 26 40 10 20) % light"
+  local colour r g b
+  colour="$("$probe" colour "$shots/$1.png" 31 50)" || return 1
+  r=$((16#${colour:1:2})) g=$((16#${colour:3:2})) b=$((16#${colour:5:2}))
+  if ((r < 80 && g < 80 && b < 80)); then echo idle
+  elif ((r > 180 && g < 110 && b < 110)); then echo recording
+  elif ((r > 150 && g > 120 && b < 80)); then echo transcribing
+  else echo "$colour"; fi
 }
-button_idle() {
-  grab_button "$1" || return 1
-  local edge face
-  edge="$("$probe" light "$shots/$1.png" 40 32 20 2)"
-  face="$("$probe" light "$shots/$1.png" 26 40 10 20)"
-  [[ "$edge" == 100.0 ]] && ((${face%.*} < 10))
-}
+# button_shows NAME LOOK: grabs the button's area as NAME; true when the pill has LOOK.
+button_shows() { grab_button "$1" && [[ "$(pill_look "$1")" == "$2" ]]; }
 # button_matches NAME REFERENCE: grabs the button's area as NAME; true when it differs
 # from REFERENCE in at most 4 pixels.
 button_matches() { grab_button "$1" && (($(differing_pixels "$2" "$1") <= 4)); }
@@ -179,17 +180,17 @@ activate "$target_window" || abort "the target window could not be brought to th
 pointer_away
 # The button's window shows a few seconds after the main window, later still on a busy
 # machine: the area is read until it shows the idle pill.
-wait_until 30 button_idle idle-before || abort "the button never showed its idle look ($(pill_look idle-before))"
+wait_until 30 button_shows idle-before idle || abort "the button never showed its idle look ($(pill_look idle-before))"
 plan_text "Held for the picture." hold
 log_mark="$(lines_of "$log_file")"
 alt_m_until "[Recording] started" || abort "Alt+M started no recording"
+# Three seconds of sound, so the recording is not one without speech.
 sleep 3
-grab_button recording
+wait_until 10 button_shows recording recording
 log_mark="$(lines_of "$log_file")"
 xdotool key alt+m
 wait_until 10 new_log_has "[Recording] stop requested" || abort "Alt+M did not stop the recording"
-sleep 1
-grab_button transcribing
+wait_until 10 button_shows transcribing transcribing
 touch "$gate_file"
 # The pill turns idle once the text is pasted, saved and announced: the last of these
 # logs "[Recording] transcribed: ". Its look then takes a short transition, and on a
@@ -201,7 +202,7 @@ check "the recording shows on the button ($(differing_pixels idle-before recordi
   test "$(differing_pixels idle-before recording)" -gt 500
 check "the transcribing look shows ($(differing_pixels recording transcribing) pixels differ from recording)" \
   test "$(differing_pixels recording transcribing)" -gt 200
-check "idle again equals idle before ($(differing_pixels idle-before idle-after) pixels differ; after: $(pill_look idle-after))" \
+check "idle again equals idle before ($(differing_pixels idle-before idle-after) pixels differ; the pill: $(pill_look idle-after))" \
   test "$(differing_pixels idle-before idle-after)" -le 4
 
 echo "== 2. a dictation by clicks pastes into the application in front"
@@ -316,18 +317,19 @@ start_program "countdown" LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$c
 xdotool windowminimize --sync "$(main_window)" 2>/dev/null
 activate "$target_window" || abort "the target window could not be brought to the front"
 pointer_away
-sleep 1
-grab_button countdown-idle
+wait_until 30 button_shows countdown-idle idle || abort "countdown: the button never showed its idle look"
 plan_text "Counted down."
 alt_m_until "[Recording] started" || abort "Alt+M started no recording"
 sleep 1.5
-grab_button countdown-none
-# The program's wall clock 3585 s on: the last 15 seconds of the hour.
+wait_until 10 button_shows countdown-none recording || abort "countdown: the button never showed the recording"
+# The program's wall clock 3585 s on: the last 15 seconds of the hour. The strip (below
+# the pill's halo) shows the seconds at the next tick of the countdown.
 echo "+3585" >"$clock_file"
-sleep 2.5
-grab_button countdown
-check "the strip shows the seconds left ($(differing_pixels countdown-none countdown) pixels differ)" \
-  test "$(differing_pixels countdown-none countdown)" -gt 20
+strip_rect="0 64 100 14"
+strip_changed() { grab_button countdown && (($(differing_pixels countdown-none countdown $strip_rect) > 20)); }
+wait_until 10 strip_changed
+check "the strip shows the seconds left ($(differing_pixels countdown-none countdown $strip_rect) pixels differ)" \
+  test "$(differing_pixels countdown-none countdown $strip_rect)" -gt 20
 check "its left end lies inside the window" \
   test "$(differing_pixels countdown-idle countdown 0 0 2 100)" -eq 0
 check "its right end lies inside the window" \
@@ -359,8 +361,14 @@ wait_until 30 main_window_up || abort "notice: the main window never appeared"
 geometry_of "$(main_window)"
 main_rect="$WINDOW_GEOMETRY"
 xdotool windowactivate --sync "$(main_window)" >/dev/null 2>&1
-sleep 2
-"$probe" grab $main_rect "$shots/notice-none.png"
+# main_still NAME: grabs the main window as NAME; true when a grab half a second later
+# shows the same, so a page still painting or scrolling is not taken for its end.
+main_still() {
+  "$probe" grab $main_rect "$shots/$1.png" && sleep 0.5 &&
+    "$probe" grab $main_rect "$shots/$1-again.png" &&
+    (($(differing_pixels "$1" "$1-again") == 0))
+}
+wait_until 20 main_still notice-none || abort "notice: the main window never held still"
 activate "$target_window" || abort "the target window could not be brought to the front"
 plan_text "Blocked on purpose."
 alt_m_until "[Recording] started" || abort "Alt+M started no recording"
@@ -368,13 +376,12 @@ alt_m_until "[Recording] started" || abort "Alt+M started no recording"
 # that got none is "no speech" and never pastes.
 sleep 3
 xdotool key alt+m
-wait_until 30 dictation_done || abort "the dictation never ended"
+wait_until 30 new_log_has "[Recording] transcribed: " || abort "the dictation never ended"
 check "log: \"[Recording] paste outcome: copied-only reason=paste-blocked\"" \
   new_log_has "[Recording] paste outcome: copied-only reason=paste-blocked"
 xdotool windowactivate --sync "$(main_window)" >/dev/null 2>&1
-sleep 1
 read -r mx my mw mh <<<"$main_rect"
-"$probe" grab $main_rect "$shots/notice.png"
+wait_until 20 main_still notice || abort "notice: the main window never held still"
 check "the notice shows ($(differing_pixels notice-none notice) pixels differ)" \
   test "$(differing_pixels notice-none notice)" -gt 500
 # The wheel over the notice, then over the settings navigation.
@@ -383,8 +390,7 @@ for spot in "$((mx + mw / 2)) $((my + 20))" "$((mx + 150)) $((my + mh / 2))"; do
   for _ in 1 2 3 4 5; do xdotool click 5; sleep 0.05; done
 done
 pointer_away
-sleep 1
-"$probe" grab $main_rect "$shots/notice-wheeled.png"
+wait_until 20 main_still notice-wheeled || abort "notice: the main window never held still after the wheel"
 check "nothing scrolled under the wheel ($(differing_pixels notice notice-wheeled) pixels differ)" \
   test "$(differing_pixels notice notice-wheeled)" -eq 0
 stop_quilm
