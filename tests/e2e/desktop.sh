@@ -111,6 +111,13 @@ geometry_of() {
     /Width/ {w = $2} /Height/ {h = $2}
     END {printf "%d %d %d %d", x, y, w, h}')"
 }
+# main_window_at RECT: the main window shows with its client area at RECT ("X Y W H"); the
+# last geometry read is in WINDOW_GEOMETRY.
+main_window_at() {
+  local id
+  id="$(main_window)"
+  [[ -n "$id" ]] && geometry_of "$id" && [[ "$WINDOW_GEOMETRY" == "$1" ]]
+}
 quilm_gone() { ! kill -0 "$quilm_pid" 2>/dev/null; }
 # The exit status of the program once it has ended, in QUILM_STATUS.
 reap_quilm() { wait "$quilm_pid" 2>/dev/null; QUILM_STATUS=$?; quilm_pid=""; }
@@ -253,7 +260,7 @@ fi
 check_eq "a second start ends with exit 0 ($(head -c 300 "$second_out"))" 0 "$second_status"
 check "the second start brings the main window back" wait_until 10 main_window_up
 check "the first copy goes on running" kill -0 "$first_pid"
-geometry_of "$(main_window)"
+wait_until 5 main_window_at "$placed"
 check_eq "it comes back where it was" "$placed" "$WINDOW_GEOMETRY"
 
 "$probe" close "$(main_window)"
@@ -263,14 +270,16 @@ tray_icon="$(xwininfo -children -id "$(panel_window)" 2>/dev/null |
 [[ -n "$tray_icon" ]] || abort "no tray icon in trayer"
 xdotool mousemove --window "$tray_icon" 8 8 click 1
 check "a click on the tray icon shows the main window" wait_until 10 main_window_up
-geometry_of "$(main_window)"
+wait_until 5 main_window_at "$placed"
 check_eq "the tray shows it where it was" "$placed" "$WINDOW_GEOMETRY"
 
 # --- 4: no tray host -------------------------------------------------------------------
 echo "== 4. closing the main window with no tray host"
 kill -TERM "$trayer_pid"
 wait "$trayer_pid" 2>/dev/null
-sleep 0.5
+# The X server gives up the tray's selection with the tray's windows.
+panel_gone() { ! panel_up; }
+wait_until 10 panel_gone || abort "trayer's panel stayed on the screen"
 "$probe" close "$(main_window)"
 if wait_until 15 quilm_gone; then
   reap_quilm
