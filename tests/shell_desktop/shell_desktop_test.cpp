@@ -2,6 +2,8 @@
 // and events, the hidden window, the page policy, sound from the origin, the microphone,
 // system-wide shortcuts, the desktop services, and pages of another origin.
 #include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -397,8 +399,14 @@ TEST_F(ShellDesktop, APressOnTheDragRegionMovesTheWindow) {
             std::this_thread::sleep_for(50ms);
         }
         run_program({"xdotool", "mouseup", "1"});
-        std::this_thread::sleep_for(500ms);
-        position(x1, y1);
+        // The window manager moves the window after the release reaches it: the place is
+        // read until it is where the drag left it, or for 10 seconds.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        do {
+            std::this_thread::sleep_for(100ms);
+            position(x1, y1);
+        } while ((std::abs(x1 - x0 - 80) > 4 || std::abs(y1 - y0 - 40) > 4) &&
+                 std::chrono::steady_clock::now() < deadline);
     }),
               0);
     EXPECT_NEAR(x1 - x0, 80, 4);
