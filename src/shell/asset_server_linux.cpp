@@ -34,11 +34,16 @@ constexpr guint kAcceptPauseMs = 250;
 
 struct Tracked {
     GSocket* socket = nullptr; // our reference
-    std::uint16_t remote_port = 0;
     gint64 accepted_us = 0;
     bool head = false;   // its request head has arrived
     gint64 ended_us = 0; // when the server shut it down, 0 while open
 };
+
+// The accepted socket a request arrived on, kept on its SoupServerMessage:
+// soup_server_message_get_socket() answers null for a stream handed to libsoup, and two
+// connections from different addresses can share one port number, so the remote address
+// does not tell them apart.
+constexpr char kSocketKey[] = "quilm-origin-socket";
 
 } // namespace
 
@@ -47,19 +52,22 @@ struct AssetServer::Impl {
     manifest::SecurityConfig security;
     SoupServer* server = nullptr;
     GSocket* listener = nullptr;
+    // The thread-default context at the start: the listener, its timers and libsoup's
+    // reading all run there.
+    GMainContext* context = nullptr;
     GSource* accepting = nullptr;
-    guint resume = 0;
-    guint sweep = 0;
+    GSource* resume = nullptr;
+    GSource* sweep = nullptr;
+    // The connection being handed to libsoup, which starts its request at once.
+    GSocket* arriving = nullptr;
     bool warned_accept = false;
     std::uint16_t port = 0;
     std::vector<Tracked> connections;
 
     ~Impl() {
         stop_accepting();
-        if (resume)
-            g_source_remove(resume);
-        if (sweep)
-            g_source_remove(sweep);
+        drop_source(resume);
+        drop_source(sweep);
         if (server) {
             soup_server_disconnect(server);
             g_object_unref(server);
@@ -72,16 +80,27 @@ struct AssetServer::Impl {
             g_socket_close(listener, nullptr);
             g_object_unref(listener);
         }
+        if (context)
+            g_main_context_unref(context);
+    }
+
+    static void drop_source(GSource*& source) {
+        if (!source)
+            return;
+        g_source_destroy(source);
+        g_source_unref(source);
+        source = nullptr;
+    }
+    // A timer on the server's context; the caller holds the reference it answers.
+    GSource* add_timeout(guint ms, GSourceFunc callback) {
+        GSource* source = g_timeout_source_new(ms);
+        g_source_set_callback(source, callback, this, nullptr);
+        g_source_attach(source, context);
+        return source;
     }
 
     void start_accepting();
-    void stop_accepting() {
-        if (!accepting)
-            return;
-        g_source_destroy(accepting);
-        g_source_unref(accepting);
-        accepting = nullptr;
-    }
+    void stop_accepting() { drop_source(accepting); }
     // Accepting again after `ms`, or at the sweep once a place is free.
     void pause_accepting(guint ms);
     void keep_sweeping();
@@ -108,15 +127,15 @@ struct AssetServer::Impl {
         end(*oldest, now);
         return true;
     }
+    // The connection `msg` arrived on, while it is open. The message holds a reference to
+    // its socket, so no later connection can have the same one meanwhile.
     Tracked* find(SoupServerMessage* msg) {
-        GSocketAddress* remote = soup_server_message_get_remote_address(msg);
-        if (!remote || !G_IS_INET_SOCKET_ADDRESS(remote))
+        auto* socket = static_cast<GSocket*>(g_object_get_data(G_OBJECT(msg), kSocketKey));
+        if (!socket)
             return nullptr;
-        const auto port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote));
-        // The newest first: a closed one not yet swept may have had the same port.
-        for (auto it = connections.rbegin(); it != connections.rend(); ++it)
-            if (it->remote_port == port && !g_socket_is_closed(it->socket))
-                return &*it;
+        for (auto& c : connections)
+            if (c.socket == socket && !g_socket_is_closed(c.socket))
+                return &c;
         return nullptr;
     }
 };
@@ -203,7 +222,15 @@ void on_got_headers(SoupServerMessage* msg, gpointer data) {
         set_response(msg, *refusal);
 }
 
+// libsoup starts the request of a connection while accepting it, and every answer closes
+// its connection, so each request is the first and only one of the connection arriving.
+// One libsoup started otherwise would find no connection and be answered the slow way,
+// after its body.
 void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer data) {
+    auto* impl = static_cast<AssetServer::Impl*>(data);
+    if (impl->arriving)
+        g_object_set_data_full(G_OBJECT(msg), kSocketKey, g_object_ref(impl->arriving),
+                               g_object_unref);
     soup_message_headers_append(soup_server_message_get_response_headers(msg), "Connection",
                                 "close");
     g_signal_connect(msg, "got-headers", G_CALLBACK(on_got_headers), data);
@@ -289,10 +316,11 @@ gboolean on_incoming(GSocket* listener, GIOCondition, gpointer data) {
     bool served = false;
     if (local && remote && G_IS_INET_SOCKET_ADDRESS(remote)) {
         // Tracked first: libsoup reads a head that is there already before it returns.
-        impl->connections.push_back(
-            {client, g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(remote)), now});
+        impl->connections.push_back({client, now});
+        impl->arriving = client;
         served =
             soup_server_accept_iostream(impl->server, G_IO_STREAM(stream), local, remote, &error);
+        impl->arriving = nullptr;
         if (!served)
             impl->connections.pop_back();
     }
@@ -324,42 +352,36 @@ void AssetServer::Impl::start_accepting() {
     // accept, so a flood of new connections never takes its place.
     g_source_set_priority(accepting, G_PRIORITY_LOW);
     g_source_set_callback(accepting, G_SOURCE_FUNC(on_incoming), this, nullptr);
-    g_source_attach(accepting, g_main_context_get_thread_default());
+    g_source_attach(accepting, context);
 }
 
 void AssetServer::Impl::pause_accepting(guint ms) {
     stop_accepting();
     if (ms && !resume)
-        resume = g_timeout_add(
-            ms,
-            [](gpointer data) -> gboolean {
-                auto* impl = static_cast<AssetServer::Impl*>(data);
-                impl->resume = 0;
-                impl->start_accepting();
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        resume = add_timeout(ms, [](gpointer data) -> gboolean {
+            auto* impl = static_cast<AssetServer::Impl*>(data);
+            drop_source(impl->resume);
+            impl->start_accepting();
+            return G_SOURCE_REMOVE;
+        });
     keep_sweeping();
 }
 
 void AssetServer::Impl::keep_sweeping() {
     if (sweep)
         return;
-    sweep = g_timeout_add(
-        kSweepMs,
-        [](gpointer data) -> gboolean {
-            auto* impl = static_cast<AssetServer::Impl*>(data);
-            const bool left = impl->sweep_connections();
-            // Paused because full: a place is free again.
-            if (!impl->accepting && !impl->resume &&
-                impl->connections.size() < kMaxConnections + kMaxEnding)
-                impl->start_accepting();
-            if (left || !impl->accepting)
-                return G_SOURCE_CONTINUE;
-            impl->sweep = 0;
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    sweep = add_timeout(kSweepMs, [](gpointer data) -> gboolean {
+        auto* impl = static_cast<AssetServer::Impl*>(data);
+        const bool left = impl->sweep_connections();
+        // Paused because full: a place is free again.
+        if (!impl->accepting && !impl->resume &&
+            impl->connections.size() < kMaxConnections + kMaxEnding)
+            impl->start_accepting();
+        if (left || !impl->accepting)
+            return G_SOURCE_CONTINUE;
+        drop_source(impl->sweep);
+        return G_SOURCE_REMOVE;
+    });
 }
 
 bool AssetServer::Impl::sweep_connections() {
@@ -385,6 +407,7 @@ std::expected<std::unique_ptr<AssetServer>, std::string>
 AssetServer::start(const manifest::EmbeddedAssets& assets, manifest::SecurityConfig security,
                    std::uint16_t port) {
     auto impl = std::make_unique<Impl>();
+    impl->context = g_main_context_ref_thread_default();
     impl->assets = &assets;
     impl->security = std::move(security);
     impl->server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "server-header", nullptr, nullptr));

@@ -50,19 +50,33 @@ Reply parse_reply(const std::string& raw) {
     return r;
 }
 
-// One client connection; every read gives up after 5 s, so a server that waits for
-// more than the client sends shows as an empty reply instead of a hang.
+sockaddr_in ipv4(const char* address, std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    return addr;
+}
+
+// One client connection, from `from` when given; every read gives up after 5 s, so a
+// server that waits for more than the client sends shows as an empty reply instead of a
+// hang.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit Client(std::uint16_t port, std::optional<sockaddr_in> from = std::nullopt)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         timeval limit{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (from) {
+            int on = 1;
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&*from), sizeof *from) != 0)
+                return;
+        }
+        sockaddr_in addr = ipv4("127.0.0.1", port);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
+    bool connected() const { return connected_; }
     ~Client() { ::close(fd_); }
     int fd() const { return fd_; }
     Client(const Client&) = delete;
@@ -106,17 +120,31 @@ private:
     bool connected_ = false;
 };
 
-// Runs the main context until `client`, on a thread of its own, has returned.
-void serve_while(const std::function<void()>& client) {
+// Runs `context` (the global default one when null) until `client`, on a thread of its
+// own, has returned.
+void serve_while(const std::function<void()>& client, GMainContext* context = nullptr) {
     std::atomic<bool> done{false};
     std::thread thread([&] {
         client();
         done = true;
-        g_main_context_wakeup(nullptr);
+        g_main_context_wakeup(context);
     });
     while (!done)
-        g_main_context_iteration(nullptr, TRUE);
+        g_main_context_iteration(context, TRUE);
     thread.join();
+}
+
+// A port number free on 127.0.0.2 just now.
+std::uint16_t free_port_on_127_0_0_2() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = ipv4("127.0.0.2", 0);
+    socklen_t size = sizeof addr;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
 }
 
 std::string own_host(const AssetServer& server) {
@@ -420,21 +448,104 @@ TEST_F(OriginServer, IdleAndSlowConnectionsEndWithinSecondsAndNeverCrowdOutARequ
 }
 
 // With no descriptor left an accept fails: the server waits and accepts again once
-// descriptors are free, without spinning the main loop meanwhile.
+// descriptors are free, without spinning the main loop meanwhile. The pause and its timers
+// belong to the context the server was started on, also a thread-default one of its own.
 TEST_F(OriginServer, AcceptsAgainOnceDescriptorsFreeUpAndDoesNotSpinMeanwhile) {
+    struct Case {
+        const char* what;
+        bool own_context;
+    };
+    for (const Case& c : {Case{"the global default context", false},
+                          Case{"a thread-default context of its own", true}}) {
+        GMainContext* context = c.own_context ? g_main_context_new() : nullptr;
+        std::unique_ptr<AssetServer> own;
+        if (context) {
+            g_main_context_push_thread_default(context);
+            auto started = AssetServer::start(quilm::manifest::placeholder_assets(),
+                                              quilm::manifest::security_config(), 0);
+            ASSERT_TRUE(started.has_value()) << started.error();
+            own = std::move(*started);
+        }
+        AssetServer& serving = own ? *own : *server;
+        std::string raw;
+        serve_while(
+            [&] {
+                Client client(serving.port());
+                client.send("GET / HTTP/1.1\r\nHost: " + own_host(serving) + "\r\n\r\n");
+                raw = client.read_all();
+            },
+            context);
+        EXPECT_EQ(parse_reply(raw).status, 200u) << c.what;
+        // Connected before the descriptors run out; they wait in the backlog.
+        std::vector<std::unique_ptr<Client>> waiting;
+        for (int i = 0; i < 3; ++i)
+            waiting.push_back(std::make_unique<Client>(serving.port()));
+        // A listener that spins on the failing accept ends each blocking iteration at once.
+        const int iterations = quilm::test::main_loop_iterations_out_of_descriptors(context);
+        ASSERT_GE(iterations, 0) << c.what;
+        EXPECT_LT(iterations, 200) << c.what;
+        raw.clear();
+        serve_while(
+            [&] {
+                waiting[1]->send("GET / HTTP/1.1\r\nHost: " + own_host(serving) + "\r\n\r\n");
+                raw = waiting[1]->read_all();
+            },
+            context);
+        EXPECT_EQ(parse_reply(raw).status, 200u) << c.what << ": never accepted again";
+        waiting.clear();
+        own.reset();
+        if (context) {
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        }
+    }
+}
+
+// Another local user can connect from 127.0.0.2 at the port number a page's connection
+// uses on 127.0.0.1. A request refused on its head is answered on its own connection, and
+// the other connection is left as it was, whichever of the two came first.
+TEST_F(OriginServer, AnswersOnTheConnectionTheRequestCameOnWhenTwoShareAPortNumber) {
     request(*server, "GET", "/");
-    // Connected before the descriptors run out; they wait in the backlog.
-    std::vector<std::unique_ptr<Client>> waiting;
-    for (int i = 0; i < 3; ++i)
-        waiting.push_back(std::make_unique<Client>(server->port()));
-    // A listener that spins on the failing accept ends each blocking iteration at once.
-    const int iterations = quilm::test::main_loop_iterations_out_of_descriptors();
-    ASSERT_GE(iterations, 0);
-    EXPECT_LT(iterations, 200);
-    std::string raw;
-    serve_while([&] {
-        waiting[1]->send("GET / HTTP/1.1\r\nHost: " + own_host(*server) + "\r\n\r\n");
-        raw = waiting[1]->read_all();
-    });
-    EXPECT_EQ(parse_reply(raw).status, 200u);
+    for (const bool refused_first : {true, false}) {
+        const std::uint16_t shared = free_port_on_127_0_0_2();
+        ASSERT_NE(shared, 0);
+        std::unique_ptr<Client> refused, page;
+        std::string refused_raw, page_raw, probe_raw;
+        serve_while([&] {
+            auto connect_refused = [&] {
+                refused = std::make_unique<Client>(server->port(), ipv4("127.0.0.2", shared));
+            };
+            auto connect_page = [&] {
+                page = std::make_unique<Client>(server->port(), ipv4("127.0.0.1", shared));
+            };
+            if (refused_first) {
+                connect_refused();
+                connect_page();
+            } else {
+                connect_page();
+                connect_refused();
+            }
+            if (!refused->connected() || !page->connected())
+                return;
+            // Accepted after both: once it is answered the server has taken the two.
+            Client probe(server->port());
+            probe.send("GET / HTTP/1.1\r\nHost: " + own_host(*server) + "\r\n\r\n");
+            probe_raw = probe.read_all();
+            refused->send("POST / HTTP/1.1\r\nHost: " + own_host(*server) +
+                          "\r\nContent-Length: 300000000\r\n\r\n" + std::string(1000, 'x'));
+            refused_raw = refused->read_all();
+            page->send("GET /record-button HTTP/1.1\r\nHost: " + own_host(*server) + "\r\n\r\n");
+            page_raw = page->read_all();
+        });
+        const char* order = refused_first ? "refused one first" : "page's one first";
+        ASSERT_TRUE(refused && refused->connected() && page && page->connected())
+            << order << ": cannot connect from 127.0.0.1 and 127.0.0.2 at port " << shared;
+        EXPECT_EQ(parse_reply(probe_raw).status, 200u) << order;
+        auto r = parse_reply(refused_raw);
+        EXPECT_EQ(r.status, 405u) << order;
+        EXPECT_EQ(r.headers["allow"], "GET, HEAD") << order;
+        auto p = parse_reply(page_raw);
+        EXPECT_EQ(p.status, 200u) << order << ": the page's connection got " << page_raw;
+        EXPECT_EQ(p.headers["content-type"], "text/html; charset=utf-8") << order;
+    }
 }
