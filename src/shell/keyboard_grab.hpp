@@ -18,8 +18,11 @@ inline constexpr std::chrono::milliseconds kKeyboardGrabLimit{10000};
 class KeyboardGrab {
 public:
     virtual ~KeyboardGrab() = default;
-    // Holds the keyboard for the program's active window until release() or `limit`; a
-    // grab while one is held starts over. The error says why the keyboard was not taken.
+    // Holds the keyboard for the program's active window until release() or `limit`. A grab
+    // while one is held takes it again for the window now in front within the same
+    // capture: the capture ends at release() or at the first grab's limit, whichever comes
+    // first, so it never lasts longer than that limit in all. A grab that fails ends the
+    // capture. The error says why the keyboard was not taken.
     virtual std::expected<void, std::string> grab(std::chrono::milliseconds limit) = 0;
     // Lets the keyboard go; nothing when it is not held.
     virtual void release() = 0;

@@ -1,6 +1,7 @@
 // The keyboard grab through GDK's seat, for the toplevel window of this program that has
 // the focus; with owner events, so the keys go to that window's focused widget (the web
 // view) as usual.
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
@@ -58,7 +59,14 @@ public:
     }
 
 private:
+    // A grab while the keyboard is held is the same capture: the keyboard is taken again
+    // for the window now in front, and the capture still ends at the first grab's limit (or
+    // sooner, when this one's limit is shorter). Otherwise a page grabbing again and again
+    // would hold the keyboard for ever.
     std::expected<void, std::string> grab_here(std::chrono::milliseconds limit) {
+        const gint64 now = g_get_monotonic_time();
+        const gint64 requested = now + static_cast<gint64>(limit.count()) * 1000;
+        const gint64 deadline = seat_ ? std::min(deadline_, requested) : requested;
         release_here();
         GtkWindow* window = active_toplevel();
         GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
@@ -72,7 +80,10 @@ private:
             return std::unexpected(
                 fmt::format("Couldn't grab the keyboard: {}", grab_failure_text(status)));
         seat_ = GDK_SEAT(g_object_ref(seat));
-        timer_ = g_timeout_add(static_cast<guint>(limit.count()), on_limit, this);
+        deadline_ = deadline;
+        // Rounded up: the timer never fires before the deadline, so it always ends the grab.
+        const gint64 left_ms = std::max<gint64>(0, (deadline - now + 999) / 1000);
+        timer_ = g_timeout_add(static_cast<guint>(left_ms), on_limit, this);
         return {};
     }
 
@@ -100,6 +111,7 @@ private:
 
     GdkSeat* seat_ = nullptr;
     guint timer_ = 0;
+    gint64 deadline_ = 0; // monotonic, in microseconds, while held
 };
 
 } // namespace

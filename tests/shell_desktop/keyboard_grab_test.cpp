@@ -122,6 +122,32 @@ TEST(KeyboardGrab, TakesACombinationAnotherApplicationHoldsForTheWindowInFrontAn
     spin_until([] { return false; }, 2000ms);
     EXPECT_TRUE(press_reaches("holder")) << "the grab outlived its limit";
 
+    // Runs the main loop until `at` after `start`.
+    auto run_until = [](std::chrono::steady_clock::time_point start, std::chrono::milliseconds at) {
+        spin_until([&] { return std::chrono::steady_clock::now() - start >= at; }, at + 1s);
+    };
+    // Grabbing again while the keyboard is held is the same capture: it still ends at the
+    // first grab's limit, however often the page grabs again.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(grab->grab(3000ms));
+    run_until(start, 1000ms);
+    ASSERT_TRUE(grab->grab(3000ms));
+    EXPECT_TRUE(press_reaches("window")) << "the grab again let the keyboard go";
+    run_until(start, 2000ms);
+    ASSERT_TRUE(grab->grab(3000ms));
+    run_until(start, 3800ms);
+    EXPECT_TRUE(press_reaches("holder")) << "grabbing again held the keyboard past the limit";
+
+    // A release ends the capture: the next grab has its whole limit again.
+    start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(grab->grab(2000ms));
+    run_until(start, 1000ms);
+    grab->release();
+    ASSERT_TRUE(grab->grab(2000ms));
+    run_until(start, 2400ms);
+    EXPECT_TRUE(press_reaches("window")) << "a new capture ended at the old one's limit";
+    grab->release();
+
     // No window of the program in front: nothing is taken, and the page learns why.
     const Window ours = GDK_WINDOW_XID(gtk_widget_get_window(window));
     gtk_widget_hide(window);
