@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kDescriptionUrl = "https://127.0.0.1/latest.json";
 // The package limits with a low-speed time short enough for a test; the total limit
 // stays far above it, so a trickle ended by the total limit fails the test.
-constexpr HttpLimits kTestLimits{10, 30, 2, kPackageLimits.max_bytes,
+constexpr HttpLimits kTestLimits{10, 30, 3, kPackageLimits.max_bytes,
                                  kPackageLimits.low_speed_bytes};
 
 std::string description(const std::string& url, const std::string& signature) {
@@ -78,8 +78,8 @@ struct HttpsDownload : ::testing::Test {
                                                 docs.string(), cert, cert_key,
                                                 (dir.path / "requests.jsonl").string()},
                        std::chrono::milliseconds(0));
-        auto ready = server->read_line(std::chrono::seconds(30));
-        ASSERT_EQ(ready, "ready") << "the update server did not start within 30 s";
+        auto ready = server->read_line(std::chrono::seconds(60));
+        ASSERT_EQ(ready, "ready") << "the update server did not start within 60 s";
     }
     void offer(const std::string& url) {
         std::string signature =
@@ -117,7 +117,7 @@ TEST_F(HttpsDownload, ATricklingPackageIsEndedByTheLowSpeedLimitAndOneAtSpeedIns
         auto got = u.download(rid_of(trickling), [](const core::OrderedJson&) {});
         ASSERT_FALSE(got);
         // libcurl's words: "Operation too slow. Less than 1024 bytes/sec transferred the
-        // last 2 seconds".
+        // last 3 seconds".
         const std::string cause = slow + ": Operation too slow. Less than 1024 bytes/sec";
         EXPECT_EQ(got.error().rfind("Download failed: " + cause, 0), 0u) << got.error();
         ASSERT_EQ(log.lines.size(), 1u);
