@@ -1,6 +1,6 @@
 // HTTPS requests of the update service, on libcurl: only https (redirects too), a
-// connect limit, and a transfer limit so a dead or stalled server never hangs a check or
-// a download.
+// connect limit, a transfer limit and a low-speed limit, so a dead, stalled or trickling
+// server never hangs a check or a download.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +19,15 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct HttpLimits {
     long connect_seconds = 10;
     long total_seconds = 30;   // the whole transfer
-    long stalled_seconds = 30; // below one byte a second for this long ends it
+    long stalled_seconds = 30; // below low_speed_bytes a second for this long ends it
     std::uint64_t max_bytes = 1 << 20;
+    long low_speed_bytes = 1;
 };
 
-inline constexpr HttpLimits kDescriptionLimits{10, 30, 30, 1 << 20};
-inline constexpr HttpLimits kPackageLimits{10, 3600, 30, std::uint64_t{1} << 30};
+inline constexpr HttpLimits kDescriptionLimits{10, 30, 30, 1 << 20, 1};
+// A package trickling in under 1 KiB a second would hold the updater busy for the whole
+// hour; 30 s that slow end it.
+inline constexpr HttpLimits kPackageLimits{10, 3600, 30, std::uint64_t{1} << 30, 1024};
 
 // The body of a 2xx answer as text; the error names the URL and the cause.
 std::expected<std::string, std::string>

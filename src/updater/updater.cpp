@@ -68,9 +68,26 @@ struct Updater::State {
     std::map<std::uint64_t, fs::path> downloaded; // verified packages by resource id
     bool busy = false;
 
-    fs::path download_path() const {
+    // Verified packages never installed are of no use once the updater goes.
+    ~State() {
+        std::error_code ec;
+        for (const auto& [rid, path] : downloaded)
+            fs::remove(path, ec);
+    }
+
+    // Each offer's verified package, "{program}.download-{rid}" beside the program folder,
+    // so a download of one offer never replaces or removes another's.
+    fs::path download_path(std::uint64_t rid) const {
         ProgramFolders f = program_folders(config.program_dir);
-        return f.current.parent_path() / (f.current.filename().string() + ".download");
+        return f.current.parent_path() /
+               fmt::format("{}.download-{}", f.current.filename().string(), rid);
+    }
+    // Where that package is written until its signature holds: a refused download of an
+    // offer already verified leaves the verified package as it was.
+    fs::path partial_path(std::uint64_t rid) const {
+        fs::path path = download_path(rid);
+        path += ".part";
+        return path;
     }
 };
 
@@ -93,7 +110,8 @@ private:
     bool& busy_;
 };
 
-// The downloaded file, removed when the download fails or is refused, whatever ends it.
+// A downloaded file, removed when the download fails or is refused, or once it is
+// installed, whatever ends it.
 class DownloadFile {
 public:
     explicit DownloadFile(fs::path path) : path_(std::move(path)) {}
@@ -204,7 +222,7 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
     auto signature = read_signature_base64(offer.package.signature);
     if (!signature)
         return refuse(signature.error());
-    DownloadFile file(state_->download_path());
+    DownloadFile file(state_->partial_path(rid));
     DownloadEvents events;
     events.started = [&](std::optional<std::uint64_t> length) {
         message({{"event", "Started"},
@@ -232,14 +250,24 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
     if (auto judged = judge_signed_comment(*verified, offer.release, offer.package, *current);
         !judged)
         return refuse(judged.error());
+    fs::path verified_path = state_->download_path(rid);
+    std::error_code ec;
+    fs::rename(file.path(), verified_path, ec);
+    if (ec) {
+        std::string error = fmt::format("cannot rename {} to {}: {}", file.path().string(),
+                                        verified_path.string(), ec.message());
+        core::log_warn(kTarget, "[update] {} not downloaded: {}", version, error);
+        return std::unexpected(fmt::format("Download failed: {}", error));
+    }
+    file.keep();
     std::lock_guard lock(state_->mutex);
-    state_->downloaded[rid] = file.keep();
+    state_->downloaded[rid] = std::move(verified_path);
     return {};
 }
 
 std::expected<void, std::string> Updater::install(std::uint64_t rid) {
     std::string version;
-    std::optional<DownloadFile> file;
+    fs::path package;
     {
         std::lock_guard lock(state_->mutex);
         auto it = state_->downloaded.find(rid);
@@ -249,13 +277,16 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
                                        : fmt::format("resource id {} is invalid", rid));
         if (state_->busy)
             return std::unexpected("an update is already being downloaded or installed");
-        state_->busy = true;
-        file.emplace(it->second);
         version = state_->offers.at(rid).release.version_text;
+        package = std::move(it->second);
         state_->downloaded.erase(it);
+        state_->busy = true;
     }
+    // The hold before the file, so it ends after it: the updater stays busy until the
+    // package is removed, and no download of the offer meets a file about to go.
     BusyHold hold(state_->mutex, state_->busy);
-    auto installed = install_package(file->path(), state_->config.program_dir);
+    DownloadFile file(std::move(package));
+    auto installed = install_package(file.path(), state_->config.program_dir);
     if (!installed) {
         core::log_warn(kTarget, "[update] {} not installed: {}", version, installed.error());
         return std::unexpected(fmt::format("Install failed: {}", installed.error()));

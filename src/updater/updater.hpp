@@ -66,7 +66,7 @@ public:
     // Progress and Finished events.
     std::expected<void, std::string>
     download(std::uint64_t rid, const std::function<void(const core::OrderedJson&)>& message);
-    // Installs the package that download verified.
+    // Installs the package that download verified for this offer.
     std::expected<void, std::string> install(std::uint64_t rid);
 
 private:

@@ -1,8 +1,9 @@
 # The update server of the update test: HTTPS on 127.0.0.1:443 with the test's own
 # certificate, serving the files under ROOT. Paths listed in ROOT/.fail are answered
 # with 500; files listed in ROOT/.slow are sent in 64 KiB pieces, 0.5 s apart, so a
-# download lasts long enough to be seen on a loaded machine. Every request's path and X-Quilm headers are appended to LOG as a JSON line.
-# Prints "ready" once it accepts connections.
+# download lasts long enough to be seen on a loaded machine; files listed in ROOT/.trickle
+# are sent 2 bytes a second. Every request's path and X-Quilm headers are appended to LOG
+# as a JSON line. Prints "ready" once it accepts connections.
 import http.server
 import json
 import os
@@ -27,9 +28,21 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return
         super().do_GET()
 
+    def listed(self, name):
+        path = os.path.join(root, name)
+        return os.path.exists(path) and self.path in open(path).read().split()
+
     def copyfile(self, source, destination):
-        slow = os.path.join(root, ".slow")
-        if not (os.path.exists(slow) and self.path in open(slow).read().split()):
+        if self.listed(".trickle"):
+            try:
+                while piece := source.read(2):
+                    destination.write(piece)
+                    destination.flush()
+                    time.sleep(1)
+            except OSError:  # the client gave up
+                pass
+            return
+        if not self.listed(".slow"):
             return super().copyfile(source, destination)
         while piece := source.read(64 * 1024):
             destination.write(piece)

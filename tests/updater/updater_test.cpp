@@ -1,9 +1,13 @@
 // The update service's logic over a fake network: the endpoints in order, the version
 // decision, the events of a download and the signature check before anything is
 // installed.
+#include <dlfcn.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -16,6 +20,25 @@ using quilm::test::TempDir;
 using namespace quilm;
 using namespace quilm::updater;
 namespace fs = std::filesystem;
+
+namespace {
+
+// Called as std::filesystem::remove removes a file, before it is gone.
+std::function<void(const fs::path&)> on_remove;
+
+} // namespace
+
+// std::filesystem::remove calls the C library's remove(); this one lets a test act at the
+// moment a file is about to go.
+extern "C" int remove(const char* path) noexcept {
+    using Remove = int (*)(const char*);
+    static Remove real = reinterpret_cast<Remove>(::dlsym(RTLD_NEXT, "remove"));
+    if (auto hook = std::exchange(on_remove, nullptr)) {
+        hook(path);
+        on_remove = std::move(hook);
+    }
+    return real(path);
+}
 
 namespace {
 
@@ -72,14 +95,31 @@ struct UpdaterTest : ::testing::Test {
     fs::path program;
 
     void SetUp() override {
-        program = dir.path / "quilm";
-        fs::create_directories(program);
-        test::write_file(program / "quilm", "old");
-        fs::permissions(program / "quilm", fs::perms(0755));
-        test::write_file(program / std::string(kInstalledMarker), "");
+        program = install_old(dir.path);
+        server.package = package_of("new");
+    }
+    // A program folder "quilm" in `parent` as scripts/install leaves it, holding "old".
+    static fs::path install_old(const fs::path& parent) {
+        fs::path folder = parent / "quilm";
+        fs::create_directories(folder);
+        test::write_file(folder / "quilm", "old");
+        fs::permissions(folder / "quilm", fs::perms(0755));
+        test::write_file(folder / std::string(kInstalledMarker), "");
+        return folder;
+    }
+    // A package whose executable holds `content`.
+    std::string package_of(const std::string& content) {
         fs::path built = dir.path / "built.tar.gz";
-        test::write_package(built, {test::file("./quilm", "new", 0755)});
-        server.package = test::read_file(built);
+        test::write_package(built, {test::file("./quilm", content, 0755)});
+        return test::read_file(built);
+    }
+    // The downloads beside the program folder, partial or verified.
+    std::vector<std::string> download_files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(program.parent_path()))
+            if (entry.path().filename().string().starts_with("quilm.download"))
+                names.push_back(entry.path().filename().string());
+        return names;
     }
     Updater make() {
         UpdaterConfig c{{kFirst, kSecond}, key.description_form(), "4.7.67", program};
@@ -142,7 +182,7 @@ TEST_F(UpdaterTest, NewerReleaseFromTheSecondEndpointWhenTheFirstFails) {
     auto installed = u.install((*offer)["rid"].get<std::uint64_t>());
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(test::read_file(program / "quilm"), "new");
-    EXPECT_FALSE(fs::exists(dir.path / "quilm.download"));
+    EXPECT_EQ(download_files(), std::vector<std::string>{});
 }
 
 TEST_F(UpdaterTest, SameOrOlderReleaseIsNoUpdate) {
@@ -187,7 +227,7 @@ TEST_F(UpdaterTest, BadSignatureInstallsNothing) {
         EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << c.name << ": " << got.error();
         EXPECT_EQ(u.install(rid).error(), "the update has not been downloaded");
         EXPECT_EQ(test::read_file(program / "quilm"), "old") << c.name;
-        EXPECT_FALSE(fs::exists(dir.path / "quilm.download")) << c.name;
+        EXPECT_EQ(download_files(), std::vector<std::string>{}) << c.name;
     }
 }
 
@@ -229,7 +269,7 @@ TEST_F(UpdaterTest, PackageSignedForAnotherReleaseIsRefusedBeforeItIsUnpacked) {
         EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << c.name << ": " << got.error();
         EXPECT_EQ(u.install(rid_of(offer)).error(), "the update has not been downloaded");
         EXPECT_EQ(test::read_file(program / "quilm"), "old") << c.name;
-        EXPECT_FALSE(fs::exists(dir.path / "quilm.download")) << c.name;
+        EXPECT_EQ(download_files(), std::vector<std::string>{}) << c.name;
         EXPECT_FALSE(fs::exists(dir.path / "quilm.staging")) << c.name;
         ASSERT_EQ(log.lines.size(), 1u) << c.name;
         EXPECT_EQ(log.lines[0].rfind(std::string("[update] ") + c.offered +
@@ -284,7 +324,7 @@ TEST_F(UpdaterTest, AFailedOrThrowingDownloadFreesTheUpdaterAndIsLogged) {
                                     throw std::runtime_error("the page is gone");
                                 }),
                      std::runtime_error);
-        EXPECT_FALSE(fs::exists(dir.path / "quilm.download"));
+        EXPECT_EQ(download_files(), std::vector<std::string>{});
     }
     Transport failing = server.transport();
     failing.download = [](const std::string& url, const Headers&, const fs::path&,
@@ -312,4 +352,75 @@ TEST_F(UpdaterTest, AFailedOrThrowingDownloadFreesTheUpdaterAndIsLogged) {
     auto installed = u.install(rid_of(offer));
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(test::read_file(program / "quilm"), "new");
+}
+
+TEST_F(UpdaterTest, EachOfferInstallsThePackageVerifiedForIt) {
+    // After offer A is verified, a second download, refused or verified, of A again or of
+    // another offer B.
+    std::string other = package_of("other");
+    struct Case {
+        const char* name;
+        bool same_offer;
+        std::string served;       // the package the server has for the second download
+        std::string signed_bytes; // what the second offer's signature is for
+        bool refused;
+    } cases[] = {
+        {"A again, refused", true, other, server.package, true},
+        {"B, refused", false, other, server.package, true},
+        {"B, verified", false, other, other, false},
+    };
+    std::string first = server.package;
+    int n = 0;
+    for (const auto& c : cases) {
+        program = install_old(dir.path / std::to_string(n++));
+        server.package = first;
+        server.texts[kFirst] = description("4.7.68", signature(first));
+        {
+            Updater u = make();
+            auto a = u.check({});
+            ASSERT_TRUE(a && a->is_object()) << c.name;
+            auto got = u.download(rid_of(a), [](const core::OrderedJson&) {});
+            ASSERT_TRUE(got) << c.name << ": " << got.error();
+
+            server.package = c.served;
+            server.texts[kFirst] = description("4.7.68", signature(c.signed_bytes));
+            std::uint64_t second = rid_of(a);
+            if (!c.same_offer) {
+                auto b = u.check({});
+                ASSERT_TRUE(b && b->is_object()) << c.name;
+                second = rid_of(b);
+            }
+            got = u.download(second, [](const core::OrderedJson&) {});
+            EXPECT_EQ(!got, c.refused) << c.name;
+
+            auto installed = u.install(rid_of(a));
+            ASSERT_TRUE(installed) << c.name << ": " << installed.error();
+            EXPECT_EQ(test::read_file(program / "quilm"), "new") << c.name;
+        }
+        // A verified package nobody installed goes with the updater.
+        EXPECT_EQ(download_files(), std::vector<std::string>{}) << c.name;
+    }
+}
+
+TEST_F(UpdaterTest, InstallHoldsTheUpdaterBusyUntilThePackageIsRemoved) {
+    server.texts[kFirst] = description("4.7.68", signature(server.package));
+    Updater u = make();
+    auto a = u.check({});
+    auto b = u.check({});
+    ASSERT_TRUE(a && a->is_object() && b && b->is_object());
+    ASSERT_TRUE(u.download(rid_of(a), [](const core::OrderedJson&) {}));
+    // A download that starts as the installed package is removed.
+    std::optional<std::expected<void, std::string>> meanwhile;
+    on_remove = [&](const fs::path& path) {
+        if (!meanwhile && path.filename().string().starts_with("quilm.download"))
+            meanwhile = u.download(rid_of(b), [](const core::OrderedJson&) {});
+    };
+    auto installed = u.install(rid_of(a));
+    on_remove = nullptr;
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_TRUE(meanwhile) << "the installed package was not removed";
+    ASSERT_FALSE(*meanwhile) << "a download ran while the installed package was removed";
+    EXPECT_EQ(meanwhile->error(), "an update is already being downloaded or installed");
+    // Free again afterwards.
+    EXPECT_TRUE(u.download(rid_of(b), [](const core::OrderedJson&) {}));
 }

@@ -1,0 +1,135 @@
+// The update service over real HTTPS: the test's update server (update_server.py) on
+// https://127.0.0.1 of a private network, with a certificate that private-https.sh makes
+// the only trusted one. A package that trickles in is ended by the low-speed limit, with
+// its "[update]" line, and a package that comes at speed passes the same limits.
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <optional>
+
+#include "core/log.hpp"
+
+#include "signing.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "updater/http.hpp"
+#include "updater/install.hpp"
+#include "updater/updater.hpp"
+
+using quilm::test::Child;
+using quilm::test::TempDir;
+using namespace quilm;
+using namespace quilm::updater;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDescriptionUrl = "https://127.0.0.1/latest.json";
+// The package limits with a low-speed time short enough for a test; the total limit
+// stays far above it, so a trickle ended by the total limit fails the test.
+constexpr HttpLimits kTestLimits{10, 30, 3, kPackageLimits.max_bytes,
+                                 kPackageLimits.low_speed_bytes};
+
+std::string description(const std::string& url, const std::string& signature) {
+    core::OrderedJson j = {
+        {"version", "4.7.68"},
+        {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
+    return j.dump();
+}
+
+// The "[update]" lines the service logs while it lives.
+struct LogLines {
+    std::vector<std::string> lines;
+    LogLines() {
+        core::set_log_observer([this](core::Level, std::string_view, std::string_view message) {
+            if (message.starts_with("[update]"))
+                lines.emplace_back(message);
+        });
+    }
+    ~LogLines() { core::set_log_observer(nullptr); }
+};
+
+struct HttpsDownload : ::testing::Test {
+    TempDir dir;
+    fs::path docs, program;
+    std::optional<Child> server;
+    test::TestKey key;
+    std::string package;
+
+    void SetUp() override {
+        const char* cert = std::getenv("QUILM_TEST_HTTPS_CERT");
+        const char* cert_key = std::getenv("QUILM_TEST_HTTPS_KEY");
+        if (!cert || !cert_key)
+            GTEST_SKIP() << "needs private-https.sh (private network and mount namespaces)";
+        docs = dir.path / "docs";
+        fs::create_directories(docs / "slow");
+        program = dir.path / "quilm";
+        fs::create_directories(program);
+        test::write_file(program / "quilm", "old");
+        fs::permissions(program / "quilm", fs::perms(0755));
+        test::write_file(program / std::string(kInstalledMarker), "");
+        test::write_package(dir.path / "built.tar.gz", {test::file("./quilm", "new", 0755)});
+        package = test::read_file(dir.path / "built.tar.gz");
+        test::write_file(docs / "quilm.tar.gz", package);
+        test::write_file(docs / "slow" / "quilm.tar.gz", package);
+        test::write_file(docs / ".trickle", "/slow/quilm.tar.gz\n");
+        server.emplace(std::vector<std::string>{"python3",
+                                                QUILM_SOURCE_DIR "/tests/updater/update_server.py",
+                                                docs.string(), cert, cert_key,
+                                                (dir.path / "requests.jsonl").string()},
+                       std::chrono::milliseconds(0));
+        auto ready = server->read_line(std::chrono::seconds(60));
+        ASSERT_EQ(ready, "ready") << "the update server did not start within 60 s";
+    }
+    void offer(const std::string& url) {
+        std::string signature =
+            test::base64(key.sign(package, true, "quilm 4.7.68 linux-x86_64 quilm.tar.gz"));
+        test::write_file(docs / "latest.json", description(url, signature));
+    }
+    Updater make() {
+        Transport t;
+        t.get_text = [](const std::string& url, const Headers& headers) {
+            return http_get_text(url, headers, kDescriptionLimits);
+        };
+        t.download = [](const std::string& url, const Headers& headers, const fs::path& file,
+                        const DownloadEvents& events) {
+            return http_download(url, headers, file, kTestLimits, events);
+        };
+        return Updater({{kDescriptionUrl}, key.description_form(), "4.7.67", program}, t);
+    }
+};
+
+std::uint64_t rid_of(const std::expected<core::OrderedJson, std::string>& offer) {
+    return (*offer)["rid"].get<std::uint64_t>();
+}
+
+} // namespace
+
+TEST_F(HttpsDownload, ATricklingPackageIsEndedByTheLowSpeedLimitAndOneAtSpeedInstalls) {
+    Updater u = make();
+    const std::string slow = "https://127.0.0.1/slow/quilm.tar.gz";
+    offer(slow);
+    auto trickling = u.check({});
+    ASSERT_TRUE(trickling && trickling->is_object())
+        << (trickling ? trickling->dump() : trickling.error());
+    {
+        LogLines log;
+        auto got = u.download(rid_of(trickling), [](const core::OrderedJson&) {});
+        ASSERT_FALSE(got);
+        // libcurl's words: "Operation too slow. Less than 1024 bytes/sec transferred the
+        // last 3 seconds".
+        const std::string cause = slow + ": Operation too slow. Less than 1024 bytes/sec";
+        EXPECT_EQ(got.error().rfind("Download failed: " + cause, 0), 0u) << got.error();
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0].rfind("[update] 4.7.68 not downloaded: " + cause, 0), 0u)
+            << log.lines[0];
+    }
+    offer("https://127.0.0.1/quilm.tar.gz");
+    auto fast = u.check({});
+    ASSERT_TRUE(fast && fast->is_object());
+    auto got = u.download(rid_of(fast), [](const core::OrderedJson&) {});
+    ASSERT_TRUE(got) << got.error();
+    auto installed = u.install(rid_of(fast));
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_file(program / "quilm"), "new");
+}
