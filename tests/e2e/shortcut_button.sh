@@ -132,11 +132,14 @@ pasted() {
 # pasted. When the button does not show the recording, KEYS ends it instead.
 dictate_with_button() {
   start_by "$1" "$2" || return 1
-  if check "the button reads \"Stop recording\" after $1" button_named "Stop recording" 20; then
+  if button_named "Stop recording" 20; then
+    pass "the button reads \"Stop recording\" after $1"
     shot "$3"
     click "push button" "Stop recording"
   else
-    screen find "push button" "Start recording" 0 >/dev/null && echo "  (the button still reads \"Start recording\")"
+    local named="another name"
+    button_named "Start recording" 0 && named="\"Start recording\""
+    fail "the button reads \"Stop recording\" after $1 (it reads $named)"
     xdotool key "$1"
   fi
   pasted "$2"
