@@ -7,6 +7,7 @@ import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
 import { Label } from "../ui/label";
 import { mergeClassNames } from "../ui/utils";
 import { PageHeading } from "./PageHeading";
+import { SettingsError } from "./SettingsError";
 import { PILL_LOOKS } from "./RecordButton";
 
 interface ThemeOption {
@@ -107,6 +108,7 @@ export function AppearancePage() {
   return (
     <div className="flex flex-col gap-6">
       <PageHeading title="Appearance" line="Customize how Quilm looks" />
+      <SettingsError />
       <Card>
         <CardHeader>
           <CardTitle>Theme</CardTitle>

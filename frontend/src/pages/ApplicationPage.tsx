@@ -7,6 +7,7 @@ import { Label } from "../ui/label";
 import { Switch } from "../ui/switch";
 import type { TranscriptionStats } from "./history/historyList";
 import { PageHeading } from "./PageHeading";
+import { SettingsError } from "./SettingsError";
 
 function Figure({ value, caption }: { value: string; caption: string }) {
   return (
@@ -68,6 +69,7 @@ export function ApplicationPage() {
   return (
     <div className="flex flex-col gap-6">
       <PageHeading title="Application" line="Manage your application settings and usage" />
+      <SettingsError />
       {stats && (
         <Card>
           {/* Three columns where the card is wide enough for three large figures, else one. */}

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { useRecordingStore } from "../recording/recordingStore";
+import { announceShortcutsChanged, useRecordingStore } from "../recording/recordingStore";
 import { keyboardGrabService } from "../services/commands";
 import { IS_MAC } from "../services/osPlatform";
 import { useSettingsStore } from "../services/settingsStore";
@@ -41,6 +41,12 @@ export function KeyboardPage() {
       clearTimeout(timer);
       endCapture.current = null;
       keyboardGrabService.release().catch(() => {});
+      await settle(accelerator);
+      // This window's registration only tried the combination out: the window that runs
+      // the dictations registers the stored binding again, so its record button shows them.
+      announceShortcutsChanged().catch((e) => console.warn("[Keyboard] Couldn't hand the shortcut back:", e));
+    };
+    const settle = async (accelerator?: string) => {
       if (accelerator === undefined) {
         // A hint for a key pressed during the capture is about that capture only.
         setMessage(null);

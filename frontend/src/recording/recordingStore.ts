@@ -28,6 +28,19 @@ export const LIVE_STREAM_DURING_RECORDING = false;
 
 const transcriptionTimeoutMs = (recordedMs: number) => 60000 + recordedMs;
 
+/**
+ * Sent to every window once another page has changed, or tried out, the recording
+ * shortcut: the shortcut service delivers the presses to the window that registered last,
+ * so the page that installed the listeners registers the stored bindings again and the
+ * presses reach the store the record button shows.
+ */
+export const SHORTCUTS_CHANGED_EVENT = "shortcuts-changed";
+
+/** Tells the window that runs the dictations to take the recording shortcut back. */
+export function announceShortcutsChanged(): Promise<void> {
+  return emit(SHORTCUTS_CHANGED_EVENT);
+}
+
 interface StreamChunkPayload {
   text: string;
   accumulated: string;
@@ -330,13 +343,21 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
     };
     keep(onWindowFocus(() => void attemptFnWatcher()));
 
-    try {
-      const keybinds = await invoke<Keybinds>("get_keybinds");
-      console.log("[Recording] Loaded keybinds:", keybinds);
-      await get().registerShortcuts(keybinds);
-    } catch (e) {
-      console.error("[Recording] Failed to register global shortcuts:", e);
-    }
+    // One registration after the other, so the bindings read last are the ones registered.
+    let registering: Promise<void> = Promise.resolve();
+    const registerStored = () =>
+      (registering = registering.then(async () => {
+        try {
+          const keybinds = await invoke<Keybinds>("get_keybinds");
+          console.log("[Recording] Loaded keybinds:", keybinds);
+          await get().registerShortcuts(keybinds);
+        } catch (e) {
+          console.error("[Recording] Failed to register global shortcuts:", e);
+        }
+      }));
+    // Listening before the first registration, so a change made meanwhile is not missed.
+    keep(listen(SHORTCUTS_CHANGED_EVENT, () => void registerStored()));
+    await registerStored();
 
     keep(
       listen<{ pressed: boolean }>("fn-key-event", (m) => {

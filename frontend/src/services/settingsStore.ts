@@ -57,6 +57,12 @@ export interface SettingsState extends Settings {
 // before it left: two changes in flight at once both reach the file, instead of the later
 // record putting back the other key's old value.
 let settingsWrites: Promise<void> = Promise.resolve();
+// The read of the settings file in flight, if any, and whether the state holds what the
+// file held at the last read. A write sends every setting, so until a read succeeded it
+// would put the initial values over the user's file: it waits for the read in flight, and
+// without a good read it reads the file first and is refused when that read fails too.
+let settingsRead: Promise<void> | null = null;
+let settingsKnown = false;
 
 export const useSettingsStore = create<SettingsState>()((set, get) => ({
   ...DEFAULT_SETTINGS,
@@ -64,25 +70,41 @@ export const useSettingsStore = create<SettingsState>()((set, get) => ({
   isLoading: false,
   error: null,
 
-  async loadSettings() {
+  loadSettings() {
     set({ isLoading: true, error: null });
-    try {
-      const settings = await invoke<Settings>("get_settings");
-      set({ ...settings, isLoading: false });
-    } catch (e) {
-      set({ error: errorText(e), isLoading: false });
-    }
+    const read = (async () => {
+      try {
+        const settings = await invoke<Settings>("get_settings");
+        settingsKnown = true;
+        set({ ...settings, isLoading: false });
+      } catch (e) {
+        settingsKnown = false;
+        set({ error: errorText(e), isLoading: false });
+      }
+    })();
+    settingsRead = read;
+    void read.then(() => {
+      if (settingsRead === read) settingsRead = null;
+    });
+    return read;
   },
 
   updateSettings(changes) {
     const write = settingsWrites.then(async () => {
+      while (settingsRead) await settingsRead;
+      if (!settingsKnown) {
+        await get().loadSettings();
+        // The read's failure is the store's error now; the file keeps what it held.
+        if (!settingsKnown) return;
+      }
       const state = get();
       const record = {} as Record<string, unknown>;
       for (const key of SETTINGS_KEYS) record[key] = state[key];
       Object.assign(record, changes);
       try {
         await invoke("set_settings", { settings: record });
-        set({ ...changes });
+        // A change that went through leaves no earlier failure on the page.
+        set({ ...changes, error: null });
       } catch (e) {
         set({ error: errorText(e) });
       }

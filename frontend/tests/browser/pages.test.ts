@@ -254,6 +254,17 @@ describe("Appearance page", () => {
     await main.evaluate(() => localStorage.removeItem("quilm-theme"));
   });
 
+  it("says why a chosen theme could not be saved", async () => {
+    const main = await open("/settings/appearance");
+    await setAnswer(main, "set_settings", { error: "cannot write settings.json: disk full" });
+    await main.getByRole("button", { name: "Dark" }).click();
+    await main
+      .getByRole("alert")
+      .getByText("Couldn't read or save the settings: cannot write settings.json: disk full")
+      .waitFor();
+    await main.evaluate(() => localStorage.removeItem("quilm-theme"));
+  });
+
   it("selects nothing for a stored mode that is none of the four and reads Light", async () => {
     const main = await open("/settings/about");
     await main.evaluate(() => localStorage.setItem("quilm-theme", "sepia"));

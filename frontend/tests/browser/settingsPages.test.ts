@@ -52,11 +52,57 @@ describe("Application page", () => {
     expect(await floating.getAttribute("aria-checked")).toBe("true");
     expect((await argsOf(page, "set_settings")).at(-1)!.settings).toMatchObject({ showRecordButton: true });
 
-    // A failed save leaves the switch where it was; the window is hidden all the same.
+    // A failed save leaves the switch where it was and says why; the window is hidden all the same.
     await setAnswer(page, "set_settings", { error: "cannot write settings.json: disk full" });
     await floating.click();
     await waitForCall(page, "hide_record_button_window");
     expect(await floating.getAttribute("aria-checked")).toBe("true");
+    await page
+      .getByRole("alert")
+      .getByText("Couldn't read or save the settings: cannot write settings.json: disk full")
+      .waitFor();
+  });
+
+  it("refuses a switch while the settings cannot be read, says why in the error colour, and writes once they can", async () => {
+    const page = await open("/settings/application");
+    await setAnswer(page, "get_settings", { error: "cannot read settings.json: Permission denied" });
+    await page.reload();
+    const alert = page.getByRole("alert");
+    await alert.getByText("Couldn't read or save the settings: cannot read settings.json: Permission denied").waitFor();
+    const [colour, errorColour] = await alert.evaluate((e) => [
+      getComputedStyle(e).color,
+      getComputedStyle(e).getPropertyValue("--color-error").trim(),
+    ]);
+    const probe = await page.evaluate((c) => {
+      const span = document.createElement("span");
+      span.style.color = c;
+      document.body.append(span);
+      const value = getComputedStyle(span).color;
+      span.remove();
+      return value;
+    }, errorColour);
+    expect(colour).toBe(probe);
+
+    // The switch reads the file again first; that fails too, so nothing is written.
+    const sounds = page.getByRole("switch", { name: "Enable sounds" });
+    await sounds.click();
+    await waitForCall(page, "get_settings", 2);
+    await alert.getByText("Couldn't read or save the settings: cannot read settings.json: Permission denied").waitFor();
+    expect(await sounds.getAttribute("aria-checked")).toBe("true");
+    expect(await argsOf(page, "set_settings")).toEqual([]);
+
+    // Once the file reads, the write carries what it holds, and the error goes.
+    await setAnswer(page, "get_settings", {
+      value: { allowSounds: true, theme: "vampire", allowNotifications: false },
+    });
+    await sounds.click();
+    await page.waitForFunction(() => document.querySelector("#allow-sounds")?.getAttribute("aria-checked") === "false");
+    expect((await argsOf(page, "set_settings")).at(-1)!.settings).toMatchObject({
+      allowSounds: false,
+      theme: "vampire",
+      allowNotifications: false,
+    });
+    expect(await page.getByRole("alert").count()).toBe(0);
   });
 
   it("hides the totals when they cannot be loaded", async () => {
@@ -112,6 +158,37 @@ describe("Keyboard page", () => {
     await waitForCall(page, "plugin:global-shortcut|register", 2);
     expect(await registered(page)).toEqual(["Ctrl+Alt+D", "Ctrl+Alt+D"]);
     expect(await argsOf(page, "set_keybind")).toHaveLength(1);
+  });
+
+  it("hands the shortcut back to the record-button window after every capture, so the button shows its dictations", async () => {
+    const main = await open("/settings/keyboard");
+    const button = await open("/record-button", { width: 100, height: 100 });
+    await waitForCall(button, "plugin:global-shortcut|register");
+    // The stored bindings, as the program answers once the page has saved the new one.
+    await setAnswer(button, "get_keybinds", {
+      value: { quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "Ctrl+Alt+D" },
+    });
+    await main.bringToFront();
+    await main.getByRole("button", { name: "Alt+M" }).click();
+    await main.keyboard.press("Control+Alt+KeyD");
+    await main.getByText("Recording shortcut set to Ctrl+Alt+D.").waitFor();
+    await waitForCall(button, "plugin:global-shortcut|register", 2);
+    expect(await registered(button)).toEqual(["Alt+M", "Ctrl+Alt+D"]);
+
+    await button.evaluate(() =>
+      (window as unknown as { __quilmShortcut: (s: string) => void }).__quilmShortcut("Pressed"),
+    );
+    await button.getByRole("button", { name: "Stop recording" }).waitFor();
+    await button.getByRole("button", { name: "Stop recording" }).click();
+    await button.getByRole("button", { name: "Start recording" }).waitFor();
+    expect(await argsOf(main, "start_recording")).toEqual([]);
+
+    // A capture that ends without a new combination hands it back too.
+    await main.bringToFront();
+    await main.getByRole("button", { name: "Ctrl+Alt+D" }).click();
+    await main.keyboard.press("Escape");
+    await waitForCall(button, "plugin:global-shortcut|register", 3);
+    expect(await registered(button)).toEqual(["Alt+M", "Ctrl+Alt+D", "Ctrl+Alt+D"]);
   });
 
   it("holds the keyboard only while it waits for keys, and Escape takes the hint away", async () => {

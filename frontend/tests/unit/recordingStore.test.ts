@@ -521,6 +521,41 @@ describe("recording store: listeners", () => {
     expect(bridge.argsOf("plugin:global-shortcut|unregister_all")).toHaveLength(2);
   });
 
+  it("takes the shortcut back from the stored bindings when another window changed it", async () => {
+    let stored = { quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "Alt+M" };
+    const { bridge, store } = await setup((b) => b.on("get_keybinds", () => stored));
+    const teardown = await store.getState().initializeListeners();
+    // The Keyboard page registers the new combination from its own window, which then
+    // receives the presses; the store here stays idle meanwhile.
+    stored = { ...stored, micRecord: "Ctrl+Alt+D" };
+    bridge.fire("shortcuts-changed", null);
+    await advance(0);
+    expect(bridge.argsOf("plugin:global-shortcut|register").map((a) => a.shortcuts)).toEqual([
+      ["Alt+M"],
+      ["Ctrl+Alt+D"],
+    ]);
+    const calls = bridge.commands();
+    expect(calls.lastIndexOf("plugin:global-shortcut|unregister_all")).toBeLessThan(
+      calls.lastIndexOf("plugin:global-shortcut|register"),
+    );
+    bridge.shortcut("Pressed");
+    await advance(400);
+    expect(store.getState().recordingState).toBe("recording");
+    expect(messages(bridge)).toContain("[Recording] toggle via shortcut, state=idle");
+
+    // Two changes in quick succession end with the bindings read last.
+    stored = { ...stored, micRecord: "F9" };
+    bridge.fire("shortcuts-changed", null);
+    stored = { ...stored, micRecord: "Ctrl+Alt+J" };
+    bridge.fire("shortcuts-changed", null);
+    await advance(0);
+    expect(bridge.argsOf("plugin:global-shortcut|register").at(-1)!.shortcuts).toEqual(["Ctrl+Alt+J"]);
+
+    teardown();
+    await advance(0);
+    expect(bridge.listening("shortcuts-changed")).toBe(0);
+  });
+
   it("acts on Fn-key presses only once onboarding is complete", async () => {
     const { bridge, store } = await setup();
     await store.getState().initializeListeners();

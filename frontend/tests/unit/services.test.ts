@@ -27,13 +27,15 @@ describe("settings store", () => {
   it("sends all thirteen keys, the untouched ones as the store holds them, and applies only after the write", async () => {
     const bridge = installBridge();
     let release!: () => void;
+    bridge.on("get_settings", () => ({ ...DEFAULTS, theme: "vampire" }));
     bridge.on("set_settings", () => new Promise<void>((r) => (release = r)));
     const { useSettingsStore } = await import("../../src/services/settingsStore");
+    await useSettingsStore.getState().loadSettings();
     const pending = useSettingsStore.getState().updateSettings({ allowSounds: false });
     await Promise.resolve();
     const sent = bridge.argsOf("set_settings")[0].settings as Record<string, unknown>;
     expect(Object.keys(sent)).toEqual(Object.keys(DEFAULTS));
-    expect(sent).toEqual({ ...DEFAULTS, allowSounds: false });
+    expect(sent).toEqual({ ...DEFAULTS, theme: "vampire", allowSounds: false });
     expect(useSettingsStore.getState().allowSounds).toBe(true);
     release();
     await pending;
@@ -67,14 +69,18 @@ describe("settings store", () => {
     expect(file).toEqual({ ...DEFAULTS, allowSounds: false, showRecordButton: true });
     expect(useSettingsStore.getState()).toMatchObject({ allowSounds: false, showRecordButton: true });
 
-    // A write that fails does not hold the ones after it.
+    // A write that fails does not hold the ones after it; its error stands until a later
+    // write goes through.
     bridge.on("set_settings", (args) =>
       (args.settings as Settings).theme === "dark" ? Promise.reject("disk full") : null,
     );
+    const errors: (string | null)[] = [];
+    useSettingsStore.subscribe((s) => errors.push(s.error));
     const failed = useSettingsStore.getState().updateSettings({ theme: "dark" });
     const next = useSettingsStore.getState().updateSettings({ allowSounds: true });
     await Promise.all([failed, next]);
-    expect(useSettingsStore.getState()).toMatchObject({ theme: "system", allowSounds: true, error: "disk full" });
+    expect(errors).toEqual(["disk full", null]);
+    expect(useSettingsStore.getState()).toMatchObject({ theme: "system", allowSounds: true, error: null });
     expect(bridge.argsOf("set_settings").at(-1)!.settings).toMatchObject({ theme: "system", allowSounds: true });
   });
 
@@ -87,6 +93,72 @@ describe("settings store", () => {
       showRecordButton: false,
       error: "cannot write settings.json: disk full",
     });
+  });
+
+  // The user's file, unlike the initial values in three keys.
+  const FILE = { ...DEFAULTS, theme: "vampire", showRecordButton: true, allowNotifications: false };
+
+  it("builds a write during the load from what the load read, not from the initial values", async () => {
+    const bridge = installBridge();
+    const read = deferred();
+    bridge.on("get_settings", () => read.promise);
+    const { useSettingsStore } = await import("../../src/services/settingsStore");
+    const load = useSettingsStore.getState().loadSettings();
+    const write = useSettingsStore.getState().updateSettings({ allowSounds: false });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(bridge.argsOf("set_settings")).toEqual([]);
+    read.resolve({ ...FILE });
+    await Promise.all([load, write]);
+    expect(bridge.argsOf("set_settings")).toEqual([{ settings: { ...FILE, allowSounds: false } }]);
+    expect(bridge.argsOf("get_settings")).toHaveLength(1);
+    expect(useSettingsStore.getState()).toMatchObject({ ...FILE, allowSounds: false, error: null });
+  });
+
+  // Each case: what the first load, and each read after it, answer ("fail" rejects).
+  it.each([
+    { name: "a failed load, read again", reads: ["fail", "file"], written: true },
+    { name: "a failed load, and the read again fails", reads: ["fail", "fail"], written: false },
+    { name: "no load at all", reads: ["file"], written: true, noLoad: true },
+    { name: "no load at all, and the read fails", reads: ["fail"], written: false, noLoad: true },
+  ])("reads the file before a write after $name, and refuses the write without a good read", async (c) => {
+    const bridge = installBridge();
+    const answers = [...c.reads];
+    bridge.on("get_settings", () =>
+      answers.shift() === "fail" ? Promise.reject("cannot read settings.json: Permission denied") : { ...FILE },
+    );
+    const { useSettingsStore } = await import("../../src/services/settingsStore");
+    if (!c.noLoad) {
+      await useSettingsStore.getState().loadSettings();
+      expect(useSettingsStore.getState().error).toBe("cannot read settings.json: Permission denied");
+    }
+    await useSettingsStore.getState().updateSettings({ allowSounds: false });
+    expect(answers).toEqual([]);
+    if (c.written) {
+      expect(bridge.argsOf("set_settings")).toEqual([{ settings: { ...FILE, allowSounds: false } }]);
+      expect(useSettingsStore.getState()).toMatchObject({ ...FILE, allowSounds: false, error: null });
+    } else {
+      expect(bridge.argsOf("set_settings")).toEqual([]);
+      // The switch stays where it was, and the store says why.
+      expect(useSettingsStore.getState()).toMatchObject({
+        ...DEFAULTS,
+        error: "cannot read settings.json: Permission denied",
+        isLoading: false,
+      });
+    }
+  });
+
+  it("reads again when a write waited for a load that failed", async () => {
+    const bridge = installBridge();
+    const first = deferred();
+    const answers: Promise<unknown>[] = [first.promise, Promise.resolve({ ...FILE })];
+    bridge.on("get_settings", () => answers.shift());
+    const { useSettingsStore } = await import("../../src/services/settingsStore");
+    const load = useSettingsStore.getState().loadSettings();
+    const write = useSettingsStore.getState().updateSettings({ allowSounds: false });
+    first.reject("cannot read settings.json: Permission denied");
+    await Promise.all([load, write]);
+    expect(bridge.argsOf("get_settings")).toHaveLength(2);
+    expect(bridge.argsOf("set_settings")).toEqual([{ settings: { ...FILE, allowSounds: false } }]);
   });
 
   it("loads every returned key, extra ones too, and reports failures as text", async () => {
