@@ -41,9 +41,10 @@ export interface ThemeDefinition {
 
 // Every text reads at 4.5:1 or more on the backgrounds it stands on (WCAG 2): the primary
 // colour as text on its own 10 % tint (the selected side-bar item) and under its button
-// text, the muted text on the card, on the muted colour and on the hover colour, the error
-// colour as text on the card and on its own 10 % tint over the hover colour (an armed
-// delete under the pointer).
+// text, the muted text on the card and on the hover colour, the error colour as text on the
+// card and on its own 10 % tint over the hover colour (an armed delete under the pointer).
+// Muted text on the muted colour reads below 4.5:1, so what the muted colour lies behind
+// under the pointer turns to the foreground colour.
 export const lightTheme: ThemeDefinition = {
   id: "light",
   name: "Light",

@@ -145,6 +145,23 @@ const scenes: Scene[] = [
       await page.getByText("Working. We heard:", { exact: false }).waitFor({ timeout: 10_000 });
     },
   },
+  {
+    // Unselected settings items and theme options under the pointer, on the muted colour.
+    name: "side-bar-hover",
+    path: "/settings/about",
+    ready: async (page) => {
+      await page.getByText("Privacy Policy").waitFor();
+      await page.getByRole("link", { name: "Keyboard" }).hover();
+    },
+  },
+  {
+    name: "theme-option-hover",
+    path: "/settings/appearance",
+    ready: async (page) => {
+      await page.getByText("Currently using:").waitFor();
+      await page.getByRole("button", { name: "System" }).hover();
+    },
+  },
   { name: "about", path: "/settings/about", ready: (page) => page.getByText("Privacy Policy").waitFor() },
 ];
 
