@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { formatDateTime, formatRelativeTime, highlightMatch, missingRecogniserText } from "../../src/ui/text";
 import { mergeClassNames } from "../../src/ui/utils";
 import { availableThemes, shiftHexColor, themeProperties } from "../../src/theme/themes";
-import { channelsHex, contrastRatio, hexChannels, over, ratioText, TEXT_CONTRAST } from "../contrast";
+import { channelsHex, contrastRatio, hexChannels, over, ratioText, TEXT_CONTRAST, type Rgb } from "../contrast";
 
 describe("formatRelativeTime", () => {
   const now = new Date("2025-03-10T12:00:00Z").getTime();
@@ -122,7 +122,10 @@ describe("themes", () => {
     const props = Object.fromEntries(themeProperties(theme));
     const colour = (name: string) => hexChannels(props[name]);
     const tint = /^(.+)\/(\d+) over (.+)$/.exec(background);
-    const back = tint ? over([...colour(tint[1]), Number(tint[2]) / 100], colour(tint[3])) : colour(background);
+    // The browser keeps a mixed colour in whole steps of 0..255.
+    const back = tint
+      ? (over([...colour(tint[1]), Number(tint[2]) / 100], colour(tint[3])).map(Math.round) as unknown as Rgb)
+      : colour(background);
     const ratio = contrastRatio(colour(text), back);
     expect(ratio, `${props[text]} on ${channelsHex(back)} is ${ratioText(ratio)}:1`).toBeGreaterThanOrEqual(
       TEXT_CONTRAST,
