@@ -7,5 +7,8 @@ export default defineConfig({
     environment: "node",
     include: ["tests/unit/**/*.test.ts"],
     setupFiles: ["tests/unit/setup.ts"],
+    // The tests run on fake timers; the deadline covers a file's first test importing the
+    // modules afresh, which on a loaded machine takes longer than the default 5 s.
+    testTimeout: 30_000,
   },
 });

@@ -19,7 +19,8 @@ export const settingsNavigation: NavigationItem[] = [
   { label: "About", to: "/settings/about", icon: Info },
 ];
 
-/** Active when the path is the item's own or lies below it. */
+/** Active when the path is the item's own or lies below it. Under the pointer the muted text
+ * turns to the foreground colour: it would read below 4.5:1 on the muted colour. */
 export function itemColours(isActive: boolean): string {
-  return isActive ? "bg-primary/10 text-primary" : "text-muted-foreground hover:bg-muted";
+  return isActive ? "bg-primary/10 text-primary" : "text-muted-foreground hover:bg-muted hover:text-foreground";
 }

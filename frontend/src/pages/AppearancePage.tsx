@@ -58,14 +58,19 @@ function OptionButton({ option, selected, onSelect }: { option: ThemeOption; sel
       onClick={onSelect}
       style={style}
       className={mergeClassNames(
-        "flex flex-col items-center gap-2 rounded-lg p-4 transition-all",
+        "group flex flex-col items-center gap-2 rounded-lg p-4 transition-all",
         selected ? "ring-2 ring-offset-2 ring-offset-background" : "hover:bg-muted",
       )}
     >
       <span className="flex h-12 w-12 items-center justify-center rounded-full" style={circle}>
         <Icon className="h-6 w-6" aria-hidden="true" />
       </span>
-      <span className={mergeClassNames("text-sm font-medium", selected ? "text-foreground" : "text-muted-foreground")}>
+      <span
+        className={mergeClassNames(
+          "text-sm font-medium",
+          selected ? "text-foreground" : "text-muted-foreground group-hover:text-foreground",
+        )}
+      >
         {option.name}
       </span>
     </button>

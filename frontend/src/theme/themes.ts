@@ -7,6 +7,8 @@ export interface ThemePalette {
   background: string;
   foreground: string;
   card: string;
+  /** Behind a row or card under the pointer. */
+  cardHover: string;
   cardForeground: string;
   border: string;
   muted: string;
@@ -38,18 +40,22 @@ export interface ThemeDefinition {
 }
 
 // Every text reads at 4.5:1 or more on the backgrounds it stands on (WCAG 2): the primary
-// colour as text on its own 10 % tint and under its button text, the muted text on the
-// card and on the muted colour.
+// colour as text on its own 10 % tint (the selected side-bar item) and under its button
+// text, the muted text on the card and on the hover colour, the error colour as text on the
+// card and on its own 10 % tint over the hover colour (an armed delete under the pointer).
+// Muted text on the muted colour reads below 4.5:1, so what the muted colour lies behind
+// under the pointer turns to the foreground colour.
 export const lightTheme: ThemeDefinition = {
   id: "light",
   name: "Light",
   icon: "sun",
   isDark: false,
   palette: {
-    primary: "#5b5ddd",
+    primary: "#5758db",
     background: "#ffffff",
     foreground: "#111827",
     card: "#ffffff",
+    cardHover: "#f9fafb",
     cardForeground: "#111827",
     border: "#e5e7eb",
     muted: "#f3f4f6",
@@ -58,7 +64,7 @@ export const lightTheme: ThemeDefinition = {
     accentForeground: "#ffffff",
     success: "#22c55e",
     warning: "#f59e0b",
-    error: "#ef4444",
+    error: "#c81e1e",
     info: "#3b82f6",
   },
   recordButton: {
@@ -77,10 +83,11 @@ export const darkTheme: ThemeDefinition = {
   icon: "moon",
   isDark: true,
   palette: {
-    primary: "#8993f8",
+    primary: "#9099f9",
     background: "#111827",
     foreground: "#f9fafb",
     card: "#1f2937",
+    cardHover: "#2d3748",
     cardForeground: "#f9fafb",
     border: "#374151",
     muted: "#374151",
@@ -89,7 +96,7 @@ export const darkTheme: ThemeDefinition = {
     accentForeground: "#111827",
     success: "#4ade80",
     warning: "#fbbf24",
-    error: "#f87171",
+    error: "#fca5a5",
     info: "#60a5fa",
   },
   recordButton: {
@@ -112,6 +119,7 @@ export const vampireTheme: ThemeDefinition = {
     background: "#0d0d0d",
     foreground: "#f8f8f2",
     card: "#1a1a1a",
+    cardHover: "#242424",
     cardForeground: "#f8f8f2",
     border: "#2d2d2d",
     muted: "#2d2d2d",
@@ -120,7 +128,7 @@ export const vampireTheme: ThemeDefinition = {
     accentForeground: "#0d0d0d",
     success: "#50fa7b",
     warning: "#ffb86c",
-    error: "#ff5555",
+    error: "#ff6e6e",
     info: "#8be9fd",
   },
   recordButton: {
@@ -156,7 +164,7 @@ export function themeProperties(theme: ThemeDefinition): [string, string][] {
     ["--color-background-secondary", p.muted],
     ["--color-background-tertiary", p.card],
     ["--color-card", p.card],
-    ["--color-card-hover", dark ? "#2d3748" : "#f9fafb"],
+    ["--color-card-hover", p.cardHover],
     ["--color-foreground", p.foreground],
     ["--color-foreground-secondary", p.cardForeground],
     ["--color-foreground-muted", p.mutedForeground],

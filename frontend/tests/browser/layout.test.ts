@@ -7,7 +7,8 @@ import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { Answer } from "./fakeBridgePage";
 import { calls, DEFAULT_ANSWERS, historyRow, setAnswer, useHarness } from "./harness";
-import { contrastFaults, layoutFaults } from "./layoutChecks";
+import { contrastRatio, type Rgb } from "../contrast";
+import { animationsEnded, contrastFaults, layoutFaults } from "./layoutChecks";
 
 const SHOTS = process.env.QUILM_SHOTS;
 if (SHOTS) mkdirSync(SHOTS, { recursive: true });
@@ -42,16 +43,51 @@ interface Scene {
   ready(page: Page): Promise<void>;
 }
 
+const historyAnswers: Record<string, Answer> = {
+  get_transcriptions: { value: { total: 250, transcriptions: rows } },
+  get_transcription_stats: { value: { total_words: 1234567, total_duration: 363725, total_count: 250 } },
+  get_transcription_count: { value: 250 },
+};
+
 const scenes: Scene[] = [
   {
     name: "history",
     path: "/history",
-    answers: {
-      get_transcriptions: { value: { total: 250, transcriptions: rows } },
-      get_transcription_stats: { value: { total_words: 1234567, total_duration: 363725, total_count: 250 } },
-      get_transcription_count: { value: 250 },
-    },
+    answers: historyAnswers,
     ready: (page) => page.getByText("Short note.").waitFor(),
+  },
+  {
+    // The export's failure, in the error colour, under the page's title.
+    name: "history-export-failed",
+    path: "/history",
+    answers: {
+      ...historyAnswers,
+      export_transcriptions_csv: {
+        value: {
+          success: false,
+          count: null,
+          cancelled: false,
+          error:
+            "Failed to write /home/dictation-user/Documents/quilm-history.csv: No space left on device (os error 28)",
+        },
+      },
+    },
+    ready: async (page) => {
+      await page.getByText("Short note.").waitFor();
+      await page.getByRole("button", { name: "Export CSV" }).click();
+      await page.getByText("Nothing was exported:", { exact: false }).waitFor();
+    },
+  },
+  {
+    // A row's delete armed, the pointer on it: "Delete?" in the error colour on its hover tint.
+    name: "history-delete-armed",
+    path: "/history",
+    answers: historyAnswers,
+    ready: async (page) => {
+      const item = page.locator("main li").filter({ hasText: "Short note." });
+      await item.getByRole("button", { name: "Delete transcription" }).click();
+      await item.getByRole("button", { name: "Confirm delete" }).hover();
+    },
   },
   { name: "history-empty", path: "/history", ready: (page) => page.getByText("Try your first dictation").waitFor() },
   {
@@ -107,6 +143,23 @@ const scenes: Scene[] = [
       await page.getByText("Welcome to Quilm").waitFor();
       await page.getByRole("button", { name: "Test Mic" }).click();
       await page.getByText("Working. We heard:", { exact: false }).waitFor({ timeout: 10_000 });
+    },
+  },
+  {
+    // Unselected settings items and theme options under the pointer, on the muted colour.
+    name: "side-bar-hover",
+    path: "/settings/about",
+    ready: async (page) => {
+      await page.getByText("Privacy Policy").waitFor();
+      await page.getByRole("link", { name: "Keyboard" }).hover();
+    },
+  },
+  {
+    name: "theme-option-hover",
+    path: "/settings/appearance",
+    ready: async (page) => {
+      await page.getByText("Currently using:").waitFor();
+      await page.getByRole("button", { name: "System" }).hover();
     },
   },
   { name: "about", path: "/settings/about", ready: (page) => page.getByText("Privacy Policy").waitFor() },
@@ -179,9 +232,12 @@ describe.each(SIZES)("every page at $width x $height", (size) => {
     it.each(scenes)(`$name, ${theme}`, async (scene) => {
       const page = await openIn(scene.path, theme, size, scene.answers, scene.onboarded ?? true);
       await scene.ready(page);
+      await animationsEnded(page);
       const label = `${scene.name}-${theme}-${size.width}x${size.height}`;
       await shoot(page, label);
-      const faults = [...(await layoutFaults(page)), ...(await contrastFaults(page))];
+      // Colours first: the layout check scrolls every area, which moves what lies under the
+      // pointer and so starts hover transitions.
+      const faults = [...(await contrastFaults(page)), ...(await layoutFaults(page))];
       if (scene.name === "history") {
         faults.push(...(await historyRowFaults(page)));
         await shoot(page, `${label}-end`);
@@ -196,10 +252,12 @@ describe("the record-button window", () => {
     const size = { width: 100, height: 100 };
     const page = await openIn("/record-button", theme, size);
     await page.getByRole("button", { name: "Start recording" }).waitFor();
+    await animationsEnded(page);
     await shoot(page, `record-button-${theme}-idle`);
     expect((await layoutFaults(page)).join("\n")).toBe("");
     await page.getByRole("button", { name: "Start recording" }).click();
     await page.getByRole("button", { name: "Stop recording" }).waitFor();
+    await animationsEnded(page);
     await shoot(page, `record-button-${theme}-recording`);
     expect((await layoutFaults(page)).join("\n")).toBe("");
     await page.getByRole("button", { name: "Cancel recording" }).click();
@@ -272,26 +330,23 @@ describe("Appearance page", () => {
   it.each(["dark", "vampire"])("%s: every unselected option's circle stands out from the card", async (theme) => {
     const page = await openIn("/settings/appearance", theme, SIZES[1]);
     await page.getByText("Currently using:").waitFor();
-    const ratios = await page.evaluate(() => {
+    await animationsEnded(page);
+    const colours = await page.evaluate(() => {
       const context = document.createElement("canvas").getContext("2d", { willReadFrequently: true })!;
       const rgb = (css: string) => {
         context.clearRect(0, 0, 1, 1);
         context.fillStyle = css;
         context.fillRect(0, 0, 1, 1);
-        return [...context.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+        return [...context.getImageData(0, 0, 1, 1).data.slice(0, 3)] as [number, number, number];
       };
-      const lum = (c: number[]) =>
-        c
-          .map((v) => v / 255)
-          .map((s) => (s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4))
-          .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
       const card = rgb(getComputedStyle(document.querySelector("[data-slot=card]")!).backgroundColor);
-      return [...document.querySelectorAll("button[aria-pressed=false]")].map((b) => {
-        const circle = rgb(getComputedStyle(b.querySelector("span")!).backgroundColor);
-        const [x, y] = [lum(circle), lum(card)].sort((p, q) => q - p);
-        return [b.textContent, Math.round(((x + 0.05) / (y + 0.05)) * 100) / 100] as const;
-      });
+      return [...document.querySelectorAll("button[aria-pressed=false]")].map(
+        (b) => [b.textContent, rgb(getComputedStyle(b.querySelector("span")!).backgroundColor), card] as const,
+      );
     });
+    const ratios = colours.map(
+      ([option, circle, card]) => [option, contrastRatio(circle as Rgb, card as Rgb)] as const,
+    );
     expect(ratios).toHaveLength(3);
     for (const [option, ratio] of ratios) expect(ratio, `${option}`).toBeGreaterThanOrEqual(1.3);
   });
@@ -316,6 +371,7 @@ describe("Appearance page", () => {
     for (const theme of THEMES) {
       const page = await openIn("/settings/appearance", theme, SIZES[1]);
       await page.getByText("Record Button:").waitFor();
+      await animationsEnded(page);
       expect(await colourOf(page, "[data-record-state=Idle]"), theme).toEqual(idle);
       expect(await colourOf(page, "[data-record-state=Idle]", "color"), theme).toEqual(idleIcon);
       expect(await colourOf(page, "[data-record-state=Recording]"), theme).toEqual(recording);

@@ -1,6 +1,7 @@
 // Layout and contrast checks run inside a page: each returns the faults it found as texts
 // that name the element, so a failing test says what broke where.
 import type { Page } from "playwright-core";
+import { channelsHex, contrastRatio, over, ratioText, TEXT_CONTRAST, type Rgb } from "../contrast";
 
 /**
  * Faults of the page's current layout:
@@ -147,10 +148,11 @@ async function layoutFaultsHere(page: Page): Promise<string[]> {
 /**
  * Texts whose contrast with the colour behind them is below 4.5:1 (WCAG 2 relative
  * luminance), with the colours and the ratio. Disabled controls are left out, as WCAG
- * leaves out inactive components.
+ * leaves out inactive components. The page gives each text's colour and the backgrounds
+ * behind it; the ratio is worked out here, as the theme's unit test works it out.
  */
 export async function contrastFaults(page: Page): Promise<string[]> {
-  return page.evaluate(() => {
+  const texts = await page.evaluate(() => {
     type Rgba = [number, number, number, number];
     const probe = document.createElement("canvas").getContext("2d")!;
     const parse = (css: string): Rgba => {
@@ -161,40 +163,17 @@ export async function contrastFaults(page: Page): Promise<string[]> {
       const d = probe.getImageData(0, 0, 1, 1).data;
       return [d[0], d[1], d[2], d[3] / 255];
     };
-    const over = (top: Rgba, below: Rgba): Rgba => {
-      const a = top[3];
-      return [0, 1, 2].map((i) => top[i] * a + below[i] * (1 - a)).concat(1) as Rgba;
-    };
-    const luminance = ([r, g, b]: Rgba) => {
-      const lin = (c: number) => {
-        const s = c / 255;
-        return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
-      };
-      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-    };
-    const ratio = (a: Rgba, b: Rgba) => {
-      const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
-      return (x + 0.05) / (y + 0.05);
-    };
-    const hex = (c: Rgba) =>
-      "#" +
-      c
-        .slice(0, 3)
-        .map((v) => Math.round(v).toString(16).padStart(2, "0"))
-        .join("");
-    // The colour behind an element: its own and its ancestors' backgrounds laid over each other.
-    const backdrop = (el: Element): Rgba => {
+    // The backgrounds behind an element, its own first, down to the first opaque one.
+    const backdrop = (el: Element): Rgba[] => {
       const layers: Rgba[] = [];
       for (let a: Element | null = el; a; a = a.parentElement) {
         const c = parse(getComputedStyle(a).backgroundColor);
         if (c[3] > 0) layers.push(c);
         if (c[3] >= 1) break;
       }
-      let colour: Rgba = [255, 255, 255, 1];
-      for (const layer of layers.reverse()) colour = over(layer, colour);
-      return colour;
+      return layers;
     };
-    const faults: string[] = [];
+    const found: { words: string; colour: Rgba; layers: Rgba[] }[] = [];
     const seen = new Set<Element>();
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
@@ -203,14 +182,58 @@ export async function contrastFaults(page: Page): Promise<string[]> {
       seen.add(el);
       const r = el.getBoundingClientRect();
       if (r.width <= 1 || r.height <= 1 || getComputedStyle(el).visibility === "hidden") continue;
-      const back = backdrop(el);
-      const text = over(parse(getComputedStyle(el).color), back);
-      const k = ratio(text, back);
-      if (k < 4.5) {
-        const words = (el.textContent ?? "").trim().slice(0, 30);
-        faults.push(`"${words}": ${hex(text)} on ${hex(back)} is ${k.toFixed(2)}:1`);
-      }
+      found.push({
+        words: (el.textContent ?? "").trim().slice(0, 30),
+        colour: parse(getComputedStyle(el).color),
+        layers: backdrop(el),
+      });
     }
-    return faults;
+    return found;
   });
+  const faults: string[] = [];
+  for (const { words, colour, layers } of texts) {
+    // The layers laid over each other, the farthest first, on the window's white.
+    const back = layers.reduceRight<Rgb>((below, layer) => over(layer, below), [255, 255, 255]);
+    const text = over(colour, back);
+    const k = contrastRatio(text, back);
+    if (k < TEXT_CONTRAST) faults.push(`"${words}": ${channelsHex(text)} on ${channelsHex(back)} is ${ratioText(k)}:1`);
+  }
+  return faults;
+}
+
+/**
+ * Waits until every transition and animation on the page has ended, so that the checks
+ * read the colours and places it comes to rest at, not a frame on the way there (a theme
+ * applied after the first paint fades every `transition-colors` element into its colours).
+ * Endless animations (a spinner, the recording glow) never end and are not waited for.
+ */
+export async function animationsEnded(page: Page, timeout = 5_000): Promise<void> {
+  // True once nothing runs; else false, or with `list` what still runs.
+  const ended = (list: boolean): boolean | string[] => {
+    const running = document
+      .getAnimations()
+      .filter((a) => (a.playState === "running" || a.pending) && a.effect?.getComputedTiming().iterations !== Infinity);
+    if (running.length === 0) return true;
+    if (!list) return false;
+    return running.map((a) => {
+      const target = (a.effect as KeyframeEffect | null)?.target;
+      const what =
+        a instanceof CSSTransition
+          ? `transition of ${a.transitionProperty}`
+          : a instanceof CSSAnimation
+            ? `animation ${a.animationName}`
+            : "animation";
+      const where = target ? `<${target.tagName.toLowerCase()}>${(target.textContent ?? "").trim().slice(0, 30)}` : "?";
+      return `${what} on ${where}`;
+    });
+  };
+  try {
+    await page.waitForFunction(ended, false, { timeout });
+  } catch (e) {
+    const still = await page.evaluate(ended, true).catch(() => ["(the page could not be read)"]);
+    throw new Error(
+      `the page's transitions and animations had not ended after ${timeout / 1000} s: ${still === true ? "(all had ended by the next look)" : (still as string[]).join("; ")}`,
+      { cause: e },
+    );
+  }
 }

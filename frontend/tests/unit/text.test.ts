@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { formatDateTime, formatRelativeTime, highlightMatch, missingRecogniserText } from "../../src/ui/text";
 import { mergeClassNames } from "../../src/ui/utils";
-import { shiftHexColor, themeProperties, darkTheme, lightTheme, vampireTheme } from "../../src/theme/themes";
+import { availableThemes, shiftHexColor, themeProperties } from "../../src/theme/themes";
+import { channelsHex, contrastRatio, hexChannels, over, ratioText, TEXT_CONTRAST, type Rgb } from "../contrast";
 
 describe("formatRelativeTime", () => {
   const now = new Date("2025-03-10T12:00:00Z").getTime();
@@ -82,28 +83,53 @@ describe("themes", () => {
     expect(shiftHexColor(c, n)).toBe(out);
   });
 
-  it("writes 35 properties with the hover colours shifted by the theme's darkness", () => {
-    const props = (t: typeof lightTheme) => Object.fromEntries(themeProperties(t));
-    expect(themeProperties(lightTheme)).toHaveLength(35);
-    expect(props(lightTheme)).toMatchObject({
-      "--color-primary": "#5b5ddd",
-      "--color-primary-hover": "#4749c9",
-      "--color-background-tertiary": "#ffffff",
-      "--color-card-hover": "#f9fafb",
-      "--color-scrollbar-thumb": "rgba(0, 0, 0, 0.2)",
-    });
-    expect(props(darkTheme)).toMatchObject({
-      "--color-primary-hover": "#9da7ff",
-      "--color-primary-foreground": "#111827",
-      "--color-border-hover": "#4b5563",
-    });
-    expect(props(vampireTheme)).toMatchObject({
-      "--color-accent-hover": "#d1a7ff",
-      "--accent-color": "#bd93f9",
-      "--color-record-pulse": "rgba(255, 85, 85, 0.3)",
-      "--color-primary-foreground": "#0d0d0d",
-      "--color-muted-foreground": "#8793b9",
-    });
+  it.each(availableThemes)("$name writes 35 properties, its hover colours shifted by its darkness", (theme) => {
+    const props = Object.fromEntries(themeProperties(theme));
+    expect(themeProperties(theme)).toHaveLength(35);
+    const shift = theme.isDark ? 20 : -20;
+    expect(props["--color-primary-hover"]).toBe(shiftHexColor(theme.palette.primary, shift));
+    expect(props["--color-accent-hover"]).toBe(shiftHexColor(theme.palette.accent, shift));
+  });
+
+  // Each text colour on each background the pages put it on; "x/10 over y" is the colour x at
+  // 10 % laid over y (a tint such as "bg-primary/10"). Muted text stands on the muted colour
+  // only as a tint: under the pointer, where the full colour shows, the text turns foreground.
+  const readablePairs: [text: string, background: string][] = [
+    ["--color-foreground", "--color-background"],
+    ["--color-foreground", "--color-card"],
+    ["--color-foreground", "--color-card-hover"],
+    ["--color-foreground", "--color-muted"],
+    ["--color-muted-foreground", "--color-background"],
+    ["--color-muted-foreground", "--color-card"],
+    ["--color-muted-foreground", "--color-card-hover"],
+    ["--color-muted-foreground", "--color-muted/40 over --color-card"],
+    ["--color-foreground-muted", "--color-card"],
+    // The selected settings item and a link.
+    ["--color-primary", "--color-card"],
+    ["--color-primary", "--color-primary/10 over --color-card"],
+    ["--color-primary-foreground", "--color-primary"],
+    ["--color-primary-foreground", "--color-primary-hover"],
+    // The export's failure under the page's title, an armed delete (also under the pointer).
+    ["--color-error", "--color-background"],
+    ["--color-error", "--color-card"],
+    ["--color-error", "--color-card-hover"],
+    ["--color-error", "--color-error/10 over --color-card-hover"],
+  ];
+  const cases = availableThemes.flatMap((theme) =>
+    readablePairs.map(([text, background]) => ({ theme, name: theme.name, text, background })),
+  );
+  it.each(cases)("$name: $text reads at 4.5:1 or more on $background", ({ theme, text, background }) => {
+    const props = Object.fromEntries(themeProperties(theme));
+    const colour = (name: string) => hexChannels(props[name]);
+    const tint = /^(.+)\/(\d+) over (.+)$/.exec(background);
+    // The browser keeps a mixed colour in whole steps of 0..255.
+    const back = tint
+      ? (over([...colour(tint[1]), Number(tint[2]) / 100], colour(tint[3])).map(Math.round) as unknown as Rgb)
+      : colour(background);
+    const ratio = contrastRatio(colour(text), back);
+    expect(ratio, `${props[text]} on ${channelsHex(back)} is ${ratioText(ratio)}:1`).toBeGreaterThanOrEqual(
+      TEXT_CONTRAST,
+    );
   });
 });
 

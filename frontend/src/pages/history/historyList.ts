@@ -218,7 +218,8 @@ export function subscribeHistoryRefresh(loader: () => void): () => void {
   };
 }
 
-/** The export button's call; the outcome goes to the console only. */
+/** The notice the History page shows under its title when the export wrote nothing: the
+ * reason in the error colour, ending in one full stop. */
 const nothingExported = (reason: string): ExportNotice => ({
   tone: "error",
   text: `Nothing was exported: ${reason.replace(/\.$/, "")}.`,
