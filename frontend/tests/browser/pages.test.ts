@@ -177,7 +177,7 @@ describe("History page", () => {
       value: { success: false, count: null, cancelled: true, error: null },
     });
     await exportButton.click();
-    // Each row has a status of its own for its copy button; the export's is the one that
+    // The list has a status of its own for the copy buttons; the export's is the one that
     // speaks of the export.
     await page
       .getByRole("status")
