@@ -303,7 +303,8 @@ describe("History row actions", () => {
     await copy.click();
     await item.getByRole("button", { name: "Copied" }).waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("Short note.");
-    await item.getByRole("status").getByText("Copied").waitFor();
+    // The list's one status announces it.
+    await page.locator("main").getByRole("status").getByText("Copied").waitFor();
     // The confirmation goes again by itself.
     await item.getByRole("button", { name: "Copy transcription" }).waitFor({ timeout: 5_000 });
     expect((await calls(page)).some((c) => c.cmd === "delete_transcription")).toBe(false);

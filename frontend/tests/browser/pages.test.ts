@@ -74,9 +74,9 @@ describe("History page", () => {
           return Math.round(range.getBoundingClientRect().left - p.getBoundingClientRect().left);
         })(),
         texts: items.map((li) => li.querySelector("p")!.textContent!.length),
-        // The plain row's clock, bolt, copy and delete icons (the delete's and its
-        // confirmation's, which share one place): drawn from the icons' own pictures (the
-        // page's policy admits the style that carries them) at their sizes.
+        // The plain row's clock, bolt, copy and delete icons (the delete's confirmation is
+        // drawn only in the armed row): drawn from the icons' own pictures (the page's
+        // policy admits the style that carries them) at their sizes.
         icons: [...items[0].querySelectorAll("span[aria-hidden='true']")].map((icon) => {
           const style = getComputedStyle(icon);
           const mask = style.maskImage || style.getPropertyValue("-webkit-mask-image");
@@ -95,7 +95,7 @@ describe("History page", () => {
     expect(look.rtlGaps.left).toBeGreaterThan(100);
     expect(look.plainLeftGap).toBe(0);
     expect(look.texts).toEqual(rows.map((r) => r.text.length));
-    expect(look.icons).toEqual(["picture 12x12", "picture 12x12", "picture 16x16", "picture 16x16", "picture 16x16"]);
+    expect(look.icons).toEqual(["picture 12x12", "picture 12x12", "picture 16x16", "picture 16x16"]);
     expect(look.pagerVisible).toBe(true);
 
     await page.getByRole("button", { name: "Next" }).click();
@@ -177,7 +177,7 @@ describe("History page", () => {
       value: { success: false, count: null, cancelled: true, error: null },
     });
     await exportButton.click();
-    // Each row has a status of its own for its copy button; the export's is the one that
+    // The list has a status of its own for the copy buttons; the export's is the one that
     // speaks of the export.
     await page
       .getByRole("status")

@@ -1,8 +1,7 @@
 import { Check, ChevronLeft, ChevronRight, Clock, Copy, Trash2, Zap } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { Button } from "../../ui/button";
 import { maskedIcon } from "../../ui/maskedIcon";
-import { mergeClassNames } from "../../ui/utils";
 import { formatRelativeTime, highlightMatch } from "../../ui/text";
 import { HistoryEmptyState } from "./HistoryEmptyState";
 import {
@@ -26,6 +25,15 @@ export const COPIED_NOTICE_MS = 2000;
 export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: string }) {
   const { rows, total, pageIndex, loading, armedId, deletingId, mount, setSearchQuery, previousPage, nextPage } =
     useHistoryList();
+  // The one row whose copy is being confirmed: its button says so for COPIED_NOTICE_MS, and
+  // the list's one status announces it. A later copy, of any row, starts the time again.
+  const [copied, setCopied] = useState<{ id: string } | null>(null);
+  useEffect(() => {
+    if (copied === null) return;
+    const timer = setTimeout(() => setCopied(null), COPIED_NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [copied]);
+  const onCopied = useCallback((id: string) => setCopied({ id }), []);
 
   // Loads start as soon as the change is committed, not after the next frame, so the
   // command runs while the spinner is being painted and ahead of the totals' commands.
@@ -59,6 +67,8 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
             searchQuery={searchQuery}
             armed={armedId === row.id}
             deleting={deletingId === row.id}
+            copied={copied?.id === row.id}
+            onCopied={onCopied}
           />
         ))}
       </ul>
@@ -67,7 +77,12 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
 
   return (
     <div className="flex h-full flex-col short:h-auto">
-      <div className="min-h-0 flex-1 overflow-auto short:min-h-48 short:flex-none short:overflow-visible">
+      {/* Relative: the hidden status stays inside the list's scrolling area. It is there
+          before any copy, so that its text is announced when it comes. */}
+      <div className="relative min-h-0 flex-1 overflow-auto short:min-h-48 short:flex-none short:overflow-visible">
+        <span role="status" className="sr-only">
+          {copied ? "Copied" : ""}
+        </span>
         {content}
       </div>
       {pages > 1 && (
@@ -114,28 +129,29 @@ const RowText = memo(function RowText({ text, searchQuery }: { text: string; sea
   );
 });
 
-function HistoryRow({
+// Props that stay the same from one render of the list to the next (the row, the search,
+// the callbacks) keep a row as it is: a copy or an armed delete renders the rows it
+// concerns, not all hundred.
+const HistoryRow = memo(function HistoryRow({
   row,
   searchQuery,
   armed,
   deleting,
+  copied,
+  onCopied,
 }: {
   row: TranscriptionRecord;
   searchQuery: string;
   armed: boolean;
   deleting: boolean;
+  copied: boolean;
+  onCopied: (id: string) => void;
 }) {
   const audio = formatAudioDuration(row.audio_duration);
   const took = formatTranscriptionDuration(row.transcription_duration);
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), COPIED_NOTICE_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
   const copy = () => {
     navigator.clipboard.writeText(row.text).then(
-      () => setCopied(true),
+      () => onCopied(row.id),
       (e) => console.error("Failed to copy:", e),
     );
   };
@@ -160,11 +176,7 @@ function HistoryRow({
             </span>
           )}
         </div>
-        {/* Relative: the hidden status stays inside the list's scrolling area. */}
-        <div className="relative flex shrink-0 items-center gap-1">
-          <span role="status" className="sr-only">
-            {copied ? "Copied" : ""}
-          </span>
+        <div className="flex shrink-0 items-center gap-1">
           <Button
             variant="ghost"
             size="icon"
@@ -175,36 +187,43 @@ function HistoryRow({
           >
             {copied ? <CheckMask className="h-4 w-4" /> : <CopyMask className="h-4 w-4" />}
           </Button>
-          {/* Both delete controls share one cell as wide as the wider of them, so arming
-              the delete moves nothing else in the row. */}
-          <div className="grid justify-items-start [&>*]:col-start-1 [&>*]:row-start-1">
-            <Button
-              variant="ghost"
-              size="sm"
-              aria-label="Confirm delete"
-              aria-hidden={!armed}
-              tabIndex={armed ? undefined : -1}
-              className={mergeClassNames("gap-1 text-error hover:bg-error/10", !armed && "invisible")}
-              onClick={deleteTarget}
-            >
-              <Trash2Mask className="h-4 w-4" />
-              Delete?
-            </Button>
-            <Button
-              variant="ghost"
-              size="icon"
-              aria-label="Delete transcription"
-              aria-hidden={armed}
-              tabIndex={armed ? -1 : undefined}
-              className={mergeClassNames("text-muted-foreground hover:text-error", armed && "invisible")}
-              disabled={deleting}
-              onClick={deleteTarget}
-            >
-              <Trash2Mask className="h-4 w-4" />
-            </Button>
+          {/* The cell is as wide as the confirmation whichever of the two controls it holds,
+              so arming the delete moves nothing else in the row: an invisible "Delete?" in
+              the confirmation's type, with its padding, the icon and the gap before the text
+              as the left padding, shares the cell with the control. */}
+          <div
+            className={
+              "grid justify-items-start [&>*]:col-start-1 [&>*]:row-start-1 before:invisible before:col-start-1 " +
+              "before:row-start-1 before:pr-3 before:pl-8 before:text-xs before:font-medium before:whitespace-nowrap " +
+              "before:content-['Delete?']"
+            }
+          >
+            {armed ? (
+              <Button
+                variant="ghost"
+                size="sm"
+                aria-label="Confirm delete"
+                className="gap-1 text-error hover:bg-error/10"
+                onClick={deleteTarget}
+              >
+                <Trash2Mask className="h-4 w-4" />
+                Delete?
+              </Button>
+            ) : (
+              <Button
+                variant="ghost"
+                size="icon"
+                aria-label="Delete transcription"
+                className="text-muted-foreground hover:text-error"
+                disabled={deleting}
+                onClick={deleteTarget}
+              >
+                <Trash2Mask className="h-4 w-4" />
+              </Button>
+            )}
           </div>
         </div>
       </div>
     </li>
   );
-}
+});
