@@ -310,8 +310,8 @@ std::expected<InstanceClaim, std::string> shown(Status asked) {
     return claim;
 }
 
-// The runtime folder: whoever holds the lock is the running copy.
-// Unguarded: the folder cannot hold the claim (a lock that is a link or cannot be opened, a
+// A folder (the runtime folder, or the data folder): whoever holds the lock is the running
+// copy. Unguarded: the folder cannot hold the claim (a lock that is a link or cannot be opened, a
 // socket's place that something else fills); everything there is left as it is.
 std::expected<InstanceClaim, std::string> claim_in_folder(Place& place,
                                                           std::chrono::milliseconds deadline) {
