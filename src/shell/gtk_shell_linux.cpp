@@ -579,7 +579,8 @@ int restart_process(const std::string& exe) {
 int run_platform_shell(ShellConfig config) {
     mark_main_thread();
     // One copy per user: a later start brings the running copy's window forward instead.
-    auto instance = claim_or_show(config.description.identifier, kAskRunningCopyDeadline);
+    auto instance = claim_or_show(config.description.identifier, config.paths.app_data_dir.string(),
+                                  kAskRunningCopyDeadline);
     if (!instance)
         return fail_start("Quilm is already running, but " + instance.error());
     if (instance->shown) {

@@ -3,8 +3,11 @@
 // and ends. The name lives where no other user can claim it: a lock and a socket in the
 // user's runtime folder ($XDG_RUNTIME_DIR, the user's own and closed to others). Without
 // such a folder it is an abstract socket name, one per network namespace, which any local
-// user could bind first: a name held by another user's process does not keep this start
-// from running, it only runs without the guard.
+// user could bind first; the peer's user is checked on both sides. When the runtime
+// folder's lock or socket cannot be used (a link, another owner's file, no permission, a
+// folder in the socket's place), or another user holds the abstract name, the claim is a
+// lock and a socket in the data folder instead, which is the user's alone; what was in
+// the way is left as it is.
 #pragma once
 
 #include <chrono>
@@ -45,9 +48,11 @@ struct InstanceClaim {
 
 // Claims the name, or asks the copy that holds it to show its main window and waits for
 // its answer until `deadline`. When that copy ends between the two, the name is claimed
-// again. The error: another copy runs but did not show its window ("the running copy did
+// again. `data_dir`: the user's data folder (closed to others), where the claim falls back
+// to. The error: another copy runs but did not show its window ("the running copy did
 // not answer within {} ms", ...).
 std::expected<InstanceClaim, std::string> claim_or_show(const std::string& app_id,
+                                                        const std::string& data_dir,
                                                         std::chrono::milliseconds deadline);
 
 } // namespace quilm::shell

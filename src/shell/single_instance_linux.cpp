@@ -2,7 +2,8 @@
 // of the process, and the socket "{app_id}.socket" that the holder binds after taking the
 // lock: a socket file left by a copy that died is replaced, and a copy that has just ended
 // frees the lock for the next start. The abstract name (where no runtime folder serves)
-// carries the user id, and the peer's credentials are checked on both sides.
+// carries the user id, and the peer's credentials are checked on both sides. Where
+// neither can be used, the same lock and socket in the data folder hold the claim.
 #include "shell/single_instance.hpp"
 
 #include <algorithm>
@@ -48,41 +49,64 @@ std::string errno_text(int error = errno) {
     return std::strerror(error);
 }
 
-// Where the name lives: a socket path with its lock in the runtime folder, or an abstract
-// address.
+// Where the name lives: a lock and a socket in a folder (held open, the names relative to
+// it), or an abstract address.
 struct Place {
     sockaddr_un address{};
     socklen_t size = 0;
-    std::string socket_path; // empty for the abstract name
+    Fd dir;                  // none for the abstract name
+    std::string socket_path; // for messages; empty for the abstract name
+    std::string socket_name;
     std::string lock_path;
+    std::string lock_name;
 };
 
-// The runtime folder when it is the user's own and closed to everyone else; nothing
-// otherwise (not set, not absolute, a link, another owner, open to others).
-std::optional<std::string> private_runtime_dir() {
+// The folder at `path` as a place for the claim when it is the user's own and closed to
+// everyone else; why not otherwise (a link where links are refused, another owner, open to
+// others). The socket's address is its path, or the path through the open folder when the
+// path is too long for an address.
+std::expected<Place, std::string> folder_place(const std::string& path, const std::string& app_id,
+                                               bool follow_link) {
+    Fd dir(
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+    if (dir.get() < 0)
+        return std::unexpected(fmt::format("cannot open {}: {}", path, errno_text()));
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0)
+        return std::unexpected(fmt::format("cannot look at {}: {}", path, errno_text()));
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(fmt::format("{} is not closed to other users", path));
+    Place place;
+    place.address.sun_family = AF_UNIX;
+    place.socket_name = fmt::format("{}.socket", app_id);
+    place.lock_name = fmt::format("{}.lock", app_id);
+    place.socket_path = fmt::format("{}/{}", path, place.socket_name);
+    place.lock_path = fmt::format("{}/{}", path, place.lock_name);
+    std::string address = place.socket_path;
+    if (address.size() >= sizeof place.address.sun_path)
+        address = fmt::format("/proc/self/fd/{}/{}", dir.get(), place.socket_name);
+    if (address.size() >= sizeof place.address.sun_path)
+        return std::unexpected(fmt::format("{} is too long for a local socket", place.socket_path));
+    std::memcpy(place.address.sun_path, address.c_str(), address.size() + 1);
+    place.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
+    place.dir = std::move(dir);
+    return place;
+}
+
+// The runtime folder when it is set, absolute and a place for the claim (not a link).
+std::optional<Place> runtime_place(const std::string& app_id) {
     const char* dir = std::getenv("XDG_RUNTIME_DIR");
     if (!dir || dir[0] != '/')
         return std::nullopt;
-    struct stat st {};
-    if (::lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0)
+    auto place = folder_place(dir, app_id, false);
+    if (!place)
         return std::nullopt;
-    return std::string(dir);
+    return std::move(*place);
 }
 
-Place place_of(const std::string& app_id) {
+Place abstract_place(const std::string& app_id) {
     Place place;
     place.address.sun_family = AF_UNIX;
-    if (auto dir = private_runtime_dir()) {
-        std::string path = fmt::format("{}/{}.socket", *dir, app_id);
-        if (path.size() < sizeof place.address.sun_path) {
-            std::memcpy(place.address.sun_path, path.c_str(), path.size() + 1);
-            place.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-            place.socket_path = std::move(path);
-            place.lock_path = fmt::format("{}/{}.lock", *dir, app_id);
-            return place;
-        }
-    }
     // The abstract address: a leading NUL, then the name (not NUL-terminated).
     std::string name = fmt::format("{}.instance.{}", app_id, ::getuid());
     name.resize(std::min(name.size(), sizeof place.address.sun_path - 1));
@@ -128,7 +152,9 @@ struct Connection {
 struct SingleInstance::State {
     Fd lock;
     Fd listener;
-    std::string socket_path;
+    // The folder of the socket and the socket's name there; none for the abstract name.
+    Fd dir;
+    std::string socket_name;
     guint watch = 0;
     guint pause = 0;
     std::function<void()> show;
@@ -248,14 +274,15 @@ Status ask_to_show(int fd, Clock::time_point until, std::chrono::milliseconds de
 }
 
 // The guard of a start that took the name: listening on its socket.
-std::expected<std::unique_ptr<SingleInstance>, std::string> listen_on(const Place& place,
-                                                                      Fd listener, Fd lock) {
+std::expected<std::unique_ptr<SingleInstance>, std::string> listen_on(Place& place, Fd listener,
+                                                                      Fd lock) {
     if (::listen(listener.get(), 8) != 0)
         return std::unexpected(fmt::format("cannot listen on the local socket: {}", errno_text()));
     auto state = std::make_unique<SingleInstance::State>();
     state->lock = std::move(lock);
     state->listener = std::move(listener);
-    state->socket_path = place.socket_path;
+    state->dir = std::move(place.dir);
+    state->socket_name = place.socket_name;
     return std::make_unique<SingleInstance>(std::move(state));
 }
 
@@ -283,17 +310,20 @@ std::expected<InstanceClaim, std::string> shown(Status asked) {
     return claim;
 }
 
-// The runtime folder: whoever holds the lock is the running copy.
-std::expected<InstanceClaim, std::string> claim_in_folder(const Place& place,
+// A folder (the runtime folder, or the data folder): whoever holds the lock is the running
+// copy. Unguarded: the folder cannot hold the claim (a lock that is a link or cannot be opened, a
+// socket's place that something else fills); everything there is left as it is.
+std::expected<InstanceClaim, std::string> claim_in_folder(Place& place,
                                                           std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
     for (;;) {
-        Fd lock(::open(place.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        Fd lock(::openat(place.dir.get(), place.lock_name.c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (lock.get() < 0)
             return unguarded(fmt::format("cannot open {}: {}", place.lock_path, errno_text()));
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-            // Ours: a socket file there is a dead copy's.
-            ::unlink(place.socket_path.c_str());
+            // Ours: a socket file there is a dead copy's (a folder there stays).
+            ::unlinkat(place.dir.get(), place.socket_name.c_str(), 0);
             Fd listener = new_socket();
             if (listener.get() < 0)
                 return unguarded(fmt::format("cannot make a local socket: {}", errno_text()));
@@ -325,7 +355,7 @@ std::expected<InstanceClaim, std::string> claim_in_folder(const Place& place,
 }
 
 // The abstract name: whoever binds it first.
-std::expected<InstanceClaim, std::string> claim_abstract(const Place& place,
+std::expected<InstanceClaim, std::string> claim_abstract(Place& place,
                                                          std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
     // Our own copy listens right after it binds; a name bound longer without anyone
@@ -383,8 +413,8 @@ SingleInstance::~SingleInstance() {
     if (state_->pause)
         g_source_remove(state_->pause);
     // Still holding the lock: the socket is ours to remove.
-    if (!state_->socket_path.empty())
-        ::unlink(state_->socket_path.c_str());
+    if (state_->dir.get() >= 0)
+        ::unlinkat(state_->dir.get(), state_->socket_name.c_str(), 0);
 }
 
 void SingleInstance::serve(std::function<void()> show) {
@@ -394,10 +424,32 @@ void SingleInstance::serve(std::function<void()> show) {
 }
 
 std::expected<InstanceClaim, std::string> claim_or_show(const std::string& app_id,
+                                                        const std::string& data_dir,
                                                         std::chrono::milliseconds deadline) {
-    const Place place = place_of(app_id);
-    return place.socket_path.empty() ? claim_abstract(place, deadline)
-                                     : claim_in_folder(place, deadline);
+    std::string why;
+    if (auto runtime = runtime_place(app_id)) {
+        auto claim = claim_in_folder(*runtime, deadline);
+        if (!claim || claim->unguarded.empty())
+            return claim;
+        why = std::move(claim->unguarded);
+    } else {
+        Place place = abstract_place(app_id);
+        auto claim = claim_abstract(place, deadline);
+        if (!claim || claim->unguarded.empty())
+            return claim;
+        why = std::move(claim->unguarded);
+    }
+    // The usual place is unusable or another user holds it: the data folder is the user's
+    // alone, so every copy of this user meets there.
+    auto place = folder_place(data_dir, app_id, true);
+    if (!place)
+        return unguarded(fmt::format("{}; {}", why, place.error()));
+    core::log_warn(kTarget, "{}: the data folder {} holds the single copy's claim instead", why,
+                   data_dir);
+    auto claim = claim_in_folder(*place, deadline);
+    if (claim && !claim->unguarded.empty())
+        claim->unguarded = fmt::format("{}; {}", why, claim->unguarded);
+    return claim;
 }
 
 } // namespace quilm::shell

@@ -5,6 +5,7 @@
 
 #include "shell/main_thread.hpp"
 #include "shell/pixbuf_linux.hpp"
+#include "tray/icon_class_x11.hpp"
 #include "tray/tray.hpp"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -73,7 +74,8 @@ public:
         icon_ = gtk_status_icon_new_from_pixbuf(pixbuf->get());
         if (!icon_)
             return std::unexpected(std::string("failed to create the tray icon"));
-        gtk_status_icon_set_name(icon_, config_.id.c_str());
+        // Not gtk_status_icon_set_name (icon_class_x11.hpp says why).
+        set_icon_window_class(icon_, config_.id);
         gtk_status_icon_set_title(icon_, config_.tooltip.c_str());
         gtk_status_icon_set_tooltip_text(icon_, config_.tooltip.c_str());
         g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);

@@ -27,6 +27,7 @@
 #      wall clock of the program moved on by libfaketime, the timers untouched).
 #   7. The paste notice (the program runs as an unprivileged user, the target as root, so
 #      the paste is blocked) does not make the settings column scroll.
+#   And over all the starts: the program printed no GDK or GTK critical (its output read).
 #
 # Usage:
 #   tests/e2e/desktop.sh [BUILD_DIR]          programs from a build folder (default
@@ -403,6 +404,10 @@ wait_until 20 main_still notice-wheeled || abort "notice: the main window never 
 check "nothing scrolled under the wheel ($(differing_pixels notice notice-wheeled) pixels differ)" \
   test "$(differing_pixels notice notice-wheeled)" -eq 0
 stop_quilm
+
+echo "== every start"
+no_criticals() { ! grep -- "-CRITICAL" "$program_out"; }
+check "the program printed no GDK or GTK critical" no_criticals
 
 echo "== end"
 desktop_test_end

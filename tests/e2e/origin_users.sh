@@ -6,7 +6,9 @@
 #
 # Cases:
 #   1. The other user holds the single copy's old abstract socket name before the program
-#      starts: the program starts all the same, with its runtime folder and without one.
+#      starts: the program starts all the same, with its runtime folder and without one;
+#      without one the data folder holds the claim, and a second start brings the first
+#      forward and ends.
 #   2. The other user holds 1,000 idle connections and a few slow ones to the origin: the
 #      program keeps its descriptors well under its limit, and its pages load again after
 #      their web processes ended (a reload from the origin).
@@ -85,6 +87,25 @@ start_limited() {
   wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
   wait_until 30 main_window_found || abort "the main window never appeared"
 }
+# second_start [NAME=VALUE...]: the program started again with the first one's world;
+# sets second_status (its exit status, or "still running" after 20 s) and second_out.
+second_start() {
+  second_out="$work/second.out"
+  setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home" \
+    XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config" \
+    XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" NO_AT_BRIDGE=1 \
+    "$@" "$app_dir/quilm" >"$second_out" 2>&1 </dev/null &
+  local pid=$!
+  second_gone() { ! kill -0 "$pid" 2>/dev/null; }
+  if wait_until 20 second_gone; then
+    wait "$pid"
+    second_status=$?
+  else
+    kill -KILL -- "-$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    second_status="still running"
+  fi
+}
 descriptors() { ls "/proc/$quilm_pid/fd" 2>/dev/null | wc -l; }
 # The program's own sockets on the origin port, its listener among them.
 origin_sockets() { ss -Htanp "( sport = :47615 )" 2>/dev/null | grep -c "pid=$quilm_pid,"; }
@@ -113,8 +134,13 @@ check "the program starts with its runtime folder" page_shown
 stop_quilm
 start_limited XDG_RUNTIME_DIR=
 check "the program starts without a runtime folder" page_shown
-check "log: it says it runs without the guard" \
-  new_log_has "cannot make sure only one copy runs: the local socket's name is held by a process of another user"
+check "log: the data folder holds the claim instead" \
+  new_log_has "the local socket's name is held by a process of another user: the data folder"
+second_start XDG_RUNTIME_DIR=
+check_eq "a second start ends with exit 0 ($(head -c 300 "$second_out"))" 0 "$second_status"
+check "log: the first copy was asked for its main window" \
+  wait_until 10 new_log_has "a second start asked for the main window"
+check "the first copy goes on running" quilm_alive
 stop_quilm
 exec 5>&- 6<&-
 wait "${other_pids[-1]}" 2>/dev/null

@@ -1,13 +1,16 @@
 // The GtkStatusIcon tray in a real X session with trayer as its host (run through
 // with_tray_host.sh): the icon is embedded, shows the dictation state, and a left click
-// shows the main window while a right click opens the menu.
+// shows the main window while a right click opens the menu; building and embedding it
+// draws no GDK or GTK warning, and its window carries the tray id as its class.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/fake_shell.hpp"
 #include "shell/main_thread.hpp"
@@ -92,20 +95,59 @@ bool xdotool(std::vector<std::string> args) {
     return quilm::test::run_program(args, nullptr, std::chrono::seconds(10)) == 0;
 }
 
+// The windows under `window` (itself first) whose class (WM_CLASS) names `name`.
+std::vector<Window> windows_of_class(Display* display, Window window, const std::string& name) {
+    std::vector<Window> found;
+    XClassHint hint{};
+    if (XGetClassHint(display, window, &hint)) {
+        if (hint.res_name && name == hint.res_name)
+            found.push_back(window);
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            auto below = windows_of_class(display, children[i], name);
+            found.insert(found.end(), below.begin(), below.end());
+        }
+        XFree(children);
+    }
+    return found;
+}
+
 class TrayDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through with_tray_host.sh";
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         shell::mark_main_thread();
+        // Every warning and critical of GDK and GTK from the tray's construction on is
+        // noted (and printed as usual).
+        for (const char* domain : {"Gdk", "Gtk"})
+            handlers_.emplace_back(domain,
+                                   g_log_set_handler(domain, kWarnings, note_warning, &warnings_));
         display_ = XOpenDisplay(nullptr);
         ASSERT_NE(display_, nullptr);
         app_.icon = solid_icon(kGreen);
         ASSERT_TRUE(tray::setup_tray(app_, tray::build_status_icon_tray));
     }
     void TearDown() override {
+        for (const auto& [domain, id] : handlers_)
+            g_log_remove_handler(domain, id);
         if (display_)
             XCloseDisplay(display_);
+    }
+
+    static constexpr auto kWarnings = static_cast<GLogLevelFlags>(
+        G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
+    static void note_warning(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                             gpointer data) {
+        static_cast<std::vector<std::string>*>(data)->push_back(std::string(domain) + ": " +
+                                                                message);
+        g_log_default_handler(domain, level, message, nullptr);
     }
 
     // update_tray_icon from a worker, as a command runs, while this thread runs the loop.
@@ -123,6 +165,8 @@ protected:
     shell::FakeShell app_{core::app_paths_under("/nonexistent", "/nonexistent")};
     shell::FakeWindow& main_ = app_.add_window("main");
     Display* display_ = nullptr;
+    std::vector<std::string> warnings_;
+    std::vector<std::pair<const char*, guint>> handlers_;
 };
 
 } // namespace
@@ -164,4 +208,15 @@ TEST_F(TrayDesktop, EmbeddedIconShowsTheStateAndAnswersClicks) {
     ASSERT_TRUE(xdotool({"key", "Down", "Down", "Return"}));
     EXPECT_TRUE(pump_until([&] { return app_.exit_code.has_value(); }));
     EXPECT_EQ(app_.exit_code, 0);
+}
+
+TEST_F(TrayDesktop, TheIconIsEmbeddedWithoutWarningsAndCarriesTheTrayIdAsItsClass) {
+    ASSERT_TRUE(pump_until([&] { return find_colour(display_, kGreen).count > 100; }))
+        << "the tray icon was never drawn in the tray host";
+    // The host maps the icon's window before it is drawn; a warning about that map (or a
+    // later one) is given a moment to arrive.
+    EXPECT_FALSE(pump_until([&] { return !warnings_.empty(); }, 2s))
+        << "the tray warned: " << ::testing::PrintToString(warnings_);
+    EXPECT_EQ(windows_of_class(display_, DefaultRootWindow(display_), tray::kTrayId).size(), 1u)
+        << "no one window of class \"" << tray::kTrayId << "\"";
 }
