@@ -28,9 +28,13 @@ int run(RunSeams seams) {
 
     // The data folders hold the history and the recordings: they are the user's alone, and
     // so is everything in them (the web view's own folders and files among it), also when
-    // an earlier version left them readable by others.
+    // an earlier version left them readable by others. Where both are one folder, it is
+    // walked once.
+    std::vector<std::filesystem::path> data_dirs{paths->app_data_dir};
+    if (paths->local_data_dir != paths->app_data_dir)
+        data_dirs.push_back(paths->local_data_dir);
     std::vector<std::pair<std::filesystem::path, std::string>> unprotected;
-    for (const auto& dir : {paths->app_data_dir, paths->local_data_dir}) {
+    for (const auto& dir : data_dirs) {
         if (auto made = core::ensure_private_directory(dir); !made)
             unprotected.emplace_back(dir, made.error());
         else if (auto tightened = core::tighten_private_tree(dir); !tightened)

@@ -6,12 +6,22 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <fmt/format.h>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "audio/capture.hpp"
 
@@ -63,34 +73,21 @@ public:
     }
 
     // Connects to the server named by the environment (no autospawn); nullptr when there
-    // is none, the error text when it does not answer in time.
+    // is none, the error text when it does not answer in time. A server whose listen
+    // backlog is full is there but refuses every connect at once: it is waited for like
+    // one that does not answer, until it has room or the limit has passed.
     static std::expected<std::shared_ptr<Connection>, std::string>
     open(std::chrono::milliseconds answer_limit) {
-        auto connection = std::make_shared<Connection>(answer_limit);
-        connection->loop_ = pa_threaded_mainloop_new();
-        if (!connection->loop_)
-            return nullptr;
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection->loop_);
-        connection->context_ = pa_context_new(api, "Quilm");
-        if (!connection->context_)
-            return nullptr;
-        pa_context_set_state_callback(connection->context_, &Connection::on_state,
-                                      connection->loop_);
-        if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return nullptr;
-        if (pa_threaded_mainloop_start(connection->loop_) < 0)
-            return nullptr;
-        LoopLock lock(connection->loop_);
-        pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-        const bool answered = connection->wait_for_answer([&] {
-            state = pa_context_get_state(connection->context_);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        });
-        if (!answered)
-            return std::unexpected(connection->no_answer_text("connecting"));
-        if (state != PA_CONTEXT_READY)
-            return nullptr;
-        return connection;
+        const auto deadline = std::chrono::steady_clock::now() + answer_limit;
+        for (;;) {
+            bool backlog_full = false;
+            auto opened = open_once(answer_limit, backlog_full);
+            if (!opened || *opened || !backlog_full)
+                return opened;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return std::unexpected(no_answer_text(answer_limit, "connecting"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     pa_threaded_mainloop* loop() const { return loop_; }
@@ -139,11 +136,95 @@ public:
     // "A backend-specific error has occurred: the sound server did not answer within
     // 5000 ms (connecting)".
     std::string no_answer_text(std::string_view waiting_for) const {
-        return backend_error_text(fmt::format("the sound server did not answer within {} ms ({})",
-                                              answer_limit_.count(), waiting_for));
+        return no_answer_text(answer_limit_, waiting_for);
     }
 
 private:
+    // One try of `open`; `backlog_full` tells a refusal by a server that is there from
+    // the lack of one.
+    static std::expected<std::shared_ptr<Connection>, std::string>
+    open_once(std::chrono::milliseconds answer_limit, bool& backlog_full) {
+        auto connection = std::make_shared<Connection>(answer_limit);
+        connection->loop_ = pa_threaded_mainloop_new();
+        if (!connection->loop_)
+            return nullptr;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection->loop_);
+        connection->context_ = pa_context_new(api, "Quilm");
+        if (!connection->context_)
+            return nullptr;
+        pa_context_set_state_callback(connection->context_, &Connection::on_state,
+                                      connection->loop_);
+        if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) <
+            0) {
+            backlog_full = refused_for_a_full_backlog(connection->context_);
+            return nullptr;
+        }
+        if (pa_threaded_mainloop_start(connection->loop_) < 0)
+            return nullptr;
+        LoopLock lock(connection->loop_);
+        pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+        const bool answered = connection->wait_for_answer([&] {
+            state = pa_context_get_state(connection->context_);
+            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        });
+        if (!answered)
+            return std::unexpected(connection->no_answer_text("connecting"));
+        if (state != PA_CONTEXT_READY) {
+            backlog_full = refused_for_a_full_backlog(connection->context_);
+            return nullptr;
+        }
+        return connection;
+    }
+
+    static std::string no_answer_text(std::chrono::milliseconds answer_limit,
+                                      std::string_view waiting_for) {
+        return backend_error_text(fmt::format("the sound server did not answer within {} ms ({})",
+                                              answer_limit.count(), waiting_for));
+    }
+
+    // Whether a local socket the context may have tried is listened on but refuses a
+    // connect for lack of room (EAGAIN), which libpulse reports as a refused connection:
+    // the server the context tried last, and, when the environment names none, the
+    // user's own one, which libpulse tries first.
+    static bool refused_for_a_full_backlog(pa_context* context) {
+        std::vector<std::string> servers;
+        if (const char* tried = pa_context_get_server(context))
+            servers.emplace_back(tried);
+        if (const char* named = std::getenv("PULSE_SERVER"); named && *named) {
+            std::istringstream list(named);
+            for (std::string server; list >> server;)
+                servers.push_back(server);
+        } else if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime && *runtime) {
+            servers.push_back(std::string(runtime) + "/native");
+        } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+            servers.push_back(std::string(xdg) + "/pulse/native");
+        }
+        return std::any_of(servers.begin(), servers.end(), [](std::string server) {
+            // "{machine id}unix:/path", "unix:/path" or "/path"; other kinds wait in connect.
+            if (server.starts_with('{'))
+                server.erase(0, server.find('}') + 1);
+            if (server.starts_with("unix:"))
+                server.erase(0, 5);
+            return server.starts_with('/') && local_backlog_full(server);
+        });
+    }
+
+    static bool local_backlog_full(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path)
+            return false;
+        path.copy(address.sun_path, path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        const bool full =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+            errno == EAGAIN;
+        ::close(fd);
+        return full;
+    }
+
     static void on_state(pa_context*, void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
     }

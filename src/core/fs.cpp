@@ -118,14 +118,6 @@ std::expected<void, std::string> ensure_directory(const fs::path& path) {
     return {};
 }
 
-std::expected<void, std::string> ensure_private_directory(const fs::path& path) {
-    if (auto made = ensure_directory(path); !made)
-        return made;
-    if (::chmod(path.c_str(), 0700) != 0)
-        return std::unexpected(os_error_text(errno));
-    return {};
-}
-
 namespace {
 
 // Changes the entry itself: glibc goes through an O_PATH descriptor, so a link put in the
@@ -144,6 +136,27 @@ bool chmod_entry(int dir, const char* name, mode_t mode) {
     ::close(file);
     errno = error;
     return changed;
+}
+
+// Opens the folder `name` in `dir`, which `st` describes, never through a link. A folder
+// of the user's that the user cannot read or enter is made 0700 first, by name without
+// following a link, and is then opened only if it is still the folder `st` described.
+int open_own_folder(int dir, const char* name, const struct stat& st) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int folder = ::openat(dir, name, kFlags);
+    if (folder >= 0 || errno != EACCES || (st.st_mode & 0500) == 0500)
+        return folder;
+    if (!chmod_entry(dir, name, 0700))
+        return -1;
+    folder = ::openat(dir, name, kFlags);
+    struct stat opened {};
+    if (folder >= 0 && (::fstat(folder, &opened) != 0 || opened.st_dev != st.st_dev ||
+                        opened.st_ino != st.st_ino)) {
+        ::close(folder);
+        errno = ESTALE;
+        return -1;
+    }
+    return folder;
 }
 
 // `fd` is an open folder (at `path`): its entries and their folders in turn, by
@@ -173,7 +186,7 @@ void tighten_under(int fd, const fs::path& path, int depth, std::string& first_e
                 fail(path / name, errno);
             continue;
         }
-        int child = ::openat(fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int child = open_own_folder(fd, entry->d_name, st);
         if (child < 0) {
             fail(path / name, errno);
             continue;
@@ -189,8 +202,59 @@ void tighten_under(int fd, const fs::path& path, int depth, std::string& first_e
 
 } // namespace
 
+namespace {
+
+// Opens a data folder to change it by descriptor. A link in its place is followed only
+// when the user made it (it is the user's own) and it names a folder of the user's: a
+// user may keep the folder elsewhere, but a link someone else planted, or one that leads
+// to someone else's folder, is refused. A folder the user cannot read is made 0700 first,
+// by name, never through a link.
+int open_data_folder(const fs::path& path) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW);
+    if (fd < 0 && errno == EACCES && chmod_entry(AT_FDCWD, path.c_str(), 0700))
+        fd = ::open(path.c_str(), kFlags | O_NOFOLLOW);
+    // O_DIRECTORY with O_NOFOLLOW refuses a link as "not a folder".
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
+        return fd;
+    const int refused = errno;
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+        errno = refused;
+        return -1;
+    }
+    if (link.st_uid != ::geteuid()) {
+        errno = ELOOP;
+        return -1;
+    }
+    fd = ::open(path.c_str(), kFlags);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::expected<void, std::string> ensure_private_directory(const fs::path& path) {
+    if (auto made = ensure_directory(path); !made)
+        return made;
+    const int fd = open_data_folder(path);
+    if (fd < 0)
+        return std::unexpected(os_error_text(errno));
+    const bool changed = ::fchmod(fd, 0700) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!changed)
+        return std::unexpected(os_error_text(error));
+    return {};
+}
+
 std::expected<void, std::string> tighten_private_tree(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_data_folder(path);
     if (fd < 0)
         return std::unexpected(fmt::format("{}: {}", path.string(), os_error_text(errno)));
     std::string first_error;

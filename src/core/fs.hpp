@@ -30,13 +30,18 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // Creates the folder and its missing parents, each 0700; success when it exists.
 std::expected<void, std::string> ensure_directory(const std::filesystem::path& path);
 
-// The same, and an existing folder is tightened to 0700.
+// The same, and an existing folder is tightened to 0700, also one its owner cannot read.
+// Where the folder is a link, it is followed only when the link is the user's own and
+// names a folder of the user's; otherwise "Too many levels of symbolic links (os error
+// 40)", or "Operation not permitted (os error 1)", and nothing is changed.
 std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& path);
 
-// Tightens everything under the folder, left open by an earlier version or by a library
-// that created it under the usual umask: every folder to 0700 and every file to 0600 (no
-// bits but the owner's; a file's execute bit stays). A symbolic link is never followed,
-// and what another user owns is left as it is. The first failure, "{path}: {error}".
+// Tightens everything under the folder (reached as `ensure_private_directory` reaches
+// it), left open by an earlier version or by a library that created it under the usual
+// umask: every folder to 0700, also one its owner could not read, and every file to 0600
+// (no bits but the owner's; a file's execute bit stays). No symbolic link under the
+// folder is followed, and what another user owns is left as it is. The first failure,
+// "{path}: {error}".
 std::expected<void, std::string> tighten_private_tree(const std::filesystem::path& path);
 
 } // namespace quilm::core

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -26,6 +27,19 @@
 namespace quilm::shell {
 
 namespace {
+
+// Creation without group and other bits (umask 077) for a scope, the umask before it
+// restored after.
+class PrivateUmask {
+public:
+    PrivateUmask() : saved_(::umask(077)) {}
+    ~PrivateUmask() { ::umask(saved_); }
+    PrivateUmask(const PrivateUmask&) = delete;
+    PrivateUmask& operator=(const PrivateUmask&) = delete;
+
+private:
+    mode_t saved_;
+};
 
 constexpr std::string_view kTarget = "quilm_shell::gtk";
 // The running copy answers from its main loop; a start of its own may still be loading.
@@ -279,8 +293,11 @@ public:
     }
 
     Status create_windows() {
-        // The web view makes its folders and files in here under the usual umask: closed
-        // to others by this folder, and tightened at the next start.
+        // The web view's processes, started while the views are made and their pages
+        // loaded, make its folders and files in here long after the start-up's tightening
+        // pass: they inherit a umask that keeps those the user's alone from the first
+        // start on. The program's own files set their modes themselves.
+        PrivateUmask private_umask;
         auto data_dir = config_.paths.local_data_dir / manifest::kWebViewDataFolder;
         if (auto made = core::ensure_private_directory(data_dir); !made)
             return std::unexpected(made.error());

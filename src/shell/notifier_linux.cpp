@@ -1,9 +1,12 @@
 // The freedesktop notification server, reached with GDBus on the session bus: one Notify
 // call per notification, asynchronous on the main loop, never waiting longer than the
-// answer limit for the bus or the server.
+// answer limit for the bus or the server. A server that reads the body as markup gets it
+// escaped, so it shows the plain text it is.
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "shell/notifications.hpp"
 
@@ -14,9 +17,54 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
+// Whether the server that holds the name reads the body as markup: asked once
+// (GetCapabilities), and asked again once another server takes the name or the bus
+// connection is a new one.
+class ServerCapabilities {
+public:
+    ~ServerCapabilities() { forget_bus(); }
+
+    // The answer for the server on `bus`, if it has been asked.
+    std::optional<bool> body_markup(GDBusConnection* bus) {
+        if (bus != bus_) {
+            forget_bus();
+            bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+            watch_ = g_dbus_connection_signal_subscribe(
+                bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                "/org/freedesktop/DBus", kService, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this,
+                nullptr);
+        }
+        return body_markup_;
+    }
+    void remember(GDBusConnection* bus, bool body_markup) {
+        if (bus == bus_)
+            body_markup_ = body_markup;
+    }
+
+private:
+    static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant*, gpointer self) {
+        static_cast<ServerCapabilities*>(self)->body_markup_.reset();
+    }
+    void forget_bus() {
+        if (bus_) {
+            g_dbus_connection_signal_unsubscribe(bus_, watch_);
+            g_object_unref(bus_);
+        }
+        bus_ = nullptr;
+        watch_ = 0;
+        body_markup_.reset();
+    }
+
+    GDBusConnection* bus_ = nullptr;
+    guint watch_ = 0;
+    std::optional<bool> body_markup_;
+};
+
 // One notification on its way: answered once, by the first of the bus, the server's reply
 // and the deadline; each pending callback holds a reference.
 struct Pending {
+    std::shared_ptr<ServerCapabilities> capabilities;
     Notification notification;
     NotifyDone done;
     GCancellable* cancellable = g_cancellable_new();
@@ -71,6 +119,51 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     pending->answer({});
 }
 
+void send_notify(GDBusConnection* bus, const PendingRef& pending, bool body_markup) {
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    const Notification& n = pending->notification;
+    const std::string body = body_markup ? markup_escaped(n.body) : n.body;
+    // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
+    // (-1: the server's own).
+    GVariant* args = g_variant_new("(susssasa{sv}i)", "Quilm", 0u, "", n.title.c_str(),
+                                   body.c_str(), &actions, &hints, -1);
+    g_dbus_connection_call(bus, kService, kPath, kService, "Notify", args, G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE,
+                           static_cast<int>(kNotificationAnswerLimit.count()), pending->cancellable,
+                           on_reply, hold(pending));
+}
+
+void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
+    PendingRef pending = take(data);
+    auto* bus = G_DBUS_CONNECTION(source);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+    if (!pending->done) {
+        if (reply)
+            g_variant_unref(reply);
+        g_clear_error(&error);
+        return;
+    }
+    // Without an answer the body goes as it is, and Notify says what became of it; the
+    // server is asked again next time.
+    bool body_markup = false;
+    if (reply) {
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const gchar* name = nullptr;
+        while (g_variant_iter_loop(names, "&s", &name))
+            body_markup = body_markup || std::string_view(name) == "body-markup";
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+        pending->capabilities->remember(bus, body_markup);
+    }
+    g_clear_error(&error);
+    send_notify(bus, pending, body_markup);
+}
+
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     PendingRef pending = take(data);
     GError* error = nullptr;
@@ -84,19 +177,13 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
         g_object_unref(bus);
         return;
     }
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    const Notification& n = pending->notification;
-    // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
-    // (-1: the server's own).
-    GVariant* args = g_variant_new("(susssasa{sv}i)", "Quilm", 0u, "", n.title.c_str(),
-                                   n.body.c_str(), &actions, &hints, -1);
-    g_dbus_connection_call(bus, kService, kPath, kService, "Notify", args, G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE,
-                           static_cast<int>(kNotificationAnswerLimit.count()), pending->cancellable,
-                           on_reply, hold(pending));
+    if (auto body_markup = pending->capabilities->body_markup(bus))
+        send_notify(bus, pending, *body_markup);
+    else
+        g_dbus_connection_call(bus, kService, kPath, kService, "GetCapabilities", nullptr,
+                               G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                               static_cast<int>(kNotificationAnswerLimit.count()),
+                               pending->cancellable, on_capabilities, hold(pending));
     g_object_unref(bus);
 }
 
@@ -112,6 +199,7 @@ class FreedesktopNotifier : public Notifier {
 public:
     void show(const Notification& notification, NotifyDone done) override {
         auto pending = std::make_shared<Pending>();
+        pending->capabilities = capabilities_;
         pending->notification = notification;
         pending->done = std::move(done);
         // The deadline holds no reference: answering or destroying the notification
@@ -120,6 +208,9 @@ public:
                                           on_deadline, pending.get());
         g_bus_get(G_BUS_TYPE_SESSION, pending->cancellable, on_bus, hold(pending));
     }
+
+private:
+    std::shared_ptr<ServerCapabilities> capabilities_ = std::make_shared<ServerCapabilities>();
 };
 
 } // namespace

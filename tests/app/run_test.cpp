@@ -10,8 +10,11 @@
 #include "database/history_db.hpp"
 #include "install_id/install_id.hpp"
 #include "settings/settings.hpp"
+#include "tests/support/as_plain_owner.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unwritable.hpp"
 
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -28,6 +31,15 @@ void expect_modes(std::initializer_list<ModeCase> cases) {
         ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
         EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
     }
+}
+
+// How many lines of the log file hold `text`.
+int log_lines_with(const std::filesystem::path& log, const std::string& text) {
+    std::ifstream in(log);
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(text) != std::string::npos;
+    return count;
 }
 
 } // namespace
@@ -152,4 +164,41 @@ TEST(Run, EverythingAnEarlierRunLeftOpenInTheDataFolderIsTightened) {
                   ModeCase{web / "WebKitCache" / "Version 16" / "salt", 0600},
                   ModeCase{data / "settings.json", 0600}, ModeCase{web / "tool", 0700},
                   ModeCase{outside, 0644}});
+}
+
+// A folder its owner could not read is tightened at the first start, so no start warns
+// of it; the data folder, which is the app and the local data folder at once, is walked
+// once, so what cannot be tightened is warned of once per start.
+TEST(Run, TheDataFolderIsWalkedOnceAndWhatShutItsOwnerOutIsTightened) {
+    namespace fs = std::filesystem;
+    TempDir dir{"run"};
+    const fs::path data = dir.path / "com.norvalstead.quilm";
+    const fs::path storage = data / "EBWebView" / "storage";
+    const fs::path log = data / "logs" / "quilm.log";
+    fs::create_directories(storage);
+    fs::permissions(storage, fs::perms(0000));
+    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    int code = 1;
+    ASSERT_TRUE(test::as_plain_owner([&] {
+        code = app::run({nullptr, [&](shell::ShellConfig) { return 0; }});
+    }));
+    core::configure_logging({});
+    fs::permissions(storage, fs::perms::owner_all, fs::perm_options::add);
+    EXPECT_EQ(code, 0);
+    expect_modes({ModeCase{storage, 0700}});
+    EXPECT_EQ(log_lines_with(log, "cannot make"), 0);
+
+    // A file whose mode cannot be changed stays as it is, and is named once.
+    const fs::path stuck = data / "stuck.txt";
+    std::ofstream(stuck) << "immutable";
+    fs::permissions(stuck, fs::perms(0644));
+    Unwritable immutable(stuck);
+    if (::chmod(stuck.c_str(), 0600) == 0)
+        GTEST_SKIP() << "no immutable files here: every mode can be changed";
+    code = app::run({nullptr, [&](shell::ShellConfig) { return 0; }});
+    core::configure_logging({});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(log_lines_with(log, "[startup] cannot make " + data.string() + " private: " +
+                                      stuck.string() + ": Operation not permitted (os error 1)"),
+              1);
 }

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -261,6 +263,65 @@ TEST(PulseCapture, AServerThatDoesNotAnswerFailsTheStartInTime) {
     // Once it answers again, the start succeeds.
     auto capture = capture_while([] { std::this_thread::sleep_for(100ms); });
     EXPECT_TRUE(capture.ended);
+}
+
+// A socket that is listened on but never accepts, its backlog filled: every further
+// connect is refused at once, as by a hung server that many clients wait for.
+class FullBacklog {
+public:
+    FullBacklog() {
+        path_ = dir_.path / "native";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 0) != 0)
+            return;
+        for (int tries = 0; tries < 64; ++tries) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                full_ = errno == EAGAIN;
+                ::close(fd);
+                return;
+            }
+            waiting_.push_back(fd);
+        }
+    }
+    ~FullBacklog() {
+        for (int fd : waiting_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    bool full() const { return full_; }
+    std::string server() const { return "unix:" + path_.string(); }
+
+private:
+    test::TempDir dir_{"backlog"};
+    fs::path path_;
+    int listener_ = -1;
+    std::vector<int> waiting_;
+    bool full_ = false;
+};
+
+// A hung server whose backlog is full refuses the connect at once, which the library
+// reports like a missing server; it is a server that does not answer, for the check and
+// for the start alike.
+TEST(PulseCapture, AHungServerWithAFullBacklogIsOneThatDoesNotAnswer) {
+    using namespace std::chrono_literals;
+    FullBacklog hung;
+    ASSERT_TRUE(hung.full());
+    ::setenv("PULSE_SERVER", hung.server().c_str(), 1);
+    auto checked = microphone_input(*audio::make_platform_capture_host(500ms));
+    auto [tx, rx] = core::make_channel<audio::SampleMessage>();
+    auto handle = start_microphone(std::move(tx), audio::make_platform_capture_host(500ms));
+    ::unsetenv("PULSE_SERVER");
+    const std::string no_answer = "A backend-specific error has occurred: the sound server did "
+                                  "not answer within 500 ms (connecting)";
+    EXPECT_EQ(checked.status, "sound-server-error");
+    EXPECT_EQ(checked.error, no_answer);
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error(), no_answer);
 }
 
 TEST(PulseCapture, UnsupportedSourceFormatFailsTheStart) {

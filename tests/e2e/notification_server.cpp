@@ -1,8 +1,10 @@
 // A desktop notification server for the desktop tests: it takes the name
 // org.freedesktop.Notifications on the session bus, answers Notify with a new id and
-// appends each notification to a file as one JSON line {"app", "summary", "body"}.
-// Prints "ready" once it holds the name; ends on SIGTERM or SIGINT.
-//   notification_server FILE
+// appends each notification to a file as one JSON line {"app", "summary", "body"}, the
+// body as it was received. Prints "ready" once it holds the name, and "capabilities" each
+// time it is asked for them; ends on SIGTERM or SIGINT. With --body-markup its
+// capabilities name "body-markup": it reads the body as markup, as many servers do.
+//   notification_server [--body-markup] FILE
 #include <cstdio>
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -28,6 +30,7 @@ constexpr const char* kIntrospection = R"(<node>
 </node>)";
 
 std::string record_file;
+bool body_markup = false;
 guint32 last_id = 0;
 
 std::string json_text(const char* text) {
@@ -67,7 +70,9 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++last_id));
     } else if (name == "GetCapabilities") {
-        const gchar* caps[] = {"body", nullptr};
+        std::printf("capabilities\n");
+        std::fflush(stdout);
+        const gchar* caps[] = {"body", body_markup ? "body-markup" : nullptr, nullptr};
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new("(^as)", const_cast<gchar**>(caps)));
     } else if (name == "GetServerInformation") {
@@ -109,11 +114,12 @@ gboolean on_signal(gpointer loop) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: notification_server FILE\n");
+    body_markup = argc == 3 && std::string(argv[1]) == "--body-markup";
+    if (argc != 2 && !body_markup) {
+        std::fprintf(stderr, "usage: notification_server [--body-markup] FILE\n");
         return 2;
     }
-    record_file = argv[1];
+    record_file = argv[argc - 1];
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, on_signal, loop);

@@ -9,7 +9,10 @@
 #   3. the recogniser failing on every chunk: one notification that the transcription
 #      failed, with the recogniser's reason;
 #   4. `allowNotifications` false: the same missing model gives none;
-#   5. no session bus at all: the failure is logged as before, the program goes on.
+#   5. no session bus at all: the failure is logged as before, the program goes on;
+#   6. a server that reads the body as markup (tests/e2e/notification_server
+#      --body-markup): a recogniser's reason with tags and "&" arrives escaped, so it
+#      shows as the plain text it is, and the server is asked for its capabilities once.
 #
 # Usage:
 #   tests/e2e/notifications.sh [BUILD_DIR]
@@ -62,7 +65,8 @@ echo "== desktop"
 xsession_start --wm || { rm -rf "$work"; exit 1; }
 trap cleanup EXIT
 "$server" "$notes" >"$work/server.out" 2>"$work/server.err" &
-xsession_track "$!"
+server_pid=$!
+xsession_track "$server_pid"
 server_ready() { grep -qx ready "$work/server.out"; }
 wait_until 10 server_ready || abort "the notification server did not take its name on the bus"
 pass "Xvfb $DISPLAY, openbox, a notification server on the session bus"
@@ -163,6 +167,35 @@ check "log: the notification could not be shown, and why" \
   wait_until 15 new_log_has "[notification] not shown: no session bus"
 check_eq "no notification" 3 "$(notes_count)"
 check "program still running" quilm_alive
+stop_quilm
+
+echo "== 6. a server that reads the body as markup"
+kill -TERM "$server_pid" && wait "$server_pid"
+"$server" --body-markup "$notes" >"$work/markup-server.out" 2>"$work/markup-server.err" &
+xsession_track "$!"
+markup_server_ready() { grep -qx ready "$work/markup-server.out"; }
+wait_until 10 markup_server_ready || abort "the markup server did not take its name on the bus"
+capabilities_asked() { grep -cx capabilities "$work/markup-server.out"; }
+cp "$work/model.bin" "$model"
+write_plan '{"default": {"exit": 1, "quiet": true, "stderr": "<b>bad</b> <a href=\"x\">R&D</a>"}}'
+run_quilm "${on_bus[@]}"
+press_alt_m
+wait_until 15 new_log_has "[Recording] started" || abort "Alt+M started no recording"
+pulse_play "$work/pulse" "$speech" &
+player=$!
+xsession_track "$player"
+wait "$player" || abort "paplay could not play $speech"
+timeout 10 xdotool key alt+m || abort "xdotool could not press Alt+M within 10 s"
+check "log: the transcription failed, with the reason as the recogniser wrote it" wait_until 60 \
+  new_log_has '[Recording] recording/transcription failed: Whisper transcription failed: <b>bad</b> <a href="x">R&D</a>'
+check "the markup server got a notification" wait_until 15 notes_are 4
+check "its text has the reason escaped: $(note_field 4 body)" contains "$(note_field 4 body)" \
+  '(&lt;b&gt;bad&lt;/b&gt; &lt;a href=&quot;x&quot;&gt;R&amp;D&lt;/a&gt;), so nothing was pasted'
+rm -f "$model"
+press_alt_m
+check "a second failure: a second notification" wait_until 15 notes_are 5
+check_eq "its title" "Quilm can't start dictating" "$(note_field 5 summary)"
+check_eq "the server was asked for its capabilities once" 1 "$(capabilities_asked)"
 stop_quilm
 
 echo "== end"

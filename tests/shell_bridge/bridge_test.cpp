@@ -291,6 +291,17 @@ TEST(Bridge, NotificationServiceShowsTheTitleAndBodyAndSaysWhyOneWasNotShown) {
     EXPECT_EQ(notifier->shown[0].title, "T");
     EXPECT_EQ(notifier->shown[0].body, "B");
 
+    // The server gets the plain text within its limits: a title of 200 characters, a
+    // body of 1000, control characters but line breaks dropped (a NUL too).
+    notifier->shown.clear();
+    h.answer(kButton, "plugin:notification|notify",
+             Json{{"options",
+                   {{"title", std::string(5000, 't')},
+                    {"body", std::string("a\0b\r\nc\x1b", 7) + std::string(1 << 20, 'x')}}}});
+    ASSERT_EQ(notifier->shown.size(), 1u);
+    EXPECT_EQ(notifier->shown[0].title, std::string(199, 't') + "\u2026");
+    EXPECT_EQ(notifier->shown[0].body, "ab\nc" + std::string(995, 'x') + "\u2026");
+
     // No server: the page learns why, and so does the log.
     notifier->failure = "no session bus (Cannot autolaunch D-Bus without X11 $DISPLAY)";
     auto [ok, value] =

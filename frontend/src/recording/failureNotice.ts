@@ -16,7 +16,40 @@ export const TRANSCRIPTION_FAILED_TITLE = "Quilm couldn't transcribe your dictat
 
 // A recogniser's diagnostics can be long; a notification shows a line or two.
 const DETAIL_LIMIT = 200;
-const cut = (text: string) => (text.length > DETAIL_LIMIT ? `${text.slice(0, DETAIL_LIMIT)}…` : text);
+const SIGNAL_PREFIX = /^killed by signal \d+(?: \(SIG\w+\))?: /;
+
+// Lengths and cuts in characters, so a cut never splits one in two.
+const chars = (text: string) => Array.from(text);
+const head = (text: string, count: number) => chars(text).slice(0, count).join("");
+
+/**
+ * A failure's text as a notification shows it, at most 200 characters and an ellipsis. A
+ * text of several lines says what went wrong in its last ones (a recogniser logs its
+ * progress first, and the error last): how the process ended ("killed by signal 6
+ * (SIGABRT): ") stays in front, then as many of the last lines as fit, after "… ". One
+ * long line keeps its start.
+ */
+export function failureDetail(text: string): string {
+  if (chars(text).length <= DETAIL_LIMIT) return text;
+  const prefix = SIGNAL_PREFIX.exec(text)?.[0] ?? "";
+  const lines = text
+    .slice(prefix.length)
+    .split(/\r\n|\r|\n/)
+    .map((line) => line.trim())
+    .filter(Boolean);
+  if (lines.length <= 1) return `${head(text, DETAIL_LIMIT)}…`;
+  const room = DETAIL_LIMIT - chars(prefix).length - 2;
+  const tail: string[] = [];
+  let used = 0;
+  for (let i = lines.length - 1; i >= 0; i--) {
+    const length = chars(lines[i]).length + (tail.length ? 1 : 0);
+    if (used + length > room) break;
+    tail.unshift(lines[i]);
+    used += length;
+  }
+  if (!tail.length) return `${prefix}… ${head(lines[lines.length - 1], room)}…`;
+  return `${prefix}… ${tail.join(" ")}`;
+}
 
 const RECOGNISER_FAILURES = ["Whisper transcription failed: ", "Failed to run whisper: "];
 
@@ -37,7 +70,7 @@ export async function startFailureNotice(error: unknown): Promise<FailureNotice>
   if (text === "Recording is already in progress.") {
     return notice("Another recording is still running. Stop it, then try again.");
   }
-  return notice(`Recording could not start: ${cut(text)}. Check your microphone, then try again.`);
+  return notice(`Recording could not start: ${failureDetail(text)}. Check your microphone, then try again.`);
 }
 
 /** The notice for a dictation whose transcription failed, so nothing was pasted. */
@@ -47,7 +80,7 @@ export function transcriptionFailureNotice(error: unknown): FailureNotice {
   const failure = RECOGNISER_FAILURES.find((prefix) => text.startsWith(prefix));
   if (failure) {
     return notice(
-      `The speech recogniser failed (${cut(text.slice(failure.length))}), so nothing was pasted. ` +
+      `The speech recogniser failed (${failureDetail(text.slice(failure.length))}), so nothing was pasted. ` +
         "Try again; if it keeps failing, check the recogniser and its model.",
     );
   }
@@ -57,7 +90,7 @@ export function transcriptionFailureNotice(error: unknown): FailureNotice {
   if (text === "Error: Stop recording timed out") {
     return notice("The recording did not stop in time and was dropped. Try again.");
   }
-  return notice(`Your dictation was lost (${cut(text)}). Try again.`);
+  return notice(`Your dictation was lost (${failureDetail(text)}). Try again.`);
 }
 
 /**
