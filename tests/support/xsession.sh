@@ -117,7 +117,8 @@ _xsession_display_taken() {
 # Prints the next display number not held by a running server, and moves the counter on.
 _xsession_next_display() {
   (
-    flock -w 10 9 || { echo "xsession: no lock on $_xsession_counter within 10 s" >&2; exit 1; }
+    # Eight tests starting at once on a machine busy with builds waited longer than 10 s.
+    flock -w 60 9 || { echo "xsession: no lock on $_xsession_counter within 60 s" >&2; exit 1; }
     local n i span=$((_xsession_last - _xsession_first + 1))
     n="$(cat "$_xsession_counter" 2>/dev/null)"
     [[ "$n" =~ ^[0-9]+$ ]] || n=$((_xsession_first - 1))
