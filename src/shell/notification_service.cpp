@@ -54,9 +54,12 @@ public:
         if (!notification)
             return call.responder.reject(notification.error());
         auto responder = std::make_shared<core::Responder>(std::move(call.responder));
-        notifier_->show(*notification, [responder](std::expected<void, std::string> shown) {
-            if (shown)
+        notifier_->show(*notification, [responder, title = notification->title](
+                                           std::expected<void, std::string> shown) {
+            if (shown) {
+                core::log_info(kLogTarget, "[notification] shown: {}", title);
                 return responder->resolve(nullptr);
+            }
             core::log_warn(kLogTarget, "[notification] not shown: {}", shown.error());
             responder->reject(fmt::format("Notification not shown: {}", shown.error()));
         });

@@ -158,6 +158,7 @@ std::expected<core::OrderedJson, std::string> Updater::check(const Headers& head
         return core::OrderedJson(nullptr);
     }
     std::optional<Release> release;
+    std::string_view answered_by;
     for (const auto& url : state_->config.endpoints) {
         auto text = state_->transport.get_text(url, headers);
         if (!text) {
@@ -170,12 +171,16 @@ std::expected<core::OrderedJson, std::string> Updater::check(const Headers& head
             continue;
         }
         release = std::move(*read);
+        answered_by = url;
         break;
     }
     if (!release)
         return std::unexpected(std::string(kNoValidRelease));
-    if (core::compare_versions(release->version, *current) <= 0)
+    if (core::compare_versions(release->version, *current) <= 0) {
+        core::log_info(kTarget, "[update] no newer release: {} offers {}, and {} runs", answered_by,
+                       release->version_text, state_->config.current_version);
         return core::OrderedJson(nullptr);
+    }
     auto package = package_for(*release, kPlatformKey);
     if (!package)
         return std::unexpected(package.error());

@@ -138,6 +138,8 @@ pill_recording="640 658"
 grab_button() { "$probe" grab $button_rect "$shots/$1.png"; }
 # differing_pixels A B [X Y W H]: the number of pixels that differ.
 differing_pixels() { "$probe" diff "$shots/$1.png" "$shots/$2.png" "${@:3}" | awk '{print $1}'; }
+# differing_box A B: "X Y W H" of the box around the pixels that differ, for the messages.
+differing_box() { "$probe" diff "$shots/$1.png" "$shots/$2.png" | awk '{print $3, $4, $5, $6}'; }
 pointer_away() { xdotool mousemove 20 20; }
 # The pill's look in a grab, from the colour of its face left of the icon (the idle pill
 # sits lower than the others, so the spot lies inside all three): "idle" (dark grey),
@@ -154,6 +156,12 @@ pill_look() {
 }
 # button_shows NAME LOOK: grabs the button's area as NAME; true when the pill has LOOK.
 button_shows() { grab_button "$1" && [[ "$(pill_look "$1")" == "$2" ]]; }
+# button_settled NAME LOOK: button_shows, and a second grab a moment later has the same
+# pixels, so a frame the page is still painting is not taken for the look.
+button_settled() {
+  button_shows "$1" "$2" && sleep 0.2 && grab_button "$1-again" &&
+    (($(differing_pixels "$1" "$1-again") == 0))
+}
 # button_matches NAME REFERENCE: grabs the button's area as NAME; true when it differs
 # from REFERENCE in at most 4 pixels.
 button_matches() { grab_button "$1" && (($(differing_pixels "$2" "$1") <= 4)); }
@@ -187,8 +195,9 @@ xdotool windowminimize --sync "$main_id" 2>/dev/null
 activate "$target_window" || abort "the target window could not be brought to the front"
 pointer_away
 # The button's window shows a few seconds after the main window, later still on a busy
-# machine: the area is read until it shows the idle pill.
-wait_until 30 button_shows idle-before idle || abort "the button never showed its idle look ($(pill_look idle-before))"
+# machine: the area is read until it shows the idle pill and holds still, the picture the
+# one after the dictation is compared with.
+wait_until 30 button_settled idle-before idle || abort "the button never showed its idle look ($(pill_look idle-before))"
 plan_text "Held for the picture." hold
 log_mark="$(lines_of "$log_file")"
 alt_m_until "[Recording] started" || abort "Alt+M started no recording"
@@ -210,7 +219,7 @@ check "the recording shows on the button ($(differing_pixels idle-before recordi
   test "$(differing_pixels idle-before recording)" -gt 500
 check "the transcribing look shows ($(differing_pixels recording transcribing) pixels differ from recording)" \
   test "$(differing_pixels recording transcribing)" -gt 200
-check "idle again equals idle before ($(differing_pixels idle-before idle-after) pixels differ; the pill: $(pill_look idle-after))" \
+check "idle again equals idle before ($(differing_pixels idle-before idle-after) pixels differ, within $(differing_box idle-before idle-after); the pill: $(pill_look idle-after))" \
   test "$(differing_pixels idle-before idle-after)" -le 4
 
 echo "== 2. a dictation by clicks pastes into the application in front"

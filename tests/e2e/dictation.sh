@@ -299,7 +299,10 @@ check "log: \"[Recording] recording/transcription failed: $failure_text\"" \
   new_log_has "[Recording] recording/transcription failed: $failure_text"
 check "log: no paste outcome" bash -c '! grep -qF "[Recording] paste outcome" <<<"$1"' _ \
   "$(since "$log_file" "$log_mark")"
-sleep 1
+# The failure's notification is the last thing the program does for this dictation (here
+# it finds no session bus, or no server on it): once its "[notification]" line is logged,
+# a paste would have reached the target.
+check "log: the failure's notification was tried" wait_until 30 new_log_has "[notification] "
 check "target's entry unchanged" target_text_is "$text_before"
 check_eq "clipboard unchanged" "$clipboard_before" "$(timeout 5 xclip -o -selection clipboard)"
 check_eq "history: no row for $REC_ID" "" "$(history_row "$REC_ID")"

@@ -93,12 +93,14 @@ press_alt_m() {
     ((--tries > 0)) || abort "Alt+M reached no dictation (no \"[Recording] toggle via shortcut\" line)"
   done
 }
-# expect_notifications N WHAT: exactly N notifications in all, N-1 before this step; the
-# count stays at N for a second longer, so a second one for the same failure is seen.
+# expect_notifications N WHAT TITLE: exactly N notifications in all, N-1 before this step;
+# once the program has logged that it showed the one titled TITLE (the last thing it does
+# for the failure), the count is still N and the log names no other one.
 expect_notifications() {
   check "$2: one notification" wait_until 15 notes_are "$1"
-  sleep 1
+  check "$2: log: \"[notification] shown: $3\"" wait_until 15 new_log_has "[notification] shown: $3"
   check_eq "$2: no second notification" "$1" "$(notes_count)"
+  check_eq "$2: the log names one shown" 1 "$(since "$log_file" "$log_mark" | grep -cF "[notification] shown: ")"
 }
 
 echo "== 1. no sound server"
@@ -108,7 +110,7 @@ run_quilm "${on_bus[@]}"
 press_alt_m
 check "log: the start failed for lack of a device" \
   wait_until 15 new_log_has "[Recording] start failed: No default input device available"
-expect_notifications 1 "no sound server"
+expect_notifications 1 "no sound server" "Quilm can't start dictating"
 check_eq "the notification comes from Quilm" "Quilm" "$(note_field 1 app)"
 check_eq "its title" "Quilm can't start dictating" "$(note_field 1 summary)"
 check "its text names the missing sound server: $(note_field 1 body)" \
@@ -123,7 +125,7 @@ run_quilm "${on_bus[@]}"
 press_alt_m
 check "log: the start failed for the missing model" \
   wait_until 15 new_log_has "[Recording] start failed: Whisper model not found at: $model"
-expect_notifications 2 "missing model"
+expect_notifications 2 "missing model" "Quilm can't start dictating"
 check_eq "its title" "Quilm can't start dictating" "$(note_field 2 summary)"
 check "its text says where Quilm looks for the model: $(note_field 2 body)" \
   contains "$(note_field 2 body)" "The speech model is missing. Quilm looks for it at $model;"
@@ -140,7 +142,7 @@ wait "$player" || abort "paplay could not play $speech"
 timeout 10 xdotool key alt+m || abort "xdotool could not press Alt+M within 10 s"
 check "log: the transcription failed" wait_until 60 new_log_has \
   "[Recording] recording/transcription failed: Whisper transcription failed: fake recogniser failure"
-expect_notifications 3 "failed transcription"
+expect_notifications 3 "failed transcription" "Quilm couldn't transcribe your dictation"
 check_eq "its title" "Quilm couldn't transcribe your dictation" "$(note_field 3 summary)"
 check "its text gives the recogniser's reason: $(note_field 3 body)" \
   contains "$(note_field 3 body)" "(fake recogniser failure), so nothing was pasted"
@@ -153,7 +155,8 @@ run_quilm "${on_bus[@]}"
 press_alt_m
 check "log: the start failed for the missing model" \
   wait_until 15 new_log_has "[Recording] start failed: Whisper model not found at: $model"
-sleep 3
+check "log: the notification is kept back" \
+  wait_until 15 new_log_has "[notification] not shown: notifications are off"
 check_eq "no notification" 3 "$(notes_count)"
 stop_quilm
 

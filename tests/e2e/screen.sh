@@ -4,17 +4,26 @@
 #
 #   screen COMMAND ARGS...        screen_reader.py on the program's windows
 #   shows TEXT [SECONDS]          a text is on the screen (waits 15 s by default)
-#   click ROLE NAME               the pointer's left button where that control is
+#   click ROLE NAME               the pointer's left button where that control is, once
+#                                 two reads of its place agree
 #   click_to ROLE NAME NEW        click, then wait until that control is named NEW
 #   has_state ROLE NAME STATE     the control shows that state ("checked", "enabled")
 #   heading_shown TEXT            a heading of that text is showing now
 world_screen_reader=1
 screen() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/screen_reader.py" quilm "$@"; }
 shows() { screen has "$1" "${2:-15}" >/dev/null; }
+# The control's centre "X Y" read twice alike, in CONTROL_AT: a page still laying out (a
+# card whose figures arrive above the control) moves it between two reads.
+control_still() {
+  local first
+  first="$(screen find "$1" "$2" 0 | cut -d' ' -f1,2)" && [[ -n "$first" ]] || return 1
+  CONTROL_AT="$(screen find "$1" "$2" 0 | cut -d' ' -f1,2)"
+  [[ "$CONTROL_AT" == "$first" ]]
+}
 click() {
-  local at
-  at="$(screen find "$1" "$2" 15)" || abort "no $1 \"$2\" on the screen"
-  read -r x y _ <<<"$at"
+  screen find "$1" "$2" 15 >/dev/null || abort "no $1 \"$2\" on the screen"
+  wait_until 15 control_still "$1" "$2" || abort "$1 \"$2\" kept moving on the screen"
+  read -r x y <<<"$CONTROL_AT"
   xdotool mousemove --sync "$x" "$y" click 1
 }
 # A state that lasts a few seconds (the Keyboard page's key capture) is seen on the clicked

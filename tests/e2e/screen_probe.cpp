@@ -6,7 +6,9 @@
 //                                             "<ms since the first> <light %>"
 //   screen_probe diff A.png B.png [X Y W H]   compares two grabs (or that part of them):
 //                                             prints "<pixels differing> <largest channel
-//                                             difference>", a pixel differing when one of
+//                                             difference> <X Y W H of the box around the
+//                                             differing pixels>" (the box "0 0 0 0" when
+//                                             none differ), a pixel differing when one of
 //                                             its channels differs by more than 16
 //   screen_probe light FILE.png [X Y W H]     the share of light pixels (luminance above
 //                                             160 of 255), in percent
@@ -157,6 +159,7 @@ int command_diff(int argc, char** argv) {
     }
     long differing = 0;
     int largest = 0;
+    int left = r.x + r.w, top = r.y + r.h, right = r.x - 1, bottom = r.y - 1;
     for (int j = r.y; j < r.y + r.h; ++j)
         for (int i = r.x; i < r.x + r.w; ++i) {
             const guchar* p = pixel(a, i, j);
@@ -165,10 +168,18 @@ int command_diff(int argc, char** argv) {
             for (int c = 0; c < 3; ++c)
                 worst = std::max(worst, std::abs(int(p[c]) - int(q[c])));
             largest = std::max(largest, worst);
-            if (worst > kChannelTolerance)
+            if (worst > kChannelTolerance) {
                 ++differing;
+                left = std::min(left, i);
+                top = std::min(top, j);
+                right = std::max(right, i);
+                bottom = std::max(bottom, j);
+            }
         }
-    std::printf("%ld %d\n", differing, largest);
+    if (differing == 0)
+        left = top = right = bottom = -1;
+    std::printf("%ld %d %d %d %d %d\n", differing, largest, std::max(left, 0), std::max(top, 0),
+                right - left + (differing ? 1 : 0), bottom - top + (differing ? 1 : 0));
     g_object_unref(a);
     g_object_unref(b);
     return 0;

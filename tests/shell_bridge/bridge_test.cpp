@@ -248,10 +248,12 @@ TEST(Bridge, NotificationServiceShowsTheTitleAndBodyAndSaysWhyOneWasNotShown) {
     auto notifier = std::make_shared<shell::FakeNotifier>();
     auto service = shell::make_notification_service(notifier);
     h.bridge->add_service(*service);
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings, shown_lines;
     core::set_log_observer([&](core::Level level, std::string_view, std::string_view msg) {
         if (level == core::Level::Warn)
             warnings.emplace_back(msg);
+        else if (level == core::Level::Info && msg.starts_with("[notification]"))
+            shown_lines.emplace_back(msg);
     });
 
     struct Case {
@@ -285,11 +287,14 @@ TEST(Bridge, NotificationServiceShowsTheTitleAndBodyAndSaysWhyOneWasNotShown) {
         }
     }
     notifier->shown.clear();
+    shown_lines.clear();
     h.answer(kButton, "plugin:notification|notify",
              Json{{"options", {{"title", "T"}, {"body", "B"}}}});
     ASSERT_EQ(notifier->shown.size(), 1u);
     EXPECT_EQ(notifier->shown[0].title, "T");
     EXPECT_EQ(notifier->shown[0].body, "B");
+    // Each notification shown leaves one line naming it in the log.
+    EXPECT_EQ(shown_lines, std::vector<std::string>{"[notification] shown: T"});
 
     // The server gets the plain text within its limits: a title of 200 characters, a
     // body of 1000, control characters but line breaks dropped (a NUL too).

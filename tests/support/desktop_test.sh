@@ -14,9 +14,14 @@
 #         probe       --probe FILE       probe       screen_probe (tests/e2e)
 #         sounds      --sounds DIR       sounds      the sound files (frontend/public/sounds)
 #         server      --server FILE      server      notification_server (tests/e2e)
+#         old, next   --old DIR, --next DIR  old, next  program builds (quilm in each)
+#         key, pubkey --key FILE, --pubkey FILE  key, pubkey  a minisign key pair
 #       -h or --help prints the script's opening comment. It then checks that each program
 #       is built and each fixture there, and exits 2 naming the one missing. NAME goes
 #       before every such message (test_name).
+#       The OPTION own-program says that the script installs program builds of its own
+#       (old and next): it runs neither the built program nor the recogniser stand-in,
+#       and needs no fixtures.
 #       The OPTION screen-reader runs the script again on a session bus of its own, where
 #       the accessibility bus lives, once the accessibility bus and Python's bindings to it
 #       are known to be installed.
@@ -40,14 +45,14 @@ desktop_test_args() {
   shift
   local args=("$@")
   build_dir="" quilm="" recogniser="" target_app="" tray_watch="" key_holder="" probe=""
-  server="" sounds="" fixtures="$root/tests/fixtures"
+  server="" sounds="" old="" next="" key="" pubkey="" fixtures="$root/tests/fixtures"
   local option variable
   while (($#)); do
     case "$1" in
       -h | --help) sed -n '2,/^set -uo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
       --*)
         option="${1#--}"
-        [[ -n "${takes[$option]:-}" && "$option" != screen-reader ]] ||
+        [[ -n "${takes[$option]:-}" && "$option" != screen-reader && "$option" != own-program ]] ||
           { echo "$test_name: unknown option $1" >&2; exit 2; }
         (($# >= 2)) || { echo "$test_name: $1 needs a value" >&2; exit 2; }
         variable="${option//-/_}"
@@ -69,14 +74,21 @@ desktop_test_args() {
   : "${server:=$build_dir/tests/e2e/notification_server}"
   : "${sounds:=$root/frontend/public/sounds}"
 
-  local programs=("$quilm" "$recogniser")
+  local programs=("$quilm" "$recogniser") file
+  [[ -n "${takes[own-program]:-}" ]] && programs=()
+  [[ -n "${takes[old]:-}" ]] && programs+=("$old/quilm")
+  [[ -n "${takes[next]:-}" ]] && programs+=("$next/quilm")
   [[ -n "${takes[target]:-}" ]] && programs+=("$target_app")
   [[ -n "${takes[tray-watch]:-}" ]] && programs+=("$tray_watch")
   [[ -n "${takes[key-holder]:-}" ]] && programs+=("$key_holder")
   [[ -n "${takes[probe]:-}" ]] && programs+=("$probe")
   [[ -n "${takes[server]:-}" ]] && programs+=("$server")
   require_programs "$test_name" "${programs[@]}"
-  require_files "$test_name" "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
+  for file in ${takes[key]:+"$key"} ${takes[pubkey]:+"$pubkey"}; do
+    [[ -f "$file" ]] || { echo "$test_name: missing $file" >&2; exit 2; }
+  done
+  [[ -n "${takes[own-program]:-}" ]] ||
+    require_files "$test_name" "$fixtures" jfk.wav for-tests-ggml-tiny.en.bin
   [[ -n "${takes[sounds]:-}" ]] && require_files "$test_name" "$sounds" start.wav stop.wav paste.wav
   if [[ -n "${takes[screen-reader]:-}" ]]; then
     require_screen_reader "$test_name"

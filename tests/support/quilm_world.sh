@@ -21,7 +21,8 @@
 #                                folder goes unless QUILM_E2E_KEEP=1
 #   world_tails                  the last lines of the log file and the program's output
 #   target_start PROGRAM         starts the paste target (tests/paste/paste_target) on the
-#                                pipes 7 and 8; sets target_pid and target_window;
+#                                pipes 7 and 8 and waits up to 60 s for its window; sets
+#                                target_pid and target_window;
 #                                read_target sets TARGET_TEXT; target_stop ends it
 #   wait_until SECONDS CMD...    polls CMD every 20 ms until it succeeds, at most SECONDS
 #   pass / fail / check / check_eq / abort   report lines; failures counts the failed ones;
@@ -104,7 +105,10 @@ target_start() {
   xsession_track "$target_pid"
   exec 7>"$world_dir/target.in" 8<"$world_dir/target.out"
   local ready
-  IFS=' ' read -r -t 20 ready target_window <&8 && [[ "$ready" == ready ]]
+  # A GTK start on a machine busy with builds and other desktop tests took over 20 s; the
+  # program itself is given 60 s for its start-up line.
+  IFS=' ' read -r -t 60 ready target_window <&8 && [[ "$ready" == ready ]] ||
+    { echo "target_start: no \"ready\" line from $1 within 60 s" >&2; return 1; }
 }
 target_stop() {
   [[ -n "$target_pid" ]] || return 0

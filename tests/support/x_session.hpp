@@ -22,10 +22,10 @@ public:
                    QUILM_SOURCE_DIR "/tests/support/xsession.sh", window_manager ? "--wm" : ""},
                   std::chrono::seconds(10), true) {
         // Longer than the script's own deadlines, which name what they waited for.
-        auto display = holder_.read_line(std::chrono::seconds(100));
+        auto display = holder_.read_line(std::chrono::seconds(200));
         if (!display || display->empty() || (*display)[0] != ':')
             throw std::runtime_error(
-                "the X session did not start within 100 s (xsession.sh says why above)");
+                "the X session did not start within 200 s (xsession.sh says why above)");
         display_ = *display;
         ::setenv("DISPLAY", display_.c_str(), 1);
         const char* tmp = std::getenv("TMPDIR");

@@ -117,7 +117,8 @@ _xsession_display_taken() {
 # Prints the next display number not held by a running server, and moves the counter on.
 _xsession_next_display() {
   (
-    flock -w 10 9 || { echo "xsession: no lock on $_xsession_counter within 10 s" >&2; exit 1; }
+    # Eight tests starting at once on a machine busy with builds waited longer than 10 s.
+    flock -w 60 9 || { echo "xsession: no lock on $_xsession_counter within 60 s" >&2; exit 1; }
     local n i span=$((_xsession_last - _xsession_first + 1))
     n="$(cat "$_xsession_counter" 2>/dev/null)"
     [[ "$n" =~ ^[0-9]+$ ]] || n=$((_xsession_first - 1))
@@ -142,7 +143,8 @@ _xsession_start_xvfb() {
   # starting over while the next one connects.
   Xvfb ":$n" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset \
     3>"$number_file" >"$XSESSION_DIR/xvfb.log" 2>&1 &
-  local pid=$! deadline=$(($(_xsession_now_ms) + 20000))
+  # Under eight desktop tests and other builds at once its start took over 20 s.
+  local pid=$! deadline=$(($(_xsession_now_ms) + 60000))
   until grep -qx "$n" "$number_file" 2>/dev/null; do
     kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 1; }
     if (($(_xsession_now_ms) >= deadline)); then
@@ -249,7 +251,7 @@ xsession_start() {
   done
   case "$started" in
     0) ;;
-    2) _xsession_fail "Xvfb :$n did not accept clients within 20 s"; return 1 ;;
+    2) _xsession_fail "Xvfb :$n did not accept clients within 60 s"; return 1 ;;
     *) _xsession_fail "Xvfb ended at once on 5 display numbers, the last :$n"; return 1 ;;
   esac
   export DISPLAY=":$n"

@@ -39,48 +39,25 @@ set -uo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
-old="" next="" key="" pubkey="" probe=""
-args=("$@")
-while (($#)); do
-  case "$1" in
-    --old) old="$2"; shift 2 ;;
-    --next) next="$2"; shift 2 ;;
-    --key) key="$2"; shift 2 ;;
-    --pubkey) pubkey="$2"; shift 2 ;;
-    --probe) probe="$2"; shift 2 ;;
-    *) echo "update_desktop.sh: unknown argument $1" >&2; exit 2 ;;
-  esac
-done
-for f in "$old/quilm" "$next/quilm" "$key" "$pubkey" "$probe"; do
-  [[ -e "$f" ]] || { echo "update_desktop.sh: missing $f" >&2; exit 2; }
-done
 
-source "$root/tests/support/checks.sh"
-require_tools update_desktop.sh dbus-run-session minisign openssl python3 node xdotool xwininfo
+source "$root/tests/support/desktop_test.sh"
+desktop_test_args update_desktop.sh own-program old next key pubkey probe -- "$@"
+desktop_test_tools Xvfb openbox dbus-run-session minisign openssl python3 node xdotool xwininfo
 require_screen_reader update_desktop.sh
 
 if [[ -z "${QUILM_UPDATE_TEST_NAMESPACE:-}" ]]; then
   exec unshare --net --mount env QUILM_UPDATE_TEST_NAMESPACE=1 \
-    dbus-run-session -- bash "$0" "${args[@]}"
+    dbus-run-session -- bash "$0" "$@"
 fi
-
-abort() { fail "$*"; exit 1; }
+# The pages are read through the accessibility bus of this run's session bus, which the
+# desktop's start brings up.
+source "$root/tests/e2e/screen.sh"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quilm-update-test.XXXXXX")"
-server_pid=""
-quilm_pid=""
-# The program ended: gone, or a zombie until the wait below reaps it.
-program_ended() { [[ ! -e "/proc/$1" || "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" == Z ]]; }
-stop_quilm() {
-  [[ -n "$quilm_pid" ]] || return 0
-  kill -TERM -- "-$quilm_pid" 2>/dev/null
-  wait_until 10 program_ended "$quilm_pid"
-  kill -KILL -- "-$quilm_pid" 2>/dev/null
-  wait "$quilm_pid" 2>/dev/null
-  quilm_pid=""
-}
-# Where the run stopped: the program's own lines and what the screen reader finds.
-diagnostics() {
+server_pid="" log_file="" requests=""
+# Where the run stopped (abort and desktop_test_end show it): the program's own lines and
+# what the screen reader finds.
+show_diagnostics() {
   echo "--- program log (last 60 lines)"
   tail -n 60 "$log_file" 2>/dev/null
   echo "--- program output (last 40 lines)"
@@ -91,15 +68,13 @@ diagnostics() {
   screen dump 2>/dev/null | head -n 60
 }
 cleanup() {
-  ((failures == 0)) || diagnostics
+  local status=$?
   stop_quilm
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   xsession_cleanup
   if [[ -n "${QUILM_UPDATE_KEEP:-}" ]]; then echo "kept $work"; else rm -rf "$work"; fi
-  echo "$((failures == 0 ? 1 : 0)) passed, $((failures == 0 ? 0 : 1)) failed"
-  exit $((failures == 0 ? 0 : 1))
+  exit "$status"
 }
-source "$root/tests/support/xsession.sh"
 
 # --- the namespace: network, name, certificate authority --------------------------------
 echo "== network namespace"
@@ -125,6 +100,8 @@ requests="$work/requests.jsonl"
 : >"$requests"
 python3 "$here/update_server.py" "$docs" server.pem server.key "$requests" >server.out 2>&1 &
 server_pid=$!
+# Stopped with the X session too, should that fail to start.
+xsession_track "$server_pid"
 trap cleanup EXIT
 wait_until 60 grep -q ready server.out || abort "the update server did not start within 60 s: $(cat server.out)"
 pass "update server on https://$host"
@@ -142,11 +119,7 @@ check "desktop entry starts the installed program" \
   grep -qx "Exec=\"$program/quilm\"" "$data/applications/com.norvalstead.quilm.desktop"
 cmp -s "$program/quilm" "$old/quilm" || abort "the installed executable is not the old build"
 
-xsession_start --wm || abort "no X session"
-# xsession_start set its own EXIT trap; ours runs its clean-up too.
-trap cleanup EXIT
-/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/at-spi.log" 2>&1 &
-xsession_track "$!"
+desktop_test_desktop
 log_file="$data/com.norvalstead.quilm/logs/quilm.log"
 mkdir -p "$work/runtime" && chmod 0700 "$work/runtime"
 
@@ -162,10 +135,9 @@ log_lines() { [[ -f "$log_file" ]] && wc -l <"$log_file" || echo 0; }
 new_log_has() { tail -n "+$(($1 + 1))" "$log_file" 2>/dev/null | grep -qF -- "$2"; }
 requested() { tail -n "+$(($1 + 1))" "$requests" | grep -q "\"path\": \"$2\""; }
 request_lines() { wc -l <"$requests"; }
+# The main window by its name alone: an update restarts the program in place.
 main_window() { x_search --onlyvisible --name '^Quilm$' | head -n 1; }
 main_window_up() { [[ -n "$(main_window)" ]]; }
-screen() { /usr/bin/python3 "$root/tests/e2e/screen_reader.py" quilm "$@"; }
-shows() { screen has "$1" 0 >/dev/null; }
 lacks() { screen lacks "$1"; }
 # The notice is a notification node whose texts the accessibility bus does not carry; its
 # state shows in its controls: Install, Not now and the close button while it offers a
@@ -225,7 +197,10 @@ run_case() {
 : >"$work/nothing.tar.gz"
 offer 4.7.67 nothing.tar.gz "$work/nothing.tar.gz"
 run_case "the same version offered"
-sleep 3
+# The check has ended once the program logs that it found nothing newer; a notice would
+# show then.
+check "the log says the running version is the newest" wait_until 30 new_log_has "$log_mark" \
+  "[update] no newer release: https://$host/update/quilm-downloads/latest.json offers 4.7.67, and 4.7.67 runs"
 check "no notice for the running version" no_notice
 shot up-to-date
 install_id="$(cat "$data/com.norvalstead.quilm/install_id")"
@@ -242,7 +217,8 @@ stop_quilm
 # --- 2. older release -------------------------------------------------------------------
 offer 4.7.60 nothing.tar.gz "$work/nothing.tar.gz"
 run_case "an older version offered"
-sleep 3
+check "the log says the older version is not newer" wait_until 30 new_log_has "$log_mark" \
+  "[update] no newer release: https://$host/update/quilm-downloads/latest.json offers 4.7.60, and 4.7.67 runs"
 check "no notice for an older version" no_notice
 stop_quilm
 
@@ -430,7 +406,8 @@ second_asked_again() {
   [[ "$(tail -n "+$((request_mark + 1))" "$requests" | grep -c '"path": "/quilm-downloads/latest.json"')" -ge 2 ]]
 }
 check "the new program asks the endpoints" wait_until 30 second_asked_again
-sleep 2
+check "the log says the new version is the newest" wait_until 30 new_log_has "$log_mark" \
+  "[update] no newer release: https://$host/quilm-downloads/latest.json offers 4.7.68, and 4.7.68 runs"
 check "the new version finds itself up to date" no_notice
 shot updated
 # The About page shows the version of the program that runs.
@@ -439,7 +416,10 @@ if [[ -n "$about_at" ]]; then
   read -r ax ay _ <<<"$about_at"
   xdotool mousemove --sync "$ax" "$ay" click 1
 fi
-check "the About page shows Version 4.7.68" wait_until 15 shows "Version 4.7.68"
+check "the About page shows Version 4.7.68" shows "Version 4.7.68" 15
 check "and no other version" lacks "4.7.67"
 shot about
 stop_quilm
+
+echo "== end"
+desktop_test_end

@@ -188,9 +188,14 @@ TEST_F(UpdaterTest, NewerReleaseFromTheSecondEndpointWhenTheFirstFails) {
 TEST_F(UpdaterTest, SameOrOlderReleaseIsNoUpdate) {
     for (const char* version : {"4.7.67", "4.7.60", "4.7.67-rc.1"}) {
         server.texts[kFirst] = description(version, signature(server.package));
+        LogLines log;
         auto offer = make().check({});
         ASSERT_TRUE(offer) << offer.error();
         EXPECT_TRUE(offer->is_null()) << version;
+        // The one line that says the check has ended with nothing to offer.
+        EXPECT_EQ(log.lines,
+                  (std::vector<std::string>{std::string("[update] no newer release: ") + kFirst +
+                                            " offers " + version + ", and 4.7.67 runs"}));
     }
 }
 

@@ -1,7 +1,7 @@
 // Desktop notifications for the dictations that fail out of the user's sight: a start that
 // cannot start and a transcription that produced nothing. The record button only returns to
 // idle, so without them a user presses the shortcut, speaks, and sees nothing happen.
-import { errorText, microphoneService } from "../services/commands";
+import { errorText, microphoneService, webviewLog } from "../services/commands";
 import { invoke, showNotification } from "../services/platform";
 import type { Settings } from "../services/settingsStore";
 import { microphoneInputText, missingRecogniserText, NO_INPUT_DEVICE_ERROR } from "../ui/text";
@@ -96,13 +96,17 @@ export function transcriptionFailureNotice(error: unknown): FailureNotice {
 /**
  * Shows the notice as a desktop notification unless the user turned notifications off
  * (`allowNotifications`, read when the failure happens, so a change in the other window
- * counts at once). Never rejects: without a notification server the failure stays in the
+ * counts at once); the log says when that kept one back, as the shell's service logs the
+ * ones it shows. Never rejects: without a notification server the failure stays in the
  * log, as it always is.
  */
 export async function notifyFailure(notice: () => FailureNotice | Promise<FailureNotice>): Promise<void> {
   try {
     const settings = await invoke<Partial<Settings>>("get_settings").catch(() => null);
-    if (settings?.allowNotifications === false) return;
+    if (settings?.allowNotifications === false) {
+      webviewLog.info("[notification] not shown: notifications are off");
+      return;
+    }
     const { title, body } = await notice();
     await showNotification(title, body);
   } catch (e) {

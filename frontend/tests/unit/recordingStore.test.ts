@@ -272,6 +272,8 @@ describe("recording store: failure notifications", () => {
     await advance(0);
     expect(notices(bridge)).toEqual([]);
     expect(bridge.argsOf("check_microphone_input")).toEqual([]);
+    // The line a reader of the log (and the desktop test) waits on to know none follows.
+    expect(bridge.logLines()).toContainEqual({ level: 3, message: "[notification] not shown: notifications are off" });
   });
 
   it("goes on as before when no notification server answers", async () => {
