@@ -302,6 +302,7 @@ describe("History row actions", () => {
 
     await copy.click();
     await item.getByRole("button", { name: "Copied" }).waitFor();
+    await shoot(page, "history-row-copied-delete-armed");
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe("Short note.");
     // The list's one status announces it.
     await page.locator("main").getByRole("status").getByText("Copied").waitFor();
