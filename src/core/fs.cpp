@@ -200,10 +200,6 @@ void tighten_under(int fd, const fs::path& path, int depth, std::string& first_e
     ::closedir(dir);
 }
 
-} // namespace
-
-namespace {
-
 // Opens a data folder to change it by descriptor. A link in its place is followed only
 // when the user made it (it is the user's own) and it names a folder of the user's: a
 // user may keep the folder elsewhere, but a link someone else planted, or one that leads
