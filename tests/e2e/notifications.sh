@@ -93,6 +93,16 @@ press_alt_m() {
     ((--tries > 0)) || abort "Alt+M reached no dictation (no \"[Recording] toggle via shortcut\" line)"
   done
 }
+# dictate_speech: Alt+M, the speech played into the microphone, Alt+M again.
+dictate_speech() {
+  press_alt_m
+  wait_until 15 new_log_has "[Recording] started" || abort "Alt+M started no recording"
+  pulse_play "$work/pulse" "$speech" &
+  player=$!
+  xsession_track "$player"
+  wait "$player" || abort "paplay could not play $speech"
+  timeout 10 xdotool key alt+m || abort "xdotool could not press Alt+M within 10 s"
+}
 # expect_notifications N WHAT TITLE: exactly N notifications in all, N-1 before this step;
 # once the program has logged that it showed the one titled TITLE (the last thing it does
 # for the failure), the count is still N and the log names no other one.
@@ -133,13 +143,7 @@ check "its text says where Quilm looks for the model: $(note_field 2 body)" \
 echo "== 3. the recogniser failing on every chunk"
 cp "$work/model.bin" "$model"
 write_plan '{"default": {"exit": 1, "quiet": true, "stderr": "fake recogniser failure"}}'
-press_alt_m
-wait_until 15 new_log_has "[Recording] started" || abort "Alt+M started no recording"
-pulse_play "$work/pulse" "$speech" &
-player=$!
-xsession_track "$player"
-wait "$player" || abort "paplay could not play $speech"
-timeout 10 xdotool key alt+m || abort "xdotool could not press Alt+M within 10 s"
+dictate_speech
 check "log: the transcription failed" wait_until 60 new_log_has \
   "[Recording] recording/transcription failed: Whisper transcription failed: fake recogniser failure"
 expect_notifications 3 "failed transcription" "Quilm couldn't transcribe your dictation"
@@ -182,13 +186,7 @@ capabilities_asked() { grep -cx capabilities "$work/markup-server.out"; }
 cp "$work/model.bin" "$model"
 write_plan '{"default": {"exit": 1, "quiet": true, "stderr": "<b>bad</b> <a href=\"x\">R&D</a>"}}'
 run_quilm "${on_bus[@]}"
-press_alt_m
-wait_until 15 new_log_has "[Recording] started" || abort "Alt+M started no recording"
-pulse_play "$work/pulse" "$speech" &
-player=$!
-xsession_track "$player"
-wait "$player" || abort "paplay could not play $speech"
-timeout 10 xdotool key alt+m || abort "xdotool could not press Alt+M within 10 s"
+dictate_speech
 check "log: the transcription failed, with the reason as the recogniser wrote it" wait_until 60 \
   new_log_has '[Recording] recording/transcription failed: Whisper transcription failed: <b>bad</b> <a href="x">R&D</a>'
 check "the markup server got a notification" wait_until 15 notes_are 4

@@ -73,21 +73,8 @@ pass "PulseAudio server with a virtual microphone"
 target_start "$target_app" || abort "the target application did not start"
 
 # --- the program and its windows -------------------------------------------------------
-# The 100 x 100 record-button window is mapped.
-button_window_shown() {
-  local w
-  for w in $(x_search --onlyvisible --pid "$quilm_pid"); do
-    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 100x100' && return 0
-  done
-  return 1
-}
-button_window_hidden() { ! button_window_shown; }
 # button_shows NAME: a button of that name is on the screen.
 button_shows() { screen find "push button" "$1" 15 >/dev/null; }
-open_page() {
-  activate "$main_window_id" || abort "the main window could not be brought to the front"
-  click link "$1"
-}
 
 # dictate KEYS TRIES TEXT: KEYS (tried up to TRIES times until the program answers), speech
 # into the microphone, KEYS again; the recogniser says TEXT, which must reach the target.

@@ -9,6 +9,8 @@
 #   click_to ROLE NAME NEW        click, then wait until that control is named NEW
 #   has_state ROLE NAME STATE     the control shows that state ("checked", "enabled")
 #   heading_shown TEXT            a heading of that text is showing now
+#   open_page NAME                the main window's navigation link NAME clicked
+#   button_window_shown           the 100 x 100 record-button window is mapped
 world_screen_reader=1
 screen() { /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/screen_reader.py" quilm "$@"; }
 shows() { screen has "$1" "${2:-15}" >/dev/null; }
@@ -31,6 +33,20 @@ click() {
 click_to() { screen press "$1" "$2" "$3" 15 >/dev/null; }
 has_state() { [[ " $(screen find "$1" "$2" 15 | cut -d' ' -f3-) " == *" $3 "* ]]; }
 heading_shown() { screen find heading "$1" 0 >/dev/null; }
+# open_page NAME: the main window in front, then a click on its navigation link NAME.
+open_page() {
+  activate "$main_window_id" || abort "the main window could not be brought to the front"
+  click link "$1"
+}
+# The 100 x 100 record-button window is mapped.
+button_window_shown() {
+  local w
+  for w in $(x_search --onlyvisible --pid "$quilm_pid"); do
+    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 100x100' && return 0
+  done
+  return 1
+}
+button_window_hidden() { ! button_window_shown; }
 
 # start_quilm: starts the program and brings its main window (main_window_id) to the front.
 start_quilm() {

@@ -72,20 +72,8 @@ pass "PulseAudio server with a virtual microphone"
 target_start "$target_app" || abort "the target application did not start"
 
 # --- the program, its pages and the button ---------------------------------------------
-button_window_shown() {
-  local w
-  for w in $(x_search --onlyvisible --pid "$quilm_pid"); do
-    xdotool getwindowgeometry "$w" 2>/dev/null | grep -q 'Geometry: 100x100' && return 0
-  done
-  return 1
-}
-button_window_hidden() { ! button_window_shown; }
 # button_named NAME [SECONDS]: the record button reads NAME (its accessible name).
 button_named() { screen find "push button" "$1" "${2:-15}" >/dev/null; }
-open_page() {
-  activate "$main_window_id" || abort "the main window could not be brought to the front"
-  click link "$1"
-}
 shot() { import -window root "$shots/$1.png" 2>/dev/null; }
 
 # set_shortcut SHOWN KEYS TEXT: on the Keyboard page, the button that shows SHOWN is

@@ -12,6 +12,7 @@
 #include "signing.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "update_log.hpp"
 #include "updater/http.hpp"
 #include "updater/install.hpp"
 #include "updater/updater.hpp"
@@ -37,17 +38,7 @@ std::string description(const std::string& url, const std::string& signature) {
     return j.dump();
 }
 
-// The "[update]" lines the service logs while it lives.
-struct LogLines {
-    std::vector<std::string> lines;
-    LogLines() {
-        core::set_log_observer([this](core::Level, std::string_view, std::string_view message) {
-            if (message.starts_with("[update]"))
-                lines.emplace_back(message);
-        });
-    }
-    ~LogLines() { core::set_log_observer(nullptr); }
-};
+using test::LogLines;
 
 struct HttpsDownload : ::testing::Test {
     TempDir dir;

@@ -13,6 +13,7 @@
 
 #include "signing.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "update_log.hpp"
 #include "updater/install.hpp"
 #include "updater/updater.hpp"
 
@@ -134,17 +135,7 @@ struct UpdaterTest : ::testing::Test {
     }
 };
 
-// The "[update]" lines the service logs while it lives.
-struct LogLines {
-    std::vector<std::string> lines;
-    LogLines() {
-        core::set_log_observer([this](core::Level, std::string_view, std::string_view message) {
-            if (message.starts_with("[update]"))
-                lines.emplace_back(message);
-        });
-    }
-    ~LogLines() { core::set_log_observer(nullptr); }
-};
+using test::LogLines;
 
 std::uint64_t rid_of(const std::expected<core::OrderedJson, std::string>& offer) {
     return (*offer)["rid"].get<std::uint64_t>();
