@@ -251,22 +251,8 @@ placed="$WINDOW_GEOMETRY"
 "$probe" close "$main_id"
 check "closing hides the main window" wait_until 10 main_window_gone
 check "the program goes on running" quilm_alive
-second_out="$work/second.out"
 first_pid="$quilm_pid"
-setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home" \
-  XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config" \
-  XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" NO_AT_BRIDGE=1 \
-  "${pulse_vars[@]}" "$app_dir/quilm" >"$second_out" 2>&1 </dev/null &
-second_pid=$!
-second_gone() { ! kill -0 "$second_pid" 2>/dev/null; }
-if wait_until 20 second_gone; then
-  wait "$second_pid"
-  second_status=$?
-else
-  kill -KILL -- "-$second_pid" 2>/dev/null
-  wait "$second_pid" 2>/dev/null
-  second_status="still running"
-fi
+second_start "${pulse_vars[@]}"
 check_eq "a second start ends with exit 0 ($(head -c 300 "$second_out"))" 0 "$second_status"
 check "the second start brings the main window back" wait_until 10 main_window_up
 check "the first copy goes on running" kill -0 "$first_pid"

@@ -87,25 +87,6 @@ start_limited() {
   wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"
   wait_until 30 main_window_found || abort "the main window never appeared"
 }
-# second_start [NAME=VALUE...]: the program started again with the first one's world;
-# sets second_status (its exit status, or "still running" after 20 s) and second_out.
-second_start() {
-  second_out="$work/second.out"
-  setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home" \
-    XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config" \
-    XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" NO_AT_BRIDGE=1 \
-    "$@" "$app_dir/quilm" >"$second_out" 2>&1 </dev/null &
-  local pid=$!
-  second_gone() { ! kill -0 "$pid" 2>/dev/null; }
-  if wait_until 20 second_gone; then
-    wait "$pid"
-    second_status=$?
-  else
-    kill -KILL -- "-$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    second_status="still running"
-  fi
-}
 descriptors() { ls "/proc/$quilm_pid/fd" 2>/dev/null | wc -l; }
 # The program's own sockets on the origin port, its listener among them.
 origin_sockets() { ss -Htanp "( sport = :47615 )" 2>/dev/null | grep -c "pid=$quilm_pid,"; }

@@ -13,6 +13,8 @@
 #                                it joins this run's session bus, where the accessibility
 #                                bus reads it; otherwise it stays off the accessibility bus
 #   stop_quilm                   ends it and its web processes
+#   second_start [NAME=VALUE...] starts it again in the same world; sets second_status
+#                                (exit status, or "still running" after 20 s), second_out
 #   main_window / main_window_up the program's visible main window ("Quilm")
 #   main_window_found            main_window_up, keeping its id in main_window_id
 #   activate WINDOW              brings WINDOW to the front and waits until it is there
@@ -75,6 +77,25 @@ quilm_start() {
   quilm_pid=$!
 }
 
+# second_start [NAME=VALUE...]: the program started again with the first one's world;
+# sets second_status (its exit status, or "still running" after 20 s) and second_out.
+second_start() {
+  second_out="$world_dir/second.out"
+  setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home" \
+    XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config" \
+    XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" NO_AT_BRIDGE=1 \
+    "$@" "$app_dir/quilm" >"$second_out" 2>&1 </dev/null &
+  local pid=$!
+  second_gone() { ! kill -0 "$pid" 2>/dev/null; }
+  if wait_until 20 second_gone; then
+    wait "$pid"
+    second_status=$?
+  else
+    kill -KILL -- "-$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    second_status="still running"
+  fi
+}
 quilm_alive() { [[ -n "$quilm_pid" ]] && kill -0 "$quilm_pid" 2>/dev/null; }
 
 stop_quilm() {
