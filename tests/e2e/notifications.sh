@@ -44,11 +44,7 @@ speech="$work/speech.wav"
 sox "$fixtures/jfk.wav" "$speech" trim 0 3
 
 settings() {
-  world_settings '{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds": true,
-  "allowAutoUpdate": true, "allowNotifications": '"$1"', "notificationType": "system",
-  "showDockIcon": true, "showTrayIcon": true, "showRecordButton": false,
-  "startMinimized": false, "quitOnWindowClose": false, "theme": "system",
-  "liveTranscriptionEnabled": false}'
+  world_default_settings allowNotifications="$1"
 }
 
 cleanup() {

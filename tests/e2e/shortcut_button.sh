@@ -42,11 +42,7 @@ mkdir -p "$work/audio" "$shots"
 speech="$work/audio/speech.wav"
 sox "$fixtures/jfk.wav" "$speech" trim 0 4
 # Every setting at its default but the floating button.
-world_settings '{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds": true,
-  "allowAutoUpdate": true, "allowNotifications": true, "notificationType": "system",
-  "showDockIcon": true, "showTrayIcon": true, "showRecordButton": true,
-  "startMinimized": false, "quitOnWindowClose": false, "theme": "system",
-  "liveTranscriptionEnabled": false}'
+world_default_settings showRecordButton=true
 
 cleanup() {
   local status=$?

@@ -54,11 +54,7 @@ desktop_test_sound
 pass "Xvfb $DISPLAY, openbox and PulseAudio"
 
 # Every setting at its default but the floating button, which is not needed here.
-world_settings '{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds": true,
-  "allowAutoUpdate": true, "allowNotifications": true, "notificationType": "system",
-  "showDockIcon": true, "showTrayIcon": true, "showRecordButton": false,
-  "startMinimized": false, "quitOnWindowClose": false, "theme": "system",
-  "liveTranscriptionEnabled": false}'
+world_default_settings
 log_mark="$(lines_of "$log_file")"
 quilm_start
 wait_until 60 new_log_has "[startup] Quilm" || abort "no \"[startup]\" line in $log_file"

@@ -7,6 +7,7 @@
 #       cache and runtime folders; sets app_dir, bin_dir, data_dir, log_file, db_file,
 #       recorder_dir, calls_file, plan_file and program_out.
 #   world_settings JSON          writes the program's settings file before it starts
+#   world_default_settings [KEY=JSON...]  the same, every setting at its default but those given
 #   quilm_start [NAME=VALUE...]  starts the program (its own process group, an empty
 #                                environment but for the desktop, the sound server and the
 #                                given variables); sets quilm_pid. With world_screen_reader=1
@@ -67,6 +68,24 @@ world_settings() {
 }
 
 quilm_pid=""
+# world_default_settings [KEY=JSON...]: the settings file the tests start from, every
+# setting at the program's default but the floating button (hidden) and those given,
+# each as a JSON value (showRecordButton=true).
+world_default_settings() {
+  /usr/bin/python3 - "$data_dir/settings.json" "$@" <<'PY' || abort "cannot write the settings file"
+import json, sys
+settings = {"accentColor": "#6366f1", "allowAnalytics": True, "allowSounds": True,
+            "allowAutoUpdate": True, "allowNotifications": True, "notificationType": "system",
+            "showDockIcon": True, "showTrayIcon": True, "showRecordButton": False,
+            "startMinimized": False, "quitOnWindowClose": False, "theme": "system",
+            "liveTranscriptionEnabled": False}
+for given in sys.argv[2:]:
+    key, value = given.split("=", 1)
+    settings[key] = json.loads(value)
+with open(sys.argv[1], "w") as f:
+    f.write(json.dumps(settings) + "\n")
+PY
+}
 quilm_start() {
   local bus=(NO_AT_BRIDGE=1)
   [[ "${world_screen_reader:-}" == 1 ]] && bus=(DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS")
