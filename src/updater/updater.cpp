@@ -47,14 +47,14 @@ UpdaterConfig updater_config(const core::OrderedJson& plugins, std::string curre
     return c;
 }
 
-Transport https_transport() {
+Transport https_transport(HttpLimits package_limits) {
     Transport t;
     t.get_text = [](const std::string& url, const Headers& headers) {
         return http_get_text(url, headers, kDescriptionLimits);
     };
-    t.download = [](const std::string& url, const Headers& headers, const fs::path& file,
-                    const DownloadEvents& events) {
-        return http_download(url, headers, file, kPackageLimits, events);
+    t.download = [package_limits](const std::string& url, const Headers& headers,
+                                  const fs::path& file, const DownloadEvents& events) {
+        return http_download(url, headers, file, package_limits, events);
     };
     return t;
 }

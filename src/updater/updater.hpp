@@ -43,7 +43,9 @@ struct Transport {
         download;
 };
 
-Transport https_transport();
+// libcurl over https: the description within kDescriptionLimits, packages within
+// package_limits.
+Transport https_transport(HttpLimits package_limits = kPackageLimits);
 
 inline constexpr std::string_view kNoValidRelease =
     "Could not fetch a valid release JSON from the remote";

@@ -78,15 +78,8 @@ struct HttpsDownload : ::testing::Test {
         test::write_file(docs / "latest.json", description(url, signature));
     }
     Updater make() {
-        Transport t;
-        t.get_text = [](const std::string& url, const Headers& headers) {
-            return http_get_text(url, headers, kDescriptionLimits);
-        };
-        t.download = [](const std::string& url, const Headers& headers, const fs::path& file,
-                        const DownloadEvents& events) {
-            return http_download(url, headers, file, kTestLimits, events);
-        };
-        return Updater({{kDescriptionUrl}, key.description_form(), "4.7.67", program}, t);
+        return Updater({{kDescriptionUrl}, key.description_form(), "4.7.67", program},
+                       https_transport(kTestLimits));
     }
 };
 
