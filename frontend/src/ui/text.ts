@@ -27,6 +27,8 @@ export function formatRelativeTime(timestamp: number): string {
   return "Just now";
 }
 
+const ASCII_ONLY = /^[\x00-\x7f]*$/;
+
 export interface HighlightParts {
   before: string;
   match: string;
@@ -41,6 +43,15 @@ export interface HighlightParts {
  */
 export function highlightMatch(text: string, query: string | null | undefined): HighlightParts | undefined {
   if (!query) return undefined;
+  const needle = query.toLowerCase();
+  // Lower-casing ASCII keeps every character where it was: a search of a hundred rows on each
+  // keystroke then needs no position map.
+  if (ASCII_ONLY.test(text)) {
+    const p = text.toLowerCase().indexOf(needle);
+    if (p === -1) return undefined;
+    const end = p + needle.length;
+    return { before: text.slice(0, p), match: text.slice(p, end), after: text.slice(end) };
+  }
   let lower = "";
   const origin: number[] = [];
   for (let i = 0; i < text.length;) {
@@ -51,7 +62,6 @@ export function highlightMatch(text: string, query: string | null | undefined): 
     i += char.length;
   }
   origin.push(text.length);
-  const needle = query.toLowerCase();
   const p = lower.indexOf(needle);
   if (p === -1) return undefined;
   const start = origin[p];

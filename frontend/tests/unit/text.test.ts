@@ -46,6 +46,9 @@ describe("highlightMatch", () => {
     ["İstanbul is great", "is", { before: "İstanbul ", match: "is", after: " great" }],
     ["İstanbul", "i̇s", { before: "", match: "İs", after: "tanbul" }],
     ["Straße", "SSE", undefined],
+    // The Kelvin sign lower-cases to an ASCII "k": found in ASCII text, cut at its length there.
+    ["a 5 kelvin rise", "\u212Aelvin", { before: "a 5 ", match: "kelvin", after: " rise" }],
+    ["ascii only", "İ", undefined],
     ["Hello", "xyz", undefined],
     ["Hello", "", undefined],
   ])("%s / %s", (text, query, parts) => {
