@@ -383,6 +383,11 @@ DbResult<sqlite3*> open_connection(const std::filesystem::path& file) {
     }
     sqlite3_busy_timeout(db, 5000);
     sqlite3_extended_result_codes(db, 1);
+    // A search counts its matches over every row, and the totals read every row too: with a
+    // page cache of up to 32 MiB (SQLite's default is 2 MiB) a history of some 100,000
+    // dictations stays in memory from one keystroke's search to the next instead of being
+    // read from the file again each time. The cache grows only as far as the file is read.
+    sqlite3_exec(db, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
     return db;
 }
 
