@@ -23,8 +23,19 @@ const Trash2Mask = maskedIcon(Trash2);
 export const COPIED_NOTICE_MS = 2000;
 
 export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: string }) {
-  const { rows, total, pageIndex, loading, armedId, deletingId, mount, setSearchQuery, previousPage, nextPage } =
-    useHistoryList();
+  const {
+    rows,
+    total,
+    pageIndex,
+    searchQuery: rowsQuery,
+    loading,
+    armedId,
+    deletingId,
+    mount,
+    setSearchQuery,
+    previousPage,
+    nextPage,
+  } = useHistoryList();
   // The one row whose copy is being confirmed: its button says so for COPIED_NOTICE_MS, and
   // the list's one status announces it. A later copy, of any row, starts the time again.
   const [copied, setCopied] = useState<{ id: string } | null>(null);
@@ -39,6 +50,9 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
   // command runs while the spinner is being painted and ahead of the totals' commands.
   useLayoutEffect(() => mount(), [mount]);
   useLayoutEffect(() => setSearchQuery(searchQuery), [setSearchQuery, searchQuery]);
+  // The rows are marked with the search they were loaded for. A new search text renders the
+  // rows unchanged until its load, started from the effect above, puts the spinner in their
+  // place: the hundred rows are not marked anew for a text they do not belong to.
 
   const pages = pageCount(total);
   let content;
@@ -48,7 +62,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
         <div className="h-8 w-8 animate-spin rounded-full border-4 border-primary border-t-transparent" />
       </div>
     );
-  } else if (rows.length === 0 && searchQuery === "") {
+  } else if (rows.length === 0 && rowsQuery === "") {
     content = <HistoryEmptyState />;
   } else if (rows.length === 0) {
     content = (
@@ -64,7 +78,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
           <HistoryRow
             key={row.id}
             row={row}
-            searchQuery={searchQuery}
+            searchQuery={rowsQuery}
             armed={armedId === row.id}
             deleting={deletingId === row.id}
             copied={copied?.id === row.id}
