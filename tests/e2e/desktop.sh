@@ -59,11 +59,6 @@ button_settings='{"accentColor": "#6366f1", "allowAnalytics": true, "allowSounds
   "liveTranscriptionEnabled": false}'
 
 trayer_pid=""
-cleanup() {
-  local status=$?
-  world_end "$status"
-}
-
 show_diagnostics() {
   world_tails
 }

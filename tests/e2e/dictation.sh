@@ -53,11 +53,6 @@ short_secs="$(soxi -D "$short_wav")"
 long_secs="$(soxi -D "$long_wav")"
 
 # --- clean-up of everything started here -----------------------------------------------
-cleanup() {
-  local status=$?
-  world_end "$status"
-}
-
 show_diagnostics() {
   world_tails
   echo "--- tray states seen"

@@ -23,10 +23,6 @@ desktop_test_world quilm-first-start
 rm -rf "$work/data"
 pulse_vars=()
 
-cleanup() {
-  local status=$?
-  world_end "$status"
-}
 show_diagnostics() {
   world_tails
   echo "--- the data folder"

@@ -40,20 +40,9 @@ source "$here/screen.sh"
 # --- the temporary world ---------------------------------------------------------------
 desktop_test_world quilm-history
 export_file="$work/exported history.csv"
-mkdir -p "$work/audio"
-speech="$work/audio/speech.wav"
-sox "$fixtures/jfk.wav" "$speech" trim 0 4
+desktop_test_speech 4
 
-cleanup() {
-  local status=$?
-  world_end "$status"
-}
-
-show_diagnostics() {
-  world_tails
-  echo "--- what a screen reader finds"
-  screen dump 2>/dev/null | cut -c1-160 | head -n 80
-}
+show_diagnostics() { screen_diagnostics; }
 
 # --- the desktop -----------------------------------------------------------------------
 echo "== desktop"

@@ -40,17 +40,12 @@ model="$app_dir/resources/whisper/models/ggml-tiny.en-q5_0.bin"
 cp "$model" "$work/model.bin"
 notes="$work/notifications.jsonl"
 : >"$notes"
-speech="$work/speech.wav"
-sox "$fixtures/jfk.wav" "$speech" trim 0 3
+desktop_test_speech 3
 
 settings() {
   world_default_settings allowNotifications="$1"
 }
 
-cleanup() {
-  local status=$?
-  world_end "$status"
-}
 show_diagnostics() {
   world_tails
   echo "--- notifications"

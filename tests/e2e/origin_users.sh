@@ -51,11 +51,7 @@ cleanup() {
   world_end "$status"
 }
 
-show_diagnostics() {
-  world_tails
-  echo "--- what a screen reader finds"
-  screen dump 2>/dev/null | head -n 40
-}
+show_diagnostics() { screen_diagnostics 40; }
 
 # other_user ARGS...: other_user.py as the other uid, its input on pipe 5 and its output on
 # pipe 6 (one at a time).

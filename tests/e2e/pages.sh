@@ -44,9 +44,7 @@ source "$here/screen.sh"
 
 # --- the temporary world ---------------------------------------------------------------
 desktop_test_world quilm-pages
-mkdir -p "$work/audio"
-speech="$work/audio/speech.wav"
-sox "$fixtures/jfk.wav" "$speech" trim 0 4
+desktop_test_speech 4
 
 holder_pid=""
 
@@ -56,11 +54,7 @@ cleanup() {
   world_end "$status"
 }
 
-show_diagnostics() {
-  world_tails
-  echo "--- what a screen reader finds"
-  screen dump 2>/dev/null | head -n 80
-}
+show_diagnostics() { screen_diagnostics; }
 
 # --- the desktop -----------------------------------------------------------------------
 echo "== desktop"

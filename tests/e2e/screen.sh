@@ -66,3 +66,12 @@ screen_bus_start() {
   /usr/libexec/at-spi-bus-launcher --launch-immediately >"$XSESSION_DIR/at-spi.log" 2>&1 &
   xsession_track "$!"
 }
+
+# screen_diagnostics [LINES]  what a failed test of the pages prints: the tails of the world's
+#                             logs and the first LINES (default 80) lines of what a screen
+#                             reader finds, each cut at 160 characters
+screen_diagnostics() {
+  world_tails
+  echo "--- what a screen reader finds"
+  screen dump 2>/dev/null | cut -c1-160 | head -n "${1:-80}"
+}

@@ -38,22 +38,12 @@ source "$here/screen.sh"
 # --- the temporary world ---------------------------------------------------------------
 desktop_test_world quilm-shortcut-button
 shots="$work/shots"
-mkdir -p "$work/audio" "$shots"
-speech="$work/audio/speech.wav"
-sox "$fixtures/jfk.wav" "$speech" trim 0 4
+mkdir -p "$shots"
+desktop_test_speech 4
 # Every setting at its default but the floating button.
 world_default_settings showRecordButton=true
 
-cleanup() {
-  local status=$?
-  world_end "$status"
-}
-
-show_diagnostics() {
-  world_tails
-  echo "--- what a screen reader finds"
-  screen dump 2>/dev/null | head -n 80
-}
+show_diagnostics() { screen_diagnostics; }
 
 # --- the desktop -----------------------------------------------------------------------
 echo "== desktop"

@@ -30,8 +30,7 @@ desktop_test_tools Xvfb openbox xdotool parecord pactl paplay sox pulseaudio pyt
 dictations=10
 rate=44100
 desktop_test_world quilm-sounds
-speech="$work/speech.wav"
-sox "$fixtures/jfk.wav" "$speech" trim 0 3
+desktop_test_speech 3
 gate_file="$work/gate"
 
 recorder_pid="" watcher_pid=""

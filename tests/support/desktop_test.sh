@@ -106,9 +106,24 @@ desktop_test_world() {
   world_prepare "$work" "$quilm" "$recogniser" "$fixtures" || { rm -rf "$work"; exit 1; }
 }
 
+# desktop_test_speech SECONDS  the first SECONDS of the fixtures' speech as $speech, a file
+#                              in the world to play into the virtual microphone
+desktop_test_speech() {
+  speech="$work/speech.wav"
+  sox "$fixtures/jfk.wav" "$speech" trim 0 "$1" || abort "sox could not cut the speech fixture"
+}
+
+# The exit trap's cleanup: the world ends with the script's status. A script that has more
+# to stop (a helper process) defines its own cleanup, which ends with world_end too.
+cleanup() {
+  local status=$?
+  world_end "$status"
+}
+
 # desktop_test_desktop     the X session (Xvfb and openbox), and the accessibility bus on it
 #                          where the script reads the screen (tests/e2e/screen.sh); from
-#                          then on the script's own cleanup runs at its exit
+#                          then on cleanup (the one below, or the script's own) runs at
+#                          its exit
 desktop_test_desktop() {
   xsession_start --wm || { rm -rf "$work"; exit 1; }
   trap cleanup EXIT
