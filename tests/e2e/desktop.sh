@@ -350,11 +350,10 @@ world_settings "$(sed 's/"showRecordButton": true/"showRecordButton": false/' <<
 chown nobody "$data_dir/settings.json"
 log_mark="$(lines_of "$log_file")"
 quilm_pid=""
+world_environment
 setsid setpriv --reuid="$nobody" --regid="$(id -g nobody)" --clear-groups \
-  env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home" \
-  XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config" \
-  XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" NO_AT_BRIDGE=1 \
-  "${pulse_vars[@]}" "$app_dir/quilm" >>"$program_out" 2>&1 </dev/null &
+  env -i "${world_env[@]}" NO_AT_BRIDGE=1 "${pulse_vars[@]}" "$app_dir/quilm" \
+  >>"$program_out" 2>&1 </dev/null &
 quilm_pid=$!
 wait_until 60 new_log_has "[startup] Quilm" || abort "notice: no \"[startup]\" line"
 wait_until 30 main_window_up || abort "notice: the main window never appeared"

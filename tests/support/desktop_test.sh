@@ -122,7 +122,7 @@ cleanup() {
 
 # desktop_test_desktop     the X session (Xvfb and openbox), and the accessibility bus on it
 #                          where the script reads the screen (tests/e2e/screen.sh); from
-#                          then on cleanup (the one below, or the script's own) runs at
+#                          then on cleanup (the one above, or the script's own) runs at
 #                          its exit
 desktop_test_desktop() {
   xsession_start --wm || { rm -rf "$work"; exit 1; }

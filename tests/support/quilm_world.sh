@@ -67,7 +67,6 @@ world_settings() {
   printf '%s\n' "$1" >"$data_dir/settings.json"
 }
 
-quilm_pid=""
 # world_default_settings [KEY=JSON...]: the settings file the tests start from, every
 # setting at the program's default but the floating button (hidden) and those given,
 # each as a JSON value (showRecordButton=true).
@@ -86,13 +85,21 @@ with open(sys.argv[1], "w") as f:
     f.write(json.dumps(settings) + "\n")
 PY
 }
+# world_environment: the program's whole environment in the array world_env: the desktop,
+# the world's own folders and, of the caller's, only PATH.
+world_environment() {
+  world_env=(PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home"
+    XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config"
+    XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime")
+}
+
+quilm_pid=""
 quilm_start() {
   local bus=(NO_AT_BRIDGE=1)
   [[ "${world_screen_reader:-}" == 1 ]] && bus=(DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS")
-  setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home" \
-    XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config" \
-    XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" "${bus[@]}" \
-    "${pulse_vars[@]}" "$@" "$app_dir/quilm" >>"$program_out" 2>&1 </dev/null &
+  world_environment
+  setsid env -i "${world_env[@]}" "${bus[@]}" "${pulse_vars[@]}" "$@" "$app_dir/quilm" \
+    >>"$program_out" 2>&1 </dev/null &
   quilm_pid=$!
 }
 
@@ -100,10 +107,8 @@ quilm_start() {
 # sets second_status (its exit status, or "still running" after 20 s) and second_out.
 second_start() {
   second_out="$world_dir/second.out"
-  setsid env -i PATH="$PATH" LANG=C.UTF-8 DISPLAY="$DISPLAY" HOME="$world_dir/home" \
-    XDG_DATA_HOME="$world_dir/data" XDG_CONFIG_HOME="$world_dir/config" \
-    XDG_CACHE_HOME="$world_dir/cache" XDG_RUNTIME_DIR="$world_dir/runtime" NO_AT_BRIDGE=1 \
-    "$@" "$app_dir/quilm" >"$second_out" 2>&1 </dev/null &
+  world_environment
+  setsid env -i "${world_env[@]}" NO_AT_BRIDGE=1 "$@" "$app_dir/quilm" >"$second_out" 2>&1 </dev/null &
   local pid=$!
   second_gone() { ! kill -0 "$pid" 2>/dev/null; }
   if wait_until 20 second_gone; then

@@ -23,6 +23,9 @@ const Trash2Mask = maskedIcon(Trash2);
 export const COPIED_NOTICE_MS = 2000;
 
 export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: string }) {
+  // The rows are marked with the search they were loaded for (rowsQuery). A new search text
+  // renders the rows unchanged until its load, started from an effect below, puts the spinner
+  // in their place: the hundred rows are not marked anew for a text they do not belong to.
   const {
     rows,
     total,
@@ -50,9 +53,6 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
   // command runs while the spinner is being painted and ahead of the totals' commands.
   useLayoutEffect(() => mount(), [mount]);
   useLayoutEffect(() => setSearchQuery(searchQuery), [setSearchQuery, searchQuery]);
-  // The rows are marked with the search they were loaded for. A new search text renders the
-  // rows unchanged until its load, started from the effect above, puts the spinner in their
-  // place: the hundred rows are not marked anew for a text they do not belong to.
 
   const pages = pageCount(total);
   let content;
