@@ -124,7 +124,9 @@ return JSON.stringify(out);
 )";
 
 // Before each search: the unfiltered first page, the field focused and the history
-// quiet again.
+// quiet again. The watch for the results starts here, before the first key is typed, so
+// that it sees them the moment they are in the document: started once xdotool has ended,
+// it would count the time xdotool takes to end, which is longer than the page's own.
 constexpr const char* kArmSearch = R"(
 const b = window.__bench;
 await b.until(() => b.field() && b.field().value === "" && b.rows() === 100 && !b.loading(), 20000,
@@ -132,16 +134,18 @@ await b.until(() => b.field() && b.field().value === "" && b.rows() === 100 && !
 await b.rest(1500);
 b.field().focus();
 b.lastKey = 0;
+const marks = () => [...document.querySelectorAll("main li mark")];
+b.shown = b.until(() => b.field().value === word && !b.loading() && marks().length === 100 &&
+  marks().every((m) => m.textContent.toLowerCase() === word), 20000, `results for "${word}"`)
+  .then(() => b.rendered());
+// Its failure is read once the keys are typed.
+b.shown.catch(() => {});
 return document.activeElement === b.field() ? "focused" : "not focused";
 )";
 
 constexpr const char* kSearchShown = R"(
 const b = window.__bench;
-const marks = () => [...document.querySelectorAll("main li mark")];
-await b.until(() => b.field().value === word && !b.loading() && marks().length === 100 &&
-  marks().every((m) => m.textContent.toLowerCase() === word), 20000, `results for "${word}"`);
-const shown = await b.rendered();
-return JSON.stringify(shown - b.lastKey);
+return JSON.stringify((await b.shown) - b.lastKey);
 )";
 
 struct Bench {
@@ -263,21 +267,19 @@ void search_done(const std::string& answer) {
 }
 
 void search_run() {
-    page(kArmSearch, [](const std::string& focused) {
-        if (focused != "focused")
-            return fail("the search field did not take the focus");
-        command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(getpid()), "--name",
-                 "^Quilm$", "windowactivate", "--sync", "%1"},
-                [] {
-                    // xdotool spends half its delay after the press and half after the release:
-                    // one keystroke every 100 ms.
-                    command({"xdotool", "type", "--delay", "200", quilm::bench::kMarker}, [] {
-                        page(std::string("const word = \"") + quilm::bench::kMarker + "\";\n" +
-                                 kSearchShown,
-                             search_done);
-                    });
-                });
-    });
+    page(std::string("const word = \"") + quilm::bench::kMarker + "\";\n" + kArmSearch,
+         [](const std::string& focused) {
+             if (focused != "focused")
+                 return fail("the search field did not take the focus");
+             command({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(getpid()),
+                      "--name", "^Quilm$", "windowactivate", "--sync", "%1"},
+                     [] {
+                         // xdotool spends half its delay after the press and half after the
+                         // release: one keystroke every 100 ms.
+                         command({"xdotool", "type", "--delay", "200", quilm::bench::kMarker},
+                                 [] { page(kSearchShown, search_done); });
+                     });
+         });
 }
 
 void measure() {
