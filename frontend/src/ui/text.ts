@@ -27,6 +27,20 @@ export function formatRelativeTime(timestamp: number): string {
   return "Just now";
 }
 
+// White space that the browser's usual wrapping would fold or drop: a tab, a line break,
+// two spaces in a row, or a space at either end.
+const FOLDED_WHITE_SPACE = /[\t\n\r\f]| {2}|^ | $/;
+
+/**
+ * Whether the text must be laid out with its white space kept (CSS pre-wrap) to show as it
+ * was written. Where it holds none of the white space above, the usual wrapping shows it
+ * the same, and a browser lays that out at about half the cost: a page of a hundred rows
+ * is laid out anew on every keystroke of a search.
+ */
+export function keepsWhiteSpace(text: string): boolean {
+  return FOLDED_WHITE_SPACE.test(text);
+}
+
 const ASCII_ONLY = /^[\x00-\x7f]*$/;
 
 export interface HighlightParts {

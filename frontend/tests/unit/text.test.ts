@@ -1,5 +1,11 @@
 import { describe, expect, it, vi } from "vitest";
-import { formatDateTime, formatRelativeTime, highlightMatch, missingRecogniserText } from "../../src/ui/text";
+import {
+  formatDateTime,
+  formatRelativeTime,
+  highlightMatch,
+  keepsWhiteSpace,
+  missingRecogniserText,
+} from "../../src/ui/text";
 import { mergeClassNames } from "../../src/ui/utils";
 import { availableThemes, shiftHexColor, themeProperties } from "../../src/theme/themes";
 import { channelsHex, contrastRatio, hexChannels, over, ratioText, TEXT_CONTRAST, type Rgb } from "../contrast";
@@ -58,6 +64,26 @@ describe("highlightMatch", () => {
   it("gives nothing for an absent query", () => {
     expect(highlightMatch("Hello", undefined)).toBeUndefined();
     expect(highlightMatch("Hello", null)).toBeUndefined();
+  });
+});
+
+describe("keepsWhiteSpace", () => {
+  // True wherever the usual wrapping would show the text otherwise than it was written.
+  it.each([
+    ["one two three.", false],
+    ["", false],
+    ["x".repeat(1000), false],
+    ["no\u00a0break and \u3000 wide spaces", false],
+    ["two lines\nhere", true],
+    ["a carriage\rreturn", true],
+    ["a\ttab", true],
+    ["a form\ffeed", true],
+    ["two  spaces", true],
+    [" leading", true],
+    ["trailing ", true],
+    [" ", true],
+  ])("%j: %s", (text, kept) => {
+    expect(keepsWhiteSpace(text)).toBe(kept);
   });
 });
 

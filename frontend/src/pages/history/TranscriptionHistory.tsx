@@ -2,7 +2,7 @@ import { Check, ChevronLeft, ChevronRight, Clock, Copy, Trash2, Zap } from "luci
 import { memo, useCallback, useEffect, useLayoutEffect, useState } from "react";
 import { Button } from "../../ui/button";
 import { maskedIcon } from "../../ui/maskedIcon";
-import { formatRelativeTime, highlightMatch } from "../../ui/text";
+import { formatRelativeTime, highlightMatch, keepsWhiteSpace } from "../../ui/text";
 import { HistoryEmptyState } from "./HistoryEmptyState";
 import {
   formatAudioDuration,
@@ -122,13 +122,16 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
 // text is searched for the mark only when one of them changes.
 const RowText = memo(function RowText({ text, searchQuery }: { text: string; searchQuery: string }) {
   const parts = searchQuery === "" ? undefined : highlightMatch(text, searchQuery);
-  // Whole and wrapped: line breaks kept, long words broken, right-to-left text isolated
-  // and set from its own start (the right edge): a list item would otherwise hand its
-  // left alignment down to it in WebKit.
+  // Whole and wrapped: line breaks and runs of spaces kept where the text has them, long
+  // words broken, right-to-left text isolated and set from its own start (the right edge):
+  // a list item would otherwise hand its left alignment down to it in WebKit.
   return (
     <p
       dir="auto"
-      className="selectable text-start text-sm whitespace-pre-wrap text-foreground [overflow-wrap:anywhere]"
+      className={
+        "selectable text-start text-sm text-foreground [overflow-wrap:anywhere]" +
+        (keepsWhiteSpace(text) ? " whitespace-pre-wrap" : "")
+      }
     >
       {parts ? (
         <>
