@@ -74,6 +74,8 @@ describe("History page", () => {
           return Math.round(range.getBoundingClientRect().left - p.getBoundingClientRect().left);
         })(),
         texts: items.map((li) => li.querySelector("p")!.textContent!.length),
+        // White space is kept as written where the usual wrapping would fold it (the tab).
+        whiteSpace: items.map((li) => getComputedStyle(li.querySelector("p")!).whiteSpace),
         // The plain row's clock, bolt, copy and delete icons (the delete's confirmation is
         // drawn only in the armed row): drawn from the icons' own pictures (the page's
         // policy admits the style that carries them) at their sizes.
@@ -95,6 +97,7 @@ describe("History page", () => {
     expect(look.rtlGaps.left).toBeGreaterThan(100);
     expect(look.plainLeftGap).toBe(0);
     expect(look.texts).toEqual(rows.map((r) => r.text.length));
+    expect(look.whiteSpace).toEqual(["normal", "normal", "normal", "pre-wrap", "normal"]);
     expect(look.icons).toEqual(["picture 12x12", "picture 12x12", "picture 16x16", "picture 16x16"]);
     expect(look.pagerVisible).toBe(true);
 
@@ -124,6 +127,55 @@ describe("History page", () => {
     await expect
       .poll(async () => (await listCalls(page)).at(-1)!.args, { timeout: 5000 })
       .toMatchObject({ query: null, offset: 0 });
+  });
+
+  it("puts the spinner in the rows' place while a load runs, and shows the rows it brings back in the same elements", async () => {
+    const page = await open("/history");
+    await page.getByText("Hello World from the history").waitFor();
+    const deleteButton = page.locator("li").first().getByRole("button", { name: "Delete transcription" });
+    await deleteButton.focus();
+    await page.evaluate(() => {
+      (document.querySelector("li") as unknown as { kept: boolean }).kept = true;
+    });
+    await setAnswer(page, "get_transcriptions", { hang: true });
+    await page.evaluate(() =>
+      (window as unknown as { __quilmFire: (e: string, p: unknown) => void }).__quilmFire("transcription-added", {
+        id: "new",
+        text: "new",
+      }),
+    );
+    await page.locator(".animate-spin").waitFor();
+    const hidden = await page.evaluate(() => {
+      const list = document.querySelector("ul")!;
+      const region = list.parentElement!;
+      return {
+        focus: document.activeElement === document.body,
+        ariaHidden: list.getAttribute("aria-hidden"),
+        height: list.getBoundingClientRect().height,
+        scrolls: region.scrollHeight > region.clientHeight,
+        // What the list holds is cut off at its edge: none of it shows.
+        clipped: getComputedStyle(list).overflow === "hidden",
+      };
+    });
+    expect(hidden).toEqual({ focus: true, ariaHidden: "true", height: 0, scrolls: false, clipped: true });
+    expect(await page.getByRole("button", { name: "Delete transcription" }).count()).toBe(0);
+
+    // The next load, a search, brings the same rows back: they are the elements shown before,
+    // marked for the new search.
+    await setAnswer(page, "get_transcriptions", { value: { total: 150, transcriptions: rows.slice(0, 2) } });
+    await page.getByPlaceholder("Search transcriptions...").fill("world");
+    await page.waitForFunction(() => document.querySelector("mark")?.textContent === "World");
+    const shown = await page.evaluate(() => {
+      const list = document.querySelector("ul")!;
+      return {
+        kept: (list.firstElementChild as unknown as { kept?: boolean }).kept === true,
+        items: list.children.length,
+        ariaHidden: list.getAttribute("aria-hidden"),
+        height: list.getBoundingClientRect().height > 0,
+      };
+    });
+    expect(shown).toEqual({ kept: true, items: 2, ariaHidden: null, height: true });
+    expect(await page.locator(".animate-spin").count()).toBe(0);
   });
 
   it("copies a row's whole text, and deletes it with the two clicks", async () => {

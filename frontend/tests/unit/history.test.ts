@@ -93,12 +93,14 @@ describe("history list paging and search", () => {
     bridge.on("get_transcriptions", () => pending.shift()!.promise);
     list.setSearchQuery("a");
     list.setSearchQuery("ab");
+    // Until a load ends, the rows stay marked for the search they were loaded for.
+    expect(store.getState()).toMatchObject({ searchQuery: "ab", rowsQuery: "", loading: true });
     fast.resolve({ total: 1, transcriptions: [row("ab")] });
     await settle();
-    expect(store.getState()).toMatchObject({ rows: [row("ab")], total: 1, loading: false });
+    expect(store.getState()).toMatchObject({ rows: [row("ab")], total: 1, rowsQuery: "ab", loading: false });
     slow.resolve({ total: 2, transcriptions: [row("a1"), row("a2")] });
     await settle();
-    expect(store.getState()).toMatchObject({ rows: [row("ab")], total: 1, loading: false });
+    expect(store.getState()).toMatchObject({ rows: [row("ab")], total: 1, rowsQuery: "ab", loading: false });
   });
 
   it("keeps the rows of the last good load when a load fails, and says so on the console only", async () => {
@@ -106,7 +108,8 @@ describe("history list paging and search", () => {
     bridge.on("get_transcriptions", () => Promise.reject("database is locked"));
     list.setSearchQuery("x");
     await vi.waitFor(() => expect(store.getState().loading).toBe(false));
-    expect(store.getState()).toMatchObject({ rows: [row("r0"), row("r1")], total: 2 });
+    // The rows kept are marked for the search in force, as the rows of a good load would be.
+    expect(store.getState()).toMatchObject({ rows: [row("r0"), row("r1")], total: 2, rowsQuery: "x" });
     expect(console.error).toHaveBeenCalledWith("Failed to load transcriptions:", "database is locked");
   });
 

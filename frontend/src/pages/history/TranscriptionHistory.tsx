@@ -1,8 +1,9 @@
 import { Check, ChevronLeft, ChevronRight, Clock, Copy, Trash2, Zap } from "lucide-react";
-import { memo, useCallback, useEffect, useLayoutEffect, useState } from "react";
+import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Button } from "../../ui/button";
 import { maskedIcon } from "../../ui/maskedIcon";
 import { formatRelativeTime, highlightMatch, keepsWhiteSpace } from "../../ui/text";
+import { mergeClassNames } from "../../ui/utils";
 import { HistoryEmptyState } from "./HistoryEmptyState";
 import {
   formatAudioDuration,
@@ -23,14 +24,17 @@ const Trash2Mask = maskedIcon(Trash2);
 export const COPIED_NOTICE_MS = 2000;
 
 export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: string }) {
-  // The rows are marked with the search they were loaded for (rowsQuery). A new search text
-  // renders the rows unchanged until its load, started from an effect below, puts the spinner
-  // in their place: the hundred rows are not marked anew for a text they do not belong to.
+  // The rows are marked with the search they were loaded for (rowsQuery). While a load runs
+  // the spinner stands in their place and the list is kept out of sight as it is (folded to
+  // no height, hidden from screen readers): an answer that holds rows the list shows already
+  // (the next keystroke of a search, a reload after a dictation) then changes only what
+  // differs, instead of the hundred rows being made, styled and laid out anew.
   const {
     rows,
     total,
     pageIndex,
-    searchQuery: rowsQuery,
+    searchQuery: loadedQuery,
+    rowsQuery,
     loading,
     armedId,
     deletingId,
@@ -54,6 +58,14 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
   useLayoutEffect(() => mount(), [mount]);
   useLayoutEffect(() => setSearchQuery(searchQuery), [setSearchQuery, searchQuery]);
 
+  // A control of a row keeps no focus while its list is out of sight: keys would reach a
+  // row nobody sees.
+  const list = useRef<HTMLUListElement>(null);
+  useLayoutEffect(() => {
+    const focused = document.activeElement;
+    if (loading && focused instanceof HTMLElement && list.current?.contains(focused)) focused.blur();
+  }, [loading]);
+
   const pages = pageCount(total);
   let content;
   if (loading) {
@@ -62,7 +74,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
         <div className="h-8 w-8 animate-spin rounded-full border-4 border-primary border-t-transparent" />
       </div>
     );
-  } else if (rows.length === 0 && rowsQuery === "") {
+  } else if (rows.length === 0 && loadedQuery === "") {
     content = <HistoryEmptyState />;
   } else if (rows.length === 0) {
     content = (
@@ -71,24 +83,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
         <p className="text-sm">Try a different search term</p>
       </div>
     );
-  } else {
-    content = (
-      <ul className="divide-y divide-border">
-        {rows.map((row) => (
-          <HistoryRow
-            key={row.id}
-            row={row}
-            searchQuery={rowsQuery}
-            armed={armedId === row.id}
-            deleting={deletingId === row.id}
-            copied={copied?.id === row.id}
-            onCopied={onCopied}
-          />
-        ))}
-      </ul>
-    );
   }
-
   return (
     <div className="flex h-full flex-col short:h-auto">
       {/* Relative: the hidden status stays inside the list's scrolling area. It is there
@@ -98,6 +93,26 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
           {copied ? "Copied" : ""}
         </span>
         {content}
+        {rows.length > 0 && (
+          <ul
+            ref={list}
+            aria-hidden={loading || undefined}
+            className={mergeClassNames("divide-y divide-border", loading && "h-0 overflow-hidden")}
+          >
+            <RowsQuery.Provider value={rowsQuery}>
+              {rows.map((row) => (
+                <HistoryRow
+                  key={row.id}
+                  row={row}
+                  armed={armedId === row.id}
+                  deleting={deletingId === row.id}
+                  copied={copied?.id === row.id}
+                  onCopied={onCopied}
+                />
+              ))}
+            </RowsQuery.Provider>
+          </ul>
+        )}
       </div>
       {pages > 1 && (
         <div className="flex items-center justify-between border-t border-border bg-card p-4 short:sticky short:bottom-0">
@@ -118,9 +133,14 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
   );
 }
 
+// The search the rows are marked for, read by each row's text alone: a new search renders
+// the hundred texts, not the hundred rows around them.
+const RowsQuery = createContext("");
+
 // Kept from one render to the next while its text and the search stay the same: a long
 // text is searched for the mark only when one of them changes.
-const RowText = memo(function RowText({ text, searchQuery }: { text: string; searchQuery: string }) {
+const RowText = memo(function RowText({ text }: { text: string }) {
+  const searchQuery = useContext(RowsQuery);
   const parts = searchQuery === "" ? undefined : highlightMatch(text, searchQuery);
   // Whole and wrapped: line breaks and runs of spaces kept where the text has them, long
   // words broken, right-to-left text isolated and set from its own start (the right edge):
@@ -146,101 +166,112 @@ const RowText = memo(function RowText({ text, searchQuery }: { text: string; sea
   );
 });
 
-// Props that stay the same from one render of the list to the next (the row, the search,
-// the callbacks) keep a row as it is: a copy or an armed delete renders the rows it
-// concerns, not all hundred.
-const HistoryRow = memo(function HistoryRow({
-  row,
-  searchQuery,
-  armed,
-  deleting,
-  copied,
-  onCopied,
-}: {
+interface HistoryRowProps {
   row: TranscriptionRecord;
-  searchQuery: string;
   armed: boolean;
   deleting: boolean;
   copied: boolean;
   onCopied: (id: string) => void;
-}) {
-  const audio = formatAudioDuration(row.audio_duration);
-  const took = formatTranscriptionDuration(row.transcription_duration);
-  const copy = () => {
-    navigator.clipboard.writeText(row.text).then(
-      () => onCopied(row.id),
-      (e) => console.error("Failed to copy:", e),
-    );
-  };
-  const copyLabel = copied ? "Copied" : "Copy transcription";
-  const deleteTarget = () => void useHistoryList.getState().clickDelete(row.id);
-  return (
-    <li className="bg-card p-4 hover:bg-card-hover short:scroll-mt-16 short:scroll-mb-20">
-      <RowText text={row.text} searchQuery={searchQuery} />
-      <div className="mt-2 flex items-center justify-between gap-3">
-        <div className="flex min-w-0 flex-wrap items-center gap-x-3 text-xs text-muted-foreground">
-          <span>{formatRelativeTime(row.created_at)}</span>
-          {audio && (
-            <span className="flex items-center gap-1">
-              <ClockMask className="h-3 w-3" />
-              {audio}
-            </span>
-          )}
-          {took && (
-            <span className="flex items-center gap-1">
-              <ZapMask className="h-3 w-3" />
-              {took}
-            </span>
-          )}
-        </div>
-        <div className="flex shrink-0 items-center gap-1">
-          <Button
-            variant="ghost"
-            size="icon"
-            aria-label={copyLabel}
-            title={copyLabel}
-            className="text-primary hover:bg-primary/10"
-            onClick={copy}
-          >
-            {copied ? <CheckMask className="h-4 w-4" /> : <CopyMask className="h-4 w-4" />}
-          </Button>
-          {/* The cell is as wide as the confirmation whichever of the two controls it holds,
+}
+
+// A row shows these fields of its record; every answer of a load brings new records, and
+// one that shows the same keeps its row as it is.
+const sameRecord = (a: TranscriptionRecord, b: TranscriptionRecord) =>
+  a.id === b.id &&
+  a.text === b.text &&
+  a.created_at === b.created_at &&
+  a.audio_duration === b.audio_duration &&
+  a.transcription_duration === b.transcription_duration;
+
+// Props that stay the same from one render of the list to the next (the record shown, the
+// callbacks) keep a row as it is: a copy or an armed delete renders the rows it concerns,
+// a reload the rows that changed, not all hundred.
+const HistoryRow = memo(
+  function HistoryRow({ row, armed, deleting, copied, onCopied }: HistoryRowProps) {
+    const audio = formatAudioDuration(row.audio_duration);
+    const took = formatTranscriptionDuration(row.transcription_duration);
+    const copy = () => {
+      navigator.clipboard.writeText(row.text).then(
+        () => onCopied(row.id),
+        (e) => console.error("Failed to copy:", e),
+      );
+    };
+    const copyLabel = copied ? "Copied" : "Copy transcription";
+    const deleteTarget = () => void useHistoryList.getState().clickDelete(row.id);
+    return (
+      <li className="bg-card p-4 hover:bg-card-hover short:scroll-mt-16 short:scroll-mb-20">
+        <RowText text={row.text} />
+        <div className="mt-2 flex items-center justify-between gap-3">
+          <div className="flex min-w-0 flex-wrap items-center gap-x-3 text-xs text-muted-foreground">
+            <span>{formatRelativeTime(row.created_at)}</span>
+            {audio && (
+              <span className="flex items-center gap-1">
+                <ClockMask className="h-3 w-3" />
+                {audio}
+              </span>
+            )}
+            {took && (
+              <span className="flex items-center gap-1">
+                <ZapMask className="h-3 w-3" />
+                {took}
+              </span>
+            )}
+          </div>
+          <div className="flex shrink-0 items-center gap-1">
+            <Button
+              variant="ghost"
+              size="icon"
+              aria-label={copyLabel}
+              title={copyLabel}
+              className="text-primary hover:bg-primary/10"
+              onClick={copy}
+            >
+              {copied ? <CheckMask className="h-4 w-4" /> : <CopyMask className="h-4 w-4" />}
+            </Button>
+            {/* The cell is as wide as the confirmation whichever of the two controls it holds,
               so arming the delete moves nothing else in the row: an invisible "Delete?" in
               the confirmation's type, with its padding, the icon and the gap before the text
               as the left padding, shares the cell with the control. */}
-          <div
-            className={
-              "grid justify-items-start [&>*]:col-start-1 [&>*]:row-start-1 before:invisible before:col-start-1 " +
-              "before:row-start-1 before:pr-3 before:pl-8 before:text-xs before:font-medium before:whitespace-nowrap " +
-              "before:content-['Delete?']"
-            }
-          >
-            {armed ? (
-              <Button
-                variant="ghost"
-                size="sm"
-                aria-label="Confirm delete"
-                className="gap-1 text-error hover:bg-error/10"
-                onClick={deleteTarget}
-              >
-                <Trash2Mask className="h-4 w-4" />
-                Delete?
-              </Button>
-            ) : (
-              <Button
-                variant="ghost"
-                size="icon"
-                aria-label="Delete transcription"
-                className="text-muted-foreground hover:text-error"
-                disabled={deleting}
-                onClick={deleteTarget}
-              >
-                <Trash2Mask className="h-4 w-4" />
-              </Button>
-            )}
+            <div
+              className={
+                "grid justify-items-start [&>*]:col-start-1 [&>*]:row-start-1 before:invisible before:col-start-1 " +
+                "before:row-start-1 before:pr-3 before:pl-8 before:text-xs before:font-medium before:whitespace-nowrap " +
+                "before:content-['Delete?']"
+              }
+            >
+              {armed ? (
+                <Button
+                  variant="ghost"
+                  size="sm"
+                  aria-label="Confirm delete"
+                  className="gap-1 text-error hover:bg-error/10"
+                  onClick={deleteTarget}
+                >
+                  <Trash2Mask className="h-4 w-4" />
+                  Delete?
+                </Button>
+              ) : (
+                <Button
+                  variant="ghost"
+                  size="icon"
+                  aria-label="Delete transcription"
+                  className="text-muted-foreground hover:text-error"
+                  disabled={deleting}
+                  onClick={deleteTarget}
+                >
+                  <Trash2Mask className="h-4 w-4" />
+                </Button>
+              )}
+            </div>
           </div>
         </div>
-      </div>
-    </li>
-  );
-});
+      </li>
+    );
+  },
+  (before, after) =>
+    sameRecord(before.row, after.row) &&
+    before.armed === after.armed &&
+    before.deleting === after.deleting &&
+    before.copied === after.copied &&
+    before.onCopied === after.onCopied,
+);

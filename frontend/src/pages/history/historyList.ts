@@ -62,6 +62,9 @@ export interface HistoryListState {
   total: number;
   pageIndex: number;
   searchQuery: string;
+  /** The search text of the latest load that has ended: the one the rows are marked for.
+   * A load in flight leaves it, so the rows kept out of sight meanwhile stay as they are. */
+  rowsQuery: string;
   loading: boolean;
   armedId: string | null;
   deletingId: string | null;
@@ -81,6 +84,7 @@ const initialList = {
   total: 0,
   pageIndex: 0,
   searchQuery: "",
+  rowsQuery: "",
   loading: true,
   armedId: null,
   deletingId: null,
@@ -109,15 +113,19 @@ async function load(): Promise<void> {
   const ticket = ++latestLoad;
   const { pageIndex, searchQuery } = useHistoryList.getState();
   useHistoryList.setState({ loading: true });
+  let page: TranscriptionPage | undefined;
   try {
-    const page = await invoke<TranscriptionPage>("get_transcriptions", listArguments(pageIndex, searchQuery));
-    if (live(started) && ticket === latestLoad)
-      useHistoryList.setState({ rows: page.transcriptions, total: page.total });
+    page = await invoke<TranscriptionPage>("get_transcriptions", listArguments(pageIndex, searchQuery));
   } catch (e) {
     if (live(started)) console.error("Failed to load transcriptions:", e);
-  } finally {
-    if (live(started) && ticket === latestLoad) useHistoryList.setState({ loading: false });
   }
+  // One change of the store for the whole answer, so the list renders it once.
+  if (live(started) && ticket === latestLoad)
+    useHistoryList.setState({
+      ...(page && { rows: page.transcriptions, total: page.total }),
+      rowsQuery: searchQuery,
+      loading: false,
+    });
 }
 
 /** A delete that left a later page empty shows the last page that still has rows. */
