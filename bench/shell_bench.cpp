@@ -49,7 +49,11 @@ std::map<int, int> parents() {
         if (pid <= 0)
             continue;
         std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // One line. Read through the stream, the file of a process that has ended meanwhile
+        // (its read fails with ESRCH) gives an empty line; read straight from the stream's
+        // buffer, as an istreambuf_iterator does, it throws and ends the whole run.
+        std::string stat;
+        std::getline(in, stat);
         auto close = stat.rfind(')');
         if (close == std::string::npos)
             continue;

@@ -89,7 +89,11 @@ int count_children(const std::string& name) {
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // One line. Read through the stream, the file of a process that has ended meanwhile
+        // (its read fails with ESRCH) gives an empty line; read straight from the stream's
+        // buffer, as an istreambuf_iterator does, it throws and ends the whole run.
+        std::string stat;
+        std::getline(in, stat);
         auto open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos)
             continue;
