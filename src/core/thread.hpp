@@ -22,7 +22,16 @@ public:
     JoinHandle(std::thread thread, std::future<T> result)
         : thread_(std::move(thread)), result_(std::move(result)) {}
     JoinHandle(JoinHandle&&) noexcept = default;
-    JoinHandle& operator=(JoinHandle&&) noexcept = default;
+    // The thread this handle held runs on detached, as when the handle is destroyed:
+    // std::thread's own assignment ends the process when its thread is still joinable.
+    JoinHandle& operator=(JoinHandle&& other) noexcept {
+        if (this != &other) {
+            detach();
+            thread_ = std::move(other.thread_);
+            result_ = std::move(other.result_);
+        }
+        return *this;
+    }
     ~JoinHandle() {
         if (thread_.joinable())
             thread_.detach();

@@ -360,6 +360,42 @@ TEST_F(Recording, ReusedIdEndsTheEarlierPipelineEvenWhenItsRecogniserHangs) {
     EXPECT_TRUE(res.leftovers().empty());
 }
 
+// A stop under the id of a recording that still waits to be transcribed replaces it,
+// whether its worker has finished or was still transcribing (then superseded by the new
+// start): the id then gives the newer recording's text, once.
+TEST_F(Recording, AStopUnderTheIdOfAStoppedRecordingReplacesIt) {
+    using namespace std::chrono_literals;
+    for (bool earlier_still_runs : {false, true}) {
+        SCOPED_TRACE(earlier_still_runs ? "earlier worker still transcribing"
+                                        : "earlier worker finished");
+        const std::string id = earlier_still_runs ? "dup-running" : "dup-finished";
+        const std::size_t calls_before = res.calls().size();
+        if (earlier_still_runs)
+            res.plan({{"chunks", {{"0", {{"hang", true}, {"child", true}}}}}});
+        else
+            res.plan({{"default", {{"text", "older"}}}});
+        record(id, speech_like(2, {}));
+        if (earlier_still_runs)
+            ASSERT_TRUE(eventually([&] { return res.calls().size() == calls_before + 1; }));
+        else
+            ASSERT_TRUE(eventually(
+                [&] { return res.calls().size() == calls_before + 1 && res.leftovers().empty(); }));
+
+        res.plan({{"default", {{"text", "newer"}}}});
+        auto stopped = within(20s, [&] { return record(id, speech_like(2, {})); });
+        ASSERT_TRUE(stopped) << "the second recording did not start and stop";
+        EXPECT_EQ(*stopped, id);
+        auto result = quilm::recording::transcribe_recording(id);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->text, "newer");
+        EXPECT_EQ(result->failed_chunks, 0u);
+        auto again = quilm::recording::transcribe_recording(id);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), "No stopped recording " + id);
+        EXPECT_TRUE(res.leftovers().empty());
+    }
+}
+
 // A recogniser that never answers on chunk 1 of 3 costs that chunk only: the run is
 // ended at its time limit, and the chunks before and after it keep their text.
 TEST_F(Recording, ARecogniserThatHangsFailsItsChunkAndTheOthersKeepTheirText) {
