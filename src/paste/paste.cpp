@@ -150,6 +150,13 @@ PasteOutcome send_paste_keystrokes() {
     return send_paste_keystrokes(*backend);
 }
 
+std::uint32_t window_owner_pid(std::uint32_t server_pid,
+                               std::optional<std::uint32_t> published_pid) {
+    if (server_pid != 0)
+        return server_pid;
+    return published_pid.value_or(0);
+}
+
 ElevationResult elevation_from_status_file(const std::string& path) {
     std::ifstream in(path);
     if (!in)

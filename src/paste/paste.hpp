@@ -128,6 +128,14 @@ PasteOutcome send_paste_keystrokes();
 // This platform's backend (X11 on Linux, Win32 on Windows).
 std::unique_ptr<PasteBackend> make_platform_backend();
 
+// The process of a window's owner: the one the display server knows for the client that
+// created the window (from its connection's credentials, which no client can fake), else
+// the process id the window publishes for itself (_NET_WM_PID). A sandboxed application
+// publishes its id inside the sandbox, which on the host names another process. 0 for
+// "unknown".
+std::uint32_t window_owner_pid(std::uint32_t server_pid,
+                               std::optional<std::uint32_t> published_pid);
+
 // Linux has no input barrier like the Windows one, so a process counts as elevated when it
 // runs as root (effective uid 0 on the Uid line of its /proc/PID/status). A status that
 // cannot be read or holds no Uid line answers kErrorAccessDenied.

@@ -1,5 +1,6 @@
 // The X11 backend of the paste: Xlib for the focus, the window's class and the key state,
-// XRes for the owner of a window without _NET_WM_PID, XTest for the synthesized keys.
+// XRes for the process that owns a window (_NET_WM_PID where the server cannot tell),
+// XTest for the synthesized keys.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,10 +117,14 @@ public:
         // its id's slot, which may be this very connection.
         if (!exists(window))
             return 0;
-        if (auto pid = up_to_client(window,
-                                    [this](Window w) { return cardinal_property(w, net_wm_pid_); }))
-            return *pid;
-        return client_pid(window);
+        // _NET_WM_PID is read only where the server cannot name the client's process (a
+        // connection over TCP, or a server without XRes).
+        std::uint32_t server_pid = client_pid(window);
+        std::optional<std::uint32_t> published;
+        if (server_pid == 0)
+            published = up_to_client(
+                window, [this](Window w) { return cardinal_property(w, net_wm_pid_); });
+        return window_owner_pid(server_pid, published);
     }
 
     std::string window_class(WindowHandle handle) override {

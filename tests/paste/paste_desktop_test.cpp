@@ -72,7 +72,7 @@ protected:
     std::string simulate_paste() {
         const core::CommandBody* body = table_.find("simulate_paste");
         core::CommandCall call{"simulate_paste", core::Json::object(),
-                               core::Responder([](core::CommandResult) {})};
+                               core::Responder([](const core::CommandResult&) {})};
         auto result = (*body)(core::Invocation(call));
         return result ? result->dump() : result.error();
     }
@@ -115,6 +115,24 @@ protected:
         }
         focus(std::stoul(ready->substr(6)));
         return target;
+    }
+
+    // The window of a target started by `start_target_as`, once it is up.
+    std::optional<Window> target_window(Child& target) {
+        auto ready = target.read_line(20s);
+        if (!ready || !ready->starts_with("ready ")) {
+            ADD_FAILURE() << "the target window did not come up";
+            return std::nullopt;
+        }
+        return static_cast<Window>(std::stoul(ready->substr(6)));
+    }
+
+    // Sets the window's _NET_WM_PID, as a sandboxed application publishes the id its
+    // process has inside the sandbox.
+    void publish_pid(Window window, unsigned long pid) {
+        XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL,
+                        32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+        XSync(display_, False);
     }
 
     // Asks the target for its entry's text until it reads `expected` or time runs out.
@@ -169,6 +187,31 @@ protected:
     Display* display_ = nullptr;
 };
 
+// An ordinary user: a uid nobody has, taken with setpriv (the tests run as root).
+constexpr const char* kOtherUid = "64123";
+
+std::vector<std::string> as_other_user(std::vector<std::string> argv) {
+    std::vector<std::string> full{"setpriv",
+                                  std::string("--reuid=") + kOtherUid,
+                                  std::string("--regid=") + kOtherUid,
+                                  "--clear-groups",
+                                  "env",
+                                  "-u",
+                                  "XDG_RUNTIME_DIR",
+                                  "HOME=/nonexistent",
+                                  "NO_AT_BRIDGE=1"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+bool other_user_available() {
+    return test::run_program({"bash", "-c",
+                              std::string("! getent passwd ") + kOtherUid + " && " +
+                                  "setpriv --reuid=" + kOtherUid + " --regid=" + kOtherUid +
+                                  " --clear-groups true"},
+                             nullptr, 10s) == 0;
+}
+
 class PasteDesktop : public DesktopFixture, public ::testing::WithParamInterface<bool> {
 protected:
     bool window_manager() const override { return GetParam(); }
@@ -188,7 +231,7 @@ TEST_P(PasteDesktop, PastesTheClipboardIntoAnotherProcessWindow) {
 }
 
 TEST_P(PasteDesktop, OwnWindowInFrontIsRefused) {
-    // With openbox the owner comes from _NET_WM_PID, without a window manager from XRes.
+    // With openbox the window publishes its _NET_WM_PID, without a window manager not.
     Window window = own_window(window_manager());
     focus(window);
 
@@ -239,6 +282,36 @@ TEST_P(PasteDesktop, ShortcutKeyStillDownIsWaitedForSoItsGrabDoesNotTakeThePaste
 
     EXPECT_EQ(wait_for_text(*target, kText), kText);
     XCloseDisplay(grabber);
+}
+
+// A window of this process that publishes another process's id is still ours: the owner
+// is the client the server knows.
+TEST_P(PasteDesktop, OwnWindowPublishingAnotherPidIsRefused) {
+    Window window = own_window(false);
+    publish_pid(window, 2);
+    focus(window);
+
+    EXPECT_EQ(simulate_paste(), "paste-target-is-quilm");
+}
+
+// A sandboxed application (Flatpak, firejail) publishes its id inside the sandbox, usually
+// 2; on the host that is a kernel thread of root's, which an ordinary user may not type
+// into. The program and the target both run as an ordinary user: the target's own
+// process, as the server knows it, decides.
+TEST_P(PasteDesktop, SandboxedTargetOfAnOrdinaryUserGetsThePaste) {
+    if (!other_user_available())
+        GTEST_SKIP() << "no process can run as the unused uid " << kOtherUid << " here";
+    auto clipboard = hold_clipboard(kText);
+    Child target(as_other_user({PASTE_TARGET_PATH}));
+    auto window = target_window(target);
+    ASSERT_TRUE(window);
+    publish_pid(*window, 2);
+    focus(*window);
+
+    std::string answer;
+    ASSERT_EQ(test::run_program(as_other_user({PASTE_COMMAND_PATH}), &answer, 30s), 0);
+    EXPECT_EQ(answer, "null\n");
+    EXPECT_EQ(wait_for_text(target, kText), kText);
 }
 
 TEST_P(PasteDesktop, NothingInFrontStillPastes) {

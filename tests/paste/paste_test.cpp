@@ -290,3 +290,26 @@ TEST(PasteElevation, ProcStatusOwnerDecides) {
         EXPECT_EQ(elevation_from_status_file(file.string()), c.expected);
     }
 }
+
+// The pid the server knows for the window's client wins over the one the window
+// publishes: a sandboxed application publishes its id inside the sandbox (often 2, on the
+// host a kernel thread of root's), and any client can publish any number.
+TEST(PasteTarget, OwnerIsTheServersClientPidThenThePublishedOne) {
+    struct Case {
+        const char* name;
+        std::uint32_t server_pid;
+        std::optional<std::uint32_t> published;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"sandboxed application", 4242, 2u, 4242},
+        {"window that names another process", 4242, 7000u, 4242},
+        {"window without _NET_WM_PID", 4242, std::nullopt, 4242},
+        {"client the server cannot name (TCP)", 0, 2u, 2},
+        {"nothing known", 0, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(window_owner_pid(c.server_pid, c.published), c.expected);
+    }
+}
