@@ -76,9 +76,13 @@ set_shortcut() {
 # start_by KEYS TEXT: the recogniser will say TEXT; the target gets the focus and KEYS is
 # pressed (again if the press reached no page yet) until a recording has started, and
 # speech plays into the microphone. The target's text before is in text_before.
+# TEXT is the first chunk's and every later chunk says nothing: how long the dictation
+# lasts (the screen reader's look-ups and the screenshot between the start and the click,
+# slow on a loaded machine) decides whether the chunker cuts it in two, never what is
+# pasted.
 start_by() {
   local keys="$1" tries=3
-  printf '{"default": {"text": " %s"}}\n' "$2" >"$plan_file"
+  printf '{"default": {"text": ""}, "chunks": {"0": {"text": " %s"}}}\n' "$2" >"$plan_file"
   activate "$target_window" || abort "the target window could not be brought to the front"
   read_target || abort "the target application stopped answering"
   text_before="$TARGET_TEXT"
@@ -106,10 +110,12 @@ pasted() {
 # pasted. When the button does not show the recording, KEYS ends it instead.
 dictate_with_button() {
   start_by "$1" "$2" || return 1
+  local began="$SECONDS"
   if button_named "Stop recording" 20; then
     pass "the button reads \"Stop recording\" after $1"
     shot "$3"
     click "push button" "Stop recording"
+    echo "        (clicked $((SECONDS - began)) s after the speech had played)"
   else
     local named="another name"
     button_named "Start recording" 0 && named="\"Start recording\""
