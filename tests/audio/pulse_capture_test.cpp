@@ -324,13 +324,29 @@ TEST(PulseCapture, AHungServerWithAFullBacklogIsOneThatDoesNotAnswer) {
     EXPECT_EQ(handle.error(), no_answer);
 }
 
-TEST(PulseCapture, UnsupportedSourceFormatFailsTheStart) {
-    PulseServer server(48000, 2, "s24le");
-    ASSERT_TRUE(server.started());
-    auto [tx, rx] = core::make_channel<audio::SampleMessage>();
-    auto handle = start_microphone(std::move(tx), audio::make_platform_capture_host());
-    ASSERT_FALSE(handle);
-    EXPECT_EQ(handle.error(), "Unsupported sample format S24LE");
+// A source in a format the capture does not take as it is (24-bit, byte-swapped, A-law,
+// µ-law) records all the same, at its own rate: the server converts it.
+TEST(PulseCapture, SourcesInFormatsTheServerConvertsRecord) {
+    const fs::path jfk = fs::path(QUILM_FIXTURES_DIR) / "jfk.wav";
+    for (const char* format : {"s24le", "s24-32le", "s16be", "float32be", "alaw", "ulaw"}) {
+        SCOPED_TRACE(format);
+        PulseServer server(16000, 1, format);
+        ASSERT_TRUE(server.started());
+        // Three seconds of speech are enough to compare.
+        const fs::path played = server.dir() / "played.wav";
+        ASSERT_EQ(test::run_program({"sox", jfk.string(), played.string(), "trim", "0", "3"},
+                                    nullptr, kScriptLimit),
+                  0);
+        const Wav source = read_wav(played);
+        auto capture = capture_while([&] {
+            ASSERT_TRUE(server.play(played));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        EXPECT_EQ(capture.rate, 16000u);
+        EXPECT_TRUE(capture.ended);
+        EXPECT_GE(capture.samples.size(), source.mono.size());
+        EXPECT_GT(best_correlation(source.mono, capture.samples), 0.99);
+    }
 }
 
 TEST(PulseCapture, ServerDyingMidRecordingIsLoggedAndTheStopCompletes) {
