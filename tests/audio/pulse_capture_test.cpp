@@ -1,6 +1,7 @@
 // Capture through a real PulseAudio server: an isolated one from tests/support/pulse.sh
 // whose default source is a virtual microphone playing a WAV file.
 #include "audio/capture.hpp"
+#include "audio/pulse_connection.hpp"
 #include "audio/sound_player.hpp"
 #include "core/log.hpp"
 #include "recording/microphone.hpp"
@@ -322,6 +323,55 @@ TEST(PulseCapture, AHungServerWithAFullBacklogIsOneThatDoesNotAnswer) {
     EXPECT_EQ(checked.error, no_answer);
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error(), no_answer);
+}
+
+// The answer limit is one deadline for every try of the connect: a try after a full
+// backlog gets only what is left of it, never the whole limit again.
+TEST(PulseConnection, EveryTryOfTheConnectSharesOneDeadline) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> deadlines;
+    const auto before = Clock::now();
+    auto opened = audio::Connection::open(
+        500ms,
+        [&](std::chrono::milliseconds limit, Clock::time_point deadline,
+            bool& full) -> std::expected<std::shared_ptr<audio::Connection>, std::string> {
+            EXPECT_EQ(limit, 500ms);
+            deadlines.push_back(deadline);
+            // Twice a full backlog, then a server that takes the connect and does not
+            // answer until the deadline.
+            if (deadlines.size() <= 2) {
+                full = true;
+                return nullptr;
+            }
+            return std::unexpected(std::string("no answer"));
+        });
+    const auto after = Clock::now();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "no answer");
+    ASSERT_EQ(deadlines.size(), 3u);
+    EXPECT_EQ(deadlines[1], deadlines[0]);
+    EXPECT_EQ(deadlines[2], deadlines[0]);
+    EXPECT_GE(deadlines[0], before + 500ms);
+    EXPECT_LE(deadlines[0], after + 500ms);
+
+    // A backlog that stays full: the tries end once the deadline has passed.
+    std::size_t tries = 0;
+    Clock::time_point shared{};
+    auto full_to_the_end = audio::Connection::open(
+        50ms,
+        [&](std::chrono::milliseconds, Clock::time_point deadline,
+            bool& full) -> std::expected<std::shared_ptr<audio::Connection>, std::string> {
+            if (tries++ == 0)
+                shared = deadline;
+            EXPECT_EQ(deadline, shared);
+            full = true;
+            return nullptr;
+        });
+    ASSERT_FALSE(full_to_the_end);
+    EXPECT_EQ(full_to_the_end.error(), "A backend-specific error has occurred: the sound server "
+                                       "did not answer within 50 ms (connecting)");
+    EXPECT_GE(Clock::now(), shared);
 }
 
 // A source in a format the capture does not take as it is (24-bit, byte-swapped, A-law,
