@@ -150,9 +150,10 @@ struct Capture {
 };
 
 // Captures the default source while `during` runs, then stops.
-template <class F> Capture capture_while(F&& during) {
+template <class F> Capture capture_while(F&& during, InputEndedCallback on_input_ended = {}) {
     auto [tx, rx] = core::make_channel<audio::SampleMessage>();
-    auto handle = start_microphone(std::move(tx), audio::make_platform_capture_host());
+    auto handle = start_microphone(std::move(tx), audio::make_platform_capture_host(),
+                                   std::move(on_input_ended));
     EXPECT_TRUE(handle) << (handle ? "" : handle.error());
     Capture capture;
     if (!handle)
@@ -407,19 +408,30 @@ TEST(PulseCapture, ServerDyingMidRecordingIsLoggedAndTheStopCompletes) {
         if (level == core::Level::Error)
             errors.emplace_back(message);
     });
+    // The end of the input is told with the seconds heard before it.
+    std::vector<std::pair<double, std::string>> told;
+    Capture capture;
     {
         PulseServer server(16000, 1, "s16le");
         ASSERT_TRUE(server.started());
-        auto capture = capture_while([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            ASSERT_TRUE(server.kill());
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        });
+        capture = capture_while(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                ASSERT_TRUE(server.kill());
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            },
+            [&](double seconds, const std::string& error) {
+                std::lock_guard lock(mutex);
+                told.emplace_back(seconds, error);
+            });
         EXPECT_TRUE(capture.ended);
     }
     core::set_log_observer(nullptr);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("[recording] input stream error: ", 0), 0u) << errors[0];
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ("[recording] input stream error: " + told[0].second, errors[0]);
+    EXPECT_DOUBLE_EQ(told[0].first, static_cast<double>(capture.samples.size()) / 16000);
 }
 
 // A sound is handed to the server whole before its first sample sounds: with a sink that
