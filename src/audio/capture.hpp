@@ -36,7 +36,8 @@ struct InputFormat {
 // One captured block: interleaved samples in the stream's sample format, native byte
 // order. Called on the service's own capture thread; it must not block.
 using DataCallback = std::function<void(std::span<const std::byte> block)>;
-// Called on the service's capture thread with the display text of a stream error.
+// Called on the service's capture thread with the display text of a stream error: the
+// stream has failed and delivers no more blocks (the input has ended).
 using ErrorCallback = std::function<void(const std::string& error)>;
 
 // Display texts of the service's errors.

@@ -1,8 +1,9 @@
 // The capture service on PulseAudio: a threaded main loop per device connection, the
-// server's default source in its own sample format, rate and channels, and a record
-// stream in exactly that format whose read callback hands every fragment to the data
-// callback. Every wait for the server has a deadline: a server that is alive but does not
-// answer (stopped, for one) fails the start with an error instead of holding it.
+// server's default source at its own rate and channels, and a record stream in its own
+// sample format (or one the server converts it to, see default_input_format) whose read
+// callback hands every fragment to the data callback. Every wait for the server has a deadline: a
+// server that is alive but does not answer (stopped, for one) fails the start with an error instead
+// of holding it.
 #include "audio/capture.hpp"
 #include "audio/pulse_connection.hpp"
 
@@ -30,6 +31,23 @@ std::string stream_error_text(int error) {
     if (error == PA_ERR_NOTSUPPORTED)
         return std::string(kStreamConfigNotSupported);
     return backend_error_text(pa_strerror(error));
+}
+
+// The server's name of a sample format in our byte order; PA_SAMPLE_INVALID for one the
+// stream cannot carry.
+pa_sample_format_t stream_sample_format(SampleFormat format) {
+    switch (format) {
+    case SampleFormat::U8:
+        return PA_SAMPLE_U8;
+    case SampleFormat::I16:
+        return PA_SAMPLE_S16NE;
+    case SampleFormat::I32:
+        return PA_SAMPLE_S32NE;
+    case SampleFormat::F32:
+        return PA_SAMPLE_FLOAT32NE;
+    default:
+        return PA_SAMPLE_INVALID;
+    }
 }
 
 class PulseStream : public InputStream {
@@ -164,6 +182,11 @@ public:
                 pa_channel_map map)
         : connection_(std::move(connection)), source_(std::move(source)), spec_(spec), map_(map) {}
 
+    // The source's own rate and channels, in the sample format the stream asks for: the
+    // source's own when it is one of ours, otherwise one the server converts it to
+    // without loss worth the name (24-bit and byte-swapped samples to 32-bit or float in
+    // our byte order, A-law and µ-law to 16-bit), so every source the server offers
+    // records.
     std::expected<InputFormat, std::string> default_input_format() override {
         InputFormat format;
         format.sample_rate = spec_.rate;
@@ -172,13 +195,22 @@ public:
         case PA_SAMPLE_U8:
             format.sample_format = SampleFormat::U8;
             break;
-        case PA_SAMPLE_S16NE:
+        case PA_SAMPLE_S16LE:
+        case PA_SAMPLE_S16BE:
+        case PA_SAMPLE_ALAW:
+        case PA_SAMPLE_ULAW:
             format.sample_format = SampleFormat::I16;
             break;
-        case PA_SAMPLE_S32NE:
+        case PA_SAMPLE_S32LE:
+        case PA_SAMPLE_S32BE:
+        case PA_SAMPLE_S24LE:
+        case PA_SAMPLE_S24BE:
+        case PA_SAMPLE_S24_32LE:
+        case PA_SAMPLE_S24_32BE:
             format.sample_format = SampleFormat::I32;
             break;
-        case PA_SAMPLE_FLOAT32NE:
+        case PA_SAMPLE_FLOAT32LE:
+        case PA_SAMPLE_FLOAT32BE:
             format.sample_format = SampleFormat::F32;
             break;
         default: {
@@ -192,6 +224,7 @@ public:
     std::expected<std::unique_ptr<InputStream>, std::string>
     open_input_stream(const InputFormat& format, DataCallback data, ErrorCallback error) override {
         pa_sample_spec spec = spec_;
+        spec.format = stream_sample_format(format.sample_format);
         spec.rate = format.sample_rate;
         spec.channels = static_cast<std::uint8_t>(format.channels);
         if (!pa_sample_spec_valid(&spec))

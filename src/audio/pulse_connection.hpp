@@ -75,18 +75,31 @@ public:
     // Connects to the server named by the environment (no autospawn); nullptr when there
     // is none, the error text when it does not answer in time. A server whose listen
     // backlog is full is there but refuses every connect at once: it is waited for like
-    // one that does not answer, until it has room or the limit has passed.
+    // one that does not answer, until it has room or the limit has passed. The limit is
+    // one deadline for all tries: a try after a full backlog waits only for what is left.
     static std::expected<std::shared_ptr<Connection>, std::string>
     open(std::chrono::milliseconds answer_limit) {
-        const auto deadline = std::chrono::steady_clock::now() + answer_limit;
+        return open(answer_limit, &Connection::open_once);
+    }
+
+    // `open` with the given try (tests watch what is tried): try_once(answer_limit,
+    // deadline, backlog_full) connects with its waits ending at the deadline, and sets
+    // `backlog_full` when a server that is there refused it for lack of room.
+    template <class TryOnce>
+    static std::expected<std::shared_ptr<Connection>, std::string>
+    open(std::chrono::milliseconds answer_limit, TryOnce&& try_once) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + answer_limit;
         for (;;) {
             bool backlog_full = false;
-            auto opened = open_once(answer_limit, backlog_full);
+            auto opened = try_once(answer_limit, deadline, backlog_full);
             if (!opened || *opened || !backlog_full)
                 return opened;
-            if (std::chrono::steady_clock::now() >= deadline)
+            const auto now = Clock::now();
+            if (now >= deadline)
                 return std::unexpected(no_answer_text(answer_limit, "connecting"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(std::chrono::milliseconds(20), deadline - now));
         }
     }
 
@@ -96,10 +109,18 @@ public:
     // Waits, with the loop lock held, until `done` holds (the loop's callbacks signal
     // each change); false when the server has not answered within the limit.
     template <class Done> bool wait_for_answer(Done done) const {
+        return wait_for_answer_until(std::chrono::steady_clock::now() + answer_limit_, done);
+    }
+
+    // The same wait, ending at the deadline instead of one limit from now.
+    template <class Done>
+    bool wait_for_answer_until(std::chrono::steady_clock::time_point until, Done done) const {
+        const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                                   until - std::chrono::steady_clock::now());
         const pa_usec_t deadline =
             pa_rtclock_now() +
             static_cast<pa_usec_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(answer_limit_).count());
+                std::chrono::duration_cast<std::chrono::microseconds>(left).count());
         pa_time_event* timer = pa_context_rttime_new(
             context_, deadline,
             [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* loop) {
@@ -143,7 +164,8 @@ private:
     // One try of `open`; `backlog_full` tells a refusal by a server that is there from
     // the lack of one.
     static std::expected<std::shared_ptr<Connection>, std::string>
-    open_once(std::chrono::milliseconds answer_limit, bool& backlog_full) {
+    open_once(std::chrono::milliseconds answer_limit,
+              std::chrono::steady_clock::time_point deadline, bool& backlog_full) {
         auto connection = std::make_shared<Connection>(answer_limit);
         connection->loop_ = pa_threaded_mainloop_new();
         if (!connection->loop_)
@@ -163,7 +185,7 @@ private:
             return nullptr;
         LoopLock lock(connection->loop_);
         pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-        const bool answered = connection->wait_for_answer([&] {
+        const bool answered = connection->wait_for_answer_until(deadline, [&] {
             state = pa_context_get_state(connection->context_);
             return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         });

@@ -1,6 +1,9 @@
 #include "audio/recorder_folder.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -75,28 +78,76 @@ bool has_wav_extension(const fs::path& path) {
     return true;
 }
 
+namespace {
+
+class DirListing : public FolderListing {
+public:
+    DirListing(DIR* dir, fs::path path) : dir_(dir), path_(std::move(path)) {}
+    ~DirListing() override { ::closedir(dir_); }
+
+    std::optional<std::expected<fs::path, std::error_code>> next() override {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir_);
+            if (!entry) {
+                if (errno == 0)
+                    return std::nullopt;
+                return std::unexpected(std::error_code(errno, std::generic_category()));
+            }
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                return path_ / entry->d_name;
+        }
+    }
+
+private:
+    DIR* dir_;
+    fs::path path_;
+};
+
+// A folder whose reads keep failing at the same place would never end; after this many
+// failed entries in a row its listing is given up.
+constexpr int kMaxFailedEntriesInARow = 8;
+
+} // namespace
+
+std::expected<std::unique_ptr<FolderListing>, std::error_code>
+open_folder_listing(const fs::path& dir) {
+    DIR* opened = ::opendir(dir.c_str());
+    if (!opened)
+        return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::make_unique<DirListing>(opened, dir);
+}
+
 std::vector<fs::path> list_recordings(const std::vector<fs::path>& dirs) {
+    return list_recordings(dirs, open_folder_listing);
+}
+
+std::vector<fs::path> list_recordings(const std::vector<fs::path>& dirs,
+                                      const OpenFolderListing& open) {
     std::vector<fs::path> files;
     for (const auto& dir : dirs) {
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) {
+        auto listing = open(dir);
+        if (!listing) {
             core::log_warn(kTarget, "[audio] Cannot inspect {}: {}", core::path_text_lossy(dir),
-                           core::os_error_text(ec));
+                           core::os_error_text(listing.error()));
             continue;
         }
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec)
-                break;
+        int failed_in_a_row = 0;
+        while (auto entry = (*listing)->next()) {
+            // An entry that cannot be read is skipped; the rest of the folder is listed.
+            if (!*entry) {
+                core::log_warn(kTarget, "[audio] Cannot inspect recording: {}",
+                               core::os_error_text(entry->error()));
+                if (++failed_in_a_row >= kMaxFailedEntriesInARow)
+                    break;
+                continue;
+            }
+            failed_in_a_row = 0;
             // The entry's kind is not looked at: a folder named x.wav is listed too.
-            const fs::path& p = it->path();
-            if (has_wav_extension(p))
-                files.push_back(p);
+            if (has_wav_extension(**entry))
+                files.push_back(std::move(**entry));
         }
-        // A failed step ends the listing of this folder; the error is the entry's.
-        if (ec)
-            core::log_warn(kTarget, "[audio] Cannot inspect recording: {}",
-                           core::os_error_text(ec));
     }
     return files;
 }

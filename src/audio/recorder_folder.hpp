@@ -7,8 +7,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/paths.hpp"
@@ -32,9 +35,26 @@ std::vector<std::filesystem::path> allowed_recorder_dirs(const core::AppPaths& p
 // Whether the name's extension is "wav" in any ASCII letter case.
 bool has_wav_extension(const std::filesystem::path& path);
 
+// One folder's listing, entry by entry, in the file system's order.
+class FolderListing {
+public:
+    virtual ~FolderListing() = default;
+    // The next entry's path, the error of an entry that cannot be read, or none at the end.
+    virtual std::optional<std::expected<std::filesystem::path, std::error_code>> next() = 0;
+};
+using OpenFolderListing =
+    std::function<std::expected<std::unique_ptr<FolderListing>, std::error_code>(
+        const std::filesystem::path& dir)>;
+// The operating system's listing of a folder.
+std::expected<std::unique_ptr<FolderListing>, std::error_code>
+open_folder_listing(const std::filesystem::path& dir);
+
 // Every entry of the folders whose name ends in .wav (any case), sub-folders not
-// entered. Problems are logged and skipped.
+// entered. Problems are logged and skipped: a folder that cannot be listed, and each
+// entry that cannot be read, while the rest of its folder is still listed.
 std::vector<std::filesystem::path> list_recordings(const std::vector<std::filesystem::path>& dirs);
+std::vector<std::filesystem::path> list_recordings(const std::vector<std::filesystem::path>& dirs,
+                                                   const OpenFolderListing& open);
 
 // Deletes a recording file after these checks, in order: a path whose metadata cannot be
 // read counts as already deleted; it is canonicalised ("canonicalize failed: {}"); it

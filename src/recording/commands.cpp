@@ -4,13 +4,20 @@
 #include "recording/recording.hpp"
 
 #include "core/command_answer.hpp"
+#include "core/command_context.hpp"
 
 namespace quilm::recording {
 
 void register_commands(core::CommandTable& table) {
     table.add("start_recording", [](const core::Invocation& call) -> core::CommandResult {
         auto id = call.string_arg("id");
-        return core::command_answer(start_recording(call.context()->paths(), id));
+        core::CommandContext* context = call.context();
+        // The input ending during the recording is told to the front end, which ends the
+        // recording and tells the user how much of it was heard.
+        auto on_input_ended = [context, id](double seconds, const std::string& error) {
+            context->emit_to_front_end(kInputEndedEvent, input_ended_payload(id, seconds, error));
+        };
+        return core::command_answer(start_recording(context->paths(), id, on_input_ended));
     });
     table.add("stop_recording", [](const core::Invocation&) -> core::CommandResult {
         return core::command_answer(stop_recording());

@@ -3,6 +3,7 @@
 #include "audio/sample_convert.hpp"
 #include "core/log.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <system_error>
 
@@ -38,7 +39,8 @@ MicrophoneInput microphone_input(audio::CaptureHost& host) {
 }
 
 std::expected<OpenedStream, std::string> open_microphone_stream(audio::SampleSender sample_tx,
-                                                                audio::CaptureHost& host) {
+                                                                audio::CaptureHost& host,
+                                                                InputEndedCallback on_input_ended) {
     auto found = host.default_input_device();
     if (!found)
         return std::unexpected(found.error());
@@ -53,12 +55,30 @@ std::expected<OpenedStream, std::string> open_microphone_stream(audio::SampleSen
             audio::unsupported_format_text(audio::sample_format_name(format->sample_format)));
 
     // The data callback: one mono buffer per captured block, also an empty one. A send to
-    // a chunker that is gone drops the buffer.
+    // a chunker that is gone drops the buffer. It counts the samples heard, for the
+    // error callback to tell how much of the recording there is when the input ends.
+    auto heard = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto data = [tx = std::move(sample_tx), sample_format = format->sample_format,
-                 channels = std::size_t{format->channels}](std::span<const std::byte> block) {
-        tx.send(audio::block_to_mono(sample_format, block, channels));
+                 channels = std::size_t{format->channels},
+                 heard](std::span<const std::byte> block) {
+        audio::SampleBuffer buffer = audio::block_to_mono(sample_format, block, channels);
+        heard->fetch_add(buffer.size(), std::memory_order_relaxed);
+        tx.send(std::move(buffer));
     };
-    auto stream = device->open_input_stream(*format, std::move(data), input_stream_error_callback);
+    // A stream error ends the input: the stream delivers nothing more. It is logged, and
+    // told once to whoever runs the recording, so the user learns that the rest of it was
+    // not heard.
+    auto error = [heard, rate = format->sample_rate, on_input_ended = std::move(on_input_ended),
+                  told = false](const std::string& text) mutable {
+        input_stream_error_callback(text);
+        if (!on_input_ended || told)
+            return;
+        told = true;
+        const double seconds =
+            rate ? static_cast<double>(heard->load(std::memory_order_relaxed)) / rate : 0.0;
+        on_input_ended(seconds, text);
+    };
+    auto stream = device->open_input_stream(*format, std::move(data), std::move(error));
     device.reset();
     if (!stream)
         return std::unexpected(stream.error());
@@ -70,8 +90,9 @@ std::expected<OpenedStream, std::string> open_microphone_stream(audio::SampleSen
 }
 
 void microphone_thread_main(audio::SampleSender sample_tx, ReplySender reply_tx,
-                            StopReceiver stop_rx, std::shared_ptr<audio::CaptureHost> host) {
-    auto opened = open_microphone_stream(sample_tx, *host);
+                            StopReceiver stop_rx, std::shared_ptr<audio::CaptureHost> host,
+                            InputEndedCallback on_input_ended) {
+    auto opened = open_microphone_stream(sample_tx, *host, std::move(on_input_ended));
     if (!opened) {
         reply_tx.send(std::unexpected(opened.error()));
         return;
@@ -83,12 +104,15 @@ void microphone_thread_main(audio::SampleSender sample_tx, ReplySender reply_tx,
     sample_tx.send(std::nullopt);
 }
 
-std::expected<MicrophoneHandle, std::string> start_microphone(audio::SampleSender sample_tx) {
-    return start_microphone(std::move(sample_tx), audio::default_capture_host());
+std::expected<MicrophoneHandle, std::string> start_microphone(audio::SampleSender sample_tx,
+                                                              InputEndedCallback on_input_ended) {
+    return start_microphone(std::move(sample_tx), audio::default_capture_host(),
+                            std::move(on_input_ended));
 }
 
 std::expected<MicrophoneHandle, std::string>
-start_microphone(audio::SampleSender sample_tx, std::shared_ptr<audio::CaptureHost> host) {
+start_microphone(audio::SampleSender sample_tx, std::shared_ptr<audio::CaptureHost> host,
+                 InputEndedCallback on_input_ended) {
     auto [stop_tx, stop_rx] = core::make_channel<StopSignal>();
     auto [reply_tx, reply_rx] = core::make_channel<MicrophoneReply>();
     core::JoinHandle<void> thread;
@@ -96,9 +120,10 @@ start_microphone(audio::SampleSender sample_tx, std::shared_ptr<audio::CaptureHo
         // The channel ends are moved into the body's parameters, so they are released
         // when the thread ends rather than when its join handle goes.
         thread = core::start_thread([sample = std::move(sample_tx), reply = std::move(reply_tx),
-                                     stop = std::move(stop_rx), host = std::move(host)]() mutable {
+                                     stop = std::move(stop_rx), host = std::move(host),
+                                     ended = std::move(on_input_ended)]() mutable {
             microphone_thread_main(std::move(sample), std::move(reply), std::move(stop),
-                                   std::move(host));
+                                   std::move(host), std::move(ended));
         });
     } catch (const std::system_error&) {
         throw std::runtime_error("failed to spawn thread");

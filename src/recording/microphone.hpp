@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,13 +34,21 @@ struct MicrophoneHandle {
     std::uint32_t sample_rate = 0; // every sample buffer is at this rate
 };
 
+// Told, once, on the service's capture thread, that the input ended while the capture
+// ran (the stream failed: the sound server went away, the device was unplugged): the
+// seconds of audio heard before, and the service's error text. Nothing more is heard
+// until the recording is stopped. It must not block.
+using InputEndedCallback = std::function<void(double seconds_heard, const std::string& error)>;
+
 // Starts the microphone thread with the sending end of the sample channel and blocks until
 // it captures (the handle) or has failed (its error text, "Microphone thread exited
 // unexpectedly" when it ended without a reply). Uses audio::default_capture_host().
 // Throws std::runtime_error("failed to spawn thread") when no thread can be started.
-std::expected<MicrophoneHandle, std::string> start_microphone(audio::SampleSender sample_tx);
 std::expected<MicrophoneHandle, std::string>
-start_microphone(audio::SampleSender sample_tx, std::shared_ptr<audio::CaptureHost> host);
+start_microphone(audio::SampleSender sample_tx, InputEndedCallback on_input_ended = {});
+std::expected<MicrophoneHandle, std::string>
+start_microphone(audio::SampleSender sample_tx, std::shared_ptr<audio::CaptureHost> host,
+                 InputEndedCallback on_input_ended = {});
 
 // Sends the stop signal and waits for the microphone thread, which sends the end marker
 // before it ends. A panic of the thread is logged ("[recording] capture thread panicked").
@@ -47,7 +56,8 @@ void stop_microphone(StopSender stop_tx, core::JoinHandle<void> microphone_threa
 
 // The microphone thread's body.
 void microphone_thread_main(audio::SampleSender sample_tx, ReplySender reply_tx,
-                            StopReceiver stop_rx, std::shared_ptr<audio::CaptureHost> host);
+                            StopReceiver stop_rx, std::shared_ptr<audio::CaptureHost> host,
+                            InputEndedCallback on_input_ended = {});
 
 // What a recording could capture from now, as the front end shows it: `status`
 // "available", "no-sound-server", "no-input-device" or "sound-server-error" (with the
@@ -65,7 +75,8 @@ struct OpenedStream {
     std::unique_ptr<audio::InputStream> stream;
     std::uint32_t sample_rate = 0;
 };
-std::expected<OpenedStream, std::string> open_microphone_stream(audio::SampleSender sample_tx,
-                                                                audio::CaptureHost& host);
+std::expected<OpenedStream, std::string>
+open_microphone_stream(audio::SampleSender sample_tx, audio::CaptureHost& host,
+                       InputEndedCallback on_input_ended = {});
 
 } // namespace quilm::recording

@@ -93,6 +93,15 @@ core::OrderedJson to_json(const TranscribeResult& result) {
     return j;
 }
 
+core::OrderedJson input_ended_payload(const std::string& id, double seconds_heard,
+                                      const std::string& error) {
+    core::OrderedJson j = core::OrderedJson::object();
+    j["id"] = id;
+    j["seconds"] = seconds_heard;
+    j["error"] = error;
+    return j;
+}
+
 std::string recording_id_problem(std::string_view id) {
     if (id.empty())
         return "Invalid recording id: it is empty";
@@ -142,7 +151,8 @@ namespace {
 
 // start_recording's steps once no earlier pipeline of the id runs; the recording lock is
 // held.
-std::expected<void, std::string> start_locked(const core::AppPaths& paths, const std::string& id) {
+std::expected<void, std::string> start_locked(const core::AppPaths& paths, const std::string& id,
+                                              InputEndedCallback on_input_ended) {
     auto whisper_paths = whisper::locate_whisper(paths);
     if (!whisper_paths)
         return std::unexpected(whisper_paths.error());
@@ -152,7 +162,7 @@ std::expected<void, std::string> start_locked(const core::AppPaths& paths, const
     std::vector<std::filesystem::path> allowed = audio::allowed_recorder_dirs(paths);
 
     auto [sample_tx, sample_rx] = core::make_channel<audio::SampleMessage>();
-    auto microphone = start_microphone(std::move(sample_tx));
+    auto microphone = start_microphone(std::move(sample_tx), std::move(on_input_ended));
     if (!microphone)
         return std::unexpected(microphone.error());
 
@@ -201,8 +211,8 @@ std::expected<void, std::string> start_locked(const core::AppPaths& paths, const
 
 } // namespace
 
-std::expected<void, std::string> start_recording(const core::AppPaths& paths,
-                                                 const std::string& id) {
+std::expected<void, std::string> start_recording(const core::AppPaths& paths, const std::string& id,
+                                                 InputEndedCallback on_input_ended) {
     const auto give_up = std::chrono::steady_clock::now() + kSupersededPipelineWait;
     for (;;) {
         std::shared_ptr<Pipeline> earlier;
@@ -214,7 +224,7 @@ std::expected<void, std::string> start_recording(const core::AppPaths& paths,
                 return std::unexpected(problem);
             earlier = supersede_earlier_pipeline(active_slot, id);
             if (!earlier)
-                return start_locked(paths, id);
+                return start_locked(paths, id, std::move(on_input_ended));
         }
         // Checked again under the lock: another start may have come meanwhile.
         if (!wait_until_finished(*earlier, give_up))

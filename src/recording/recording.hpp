@@ -70,8 +70,15 @@ std::string recording_id_problem(std::string_view id);
 // succeeded and something failed, the first failure's message.
 std::expected<TranscribeResult, std::string> merge_chunk_results(std::vector<ChunkResult> results);
 
-std::expected<void, std::string> start_recording(const core::AppPaths& paths,
-                                                 const std::string& id);
+// `on_input_ended` is told when the microphone's input ends during the recording.
+std::expected<void, std::string> start_recording(const core::AppPaths& paths, const std::string& id,
+                                                 InputEndedCallback on_input_ended = {});
+
+// The event that tells the front end that the input of the recording `id` ended during the
+// recording, and its payload: {"id", "seconds" (heard before it ended), "error"}.
+inline constexpr std::string_view kInputEndedEvent = "recording-input-ended";
+core::OrderedJson input_ended_payload(const std::string& id, double seconds_heard,
+                                      const std::string& error);
 // The stopped recording's id.
 std::expected<std::string, std::string> stop_recording();
 std::expected<void, std::string> cancel_recording();

@@ -1,5 +1,7 @@
 #include "whisper/whisper.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <system_error>
 
@@ -175,9 +177,8 @@ std::expected<std::string, std::string> run_whisper_transcription(const WhisperP
     // A child ended by a signal has no exit code: a failure like any code but 0.
     const bool completed = output->end == core::RunEnd::Completed;
     if (!completed || !output->status.success()) {
-        core::log_error(kTarget, "[whisper] recogniser exit: {}{}",
-                        core::describe_exit_status(output->status),
-                        completed ? "" : ", after the run was stopped");
+        // The failure line alone says how the run ended (a signal, a stopped run); the
+        // standard error of an exit code stands as it came.
         std::string err = failure_text(*output, control);
         core::log_error(kTarget, "[whisper] Transcription failed: {}", err);
         return std::unexpected("Whisper transcription failed: " + err);
@@ -200,16 +201,13 @@ transcribe_and_cleanup(const fs::path& chunk, const std::vector<fs::path>& allow
 
 ModelInfo model_info(const fs::path& model) {
     ModelInfo info{kModelName, core::path_text_lossy(model), 0, false};
-    std::error_code ec;
-    auto status = fs::status(model, ec);
-    if (ec)
+    // The length the metadata gives, whatever the path names (a folder, a device): the
+    // size is 0 only when the metadata cannot be read.
+    struct stat metadata {};
+    if (::stat(model.c_str(), &metadata) != 0)
         return info;
     info.available = true;
-    if (fs::is_regular_file(status)) {
-        auto size = fs::file_size(model, ec);
-        if (!ec)
-            info.size = size;
-    }
+    info.size = static_cast<std::uint64_t>(metadata.st_size);
     return info;
 }
 

@@ -25,6 +25,16 @@ public:
     virtual Status read_line(std::string& line) = 0;
 };
 
+// Reads what the child's output has next into the buffer: how many bytes (0 at the end of
+// the output), or the error text of a failed read.
+using ReadSome =
+    std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t size)>;
+// The lines of such an output, read through a buffer of 8,192 bytes. A line that is not
+// UTF-8, and one that a failed read broke off (the bytes of it read so far), is Invalid:
+// that line is gone and the next read goes on after it. Reads that keep failing end the
+// output.
+std::unique_ptr<LineSource> output_lines(ReadSome read);
+
 // The running child itself.
 class StreamChild {
 public:

@@ -1,6 +1,7 @@
 // Capture through a real PulseAudio server: an isolated one from tests/support/pulse.sh
 // whose default source is a virtual microphone playing a WAV file.
 #include "audio/capture.hpp"
+#include "audio/pulse_connection.hpp"
 #include "audio/sound_player.hpp"
 #include "core/log.hpp"
 #include "recording/microphone.hpp"
@@ -149,9 +150,10 @@ struct Capture {
 };
 
 // Captures the default source while `during` runs, then stops.
-template <class F> Capture capture_while(F&& during) {
+template <class F> Capture capture_while(F&& during, InputEndedCallback on_input_ended = {}) {
     auto [tx, rx] = core::make_channel<audio::SampleMessage>();
-    auto handle = start_microphone(std::move(tx), audio::make_platform_capture_host());
+    auto handle = start_microphone(std::move(tx), audio::make_platform_capture_host(),
+                                   std::move(on_input_ended));
     EXPECT_TRUE(handle) << (handle ? "" : handle.error());
     Capture capture;
     if (!handle)
@@ -324,13 +326,78 @@ TEST(PulseCapture, AHungServerWithAFullBacklogIsOneThatDoesNotAnswer) {
     EXPECT_EQ(handle.error(), no_answer);
 }
 
-TEST(PulseCapture, UnsupportedSourceFormatFailsTheStart) {
-    PulseServer server(48000, 2, "s24le");
-    ASSERT_TRUE(server.started());
-    auto [tx, rx] = core::make_channel<audio::SampleMessage>();
-    auto handle = start_microphone(std::move(tx), audio::make_platform_capture_host());
-    ASSERT_FALSE(handle);
-    EXPECT_EQ(handle.error(), "Unsupported sample format S24LE");
+// The answer limit is one deadline for every try of the connect: a try after a full
+// backlog gets only what is left of it, never the whole limit again.
+TEST(PulseConnection, EveryTryOfTheConnectSharesOneDeadline) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> deadlines;
+    const auto before = Clock::now();
+    auto opened = audio::Connection::open(
+        500ms,
+        [&](std::chrono::milliseconds limit, Clock::time_point deadline,
+            bool& full) -> std::expected<std::shared_ptr<audio::Connection>, std::string> {
+            EXPECT_EQ(limit, 500ms);
+            deadlines.push_back(deadline);
+            // Twice a full backlog, then a server that takes the connect and does not
+            // answer until the deadline.
+            if (deadlines.size() <= 2) {
+                full = true;
+                return nullptr;
+            }
+            return std::unexpected(std::string("no answer"));
+        });
+    const auto after = Clock::now();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "no answer");
+    ASSERT_EQ(deadlines.size(), 3u);
+    EXPECT_EQ(deadlines[1], deadlines[0]);
+    EXPECT_EQ(deadlines[2], deadlines[0]);
+    EXPECT_GE(deadlines[0], before + 500ms);
+    EXPECT_LE(deadlines[0], after + 500ms);
+
+    // A backlog that stays full: the tries end once the deadline has passed.
+    std::size_t tries = 0;
+    Clock::time_point shared{};
+    auto full_to_the_end = audio::Connection::open(
+        50ms,
+        [&](std::chrono::milliseconds, Clock::time_point deadline,
+            bool& full) -> std::expected<std::shared_ptr<audio::Connection>, std::string> {
+            if (tries++ == 0)
+                shared = deadline;
+            EXPECT_EQ(deadline, shared);
+            full = true;
+            return nullptr;
+        });
+    ASSERT_FALSE(full_to_the_end);
+    EXPECT_EQ(full_to_the_end.error(), "A backend-specific error has occurred: the sound server "
+                                       "did not answer within 50 ms (connecting)");
+    EXPECT_GE(Clock::now(), shared);
+}
+
+// A source in a format the capture does not take as it is (24-bit, byte-swapped, A-law,
+// µ-law) records all the same, at its own rate: the server converts it.
+TEST(PulseCapture, SourcesInFormatsTheServerConvertsRecord) {
+    const fs::path jfk = fs::path(QUILM_FIXTURES_DIR) / "jfk.wav";
+    for (const char* format : {"s24le", "s24-32le", "s16be", "float32be", "alaw", "ulaw"}) {
+        SCOPED_TRACE(format);
+        PulseServer server(16000, 1, format);
+        ASSERT_TRUE(server.started());
+        // Three seconds of speech are enough to compare.
+        const fs::path played = server.dir() / "played.wav";
+        ASSERT_EQ(test::run_program({"sox", jfk.string(), played.string(), "trim", "0", "3"},
+                                    nullptr, kScriptLimit),
+                  0);
+        const Wav source = read_wav(played);
+        auto capture = capture_while([&] {
+            ASSERT_TRUE(server.play(played));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        EXPECT_EQ(capture.rate, 16000u);
+        EXPECT_TRUE(capture.ended);
+        EXPECT_GE(capture.samples.size(), source.mono.size());
+        EXPECT_GT(best_correlation(source.mono, capture.samples), 0.99);
+    }
 }
 
 TEST(PulseCapture, ServerDyingMidRecordingIsLoggedAndTheStopCompletes) {
@@ -341,19 +408,30 @@ TEST(PulseCapture, ServerDyingMidRecordingIsLoggedAndTheStopCompletes) {
         if (level == core::Level::Error)
             errors.emplace_back(message);
     });
+    // The end of the input is told with the seconds heard before it.
+    std::vector<std::pair<double, std::string>> told;
+    Capture capture;
     {
         PulseServer server(16000, 1, "s16le");
         ASSERT_TRUE(server.started());
-        auto capture = capture_while([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            ASSERT_TRUE(server.kill());
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        });
+        capture = capture_while(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                ASSERT_TRUE(server.kill());
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            },
+            [&](double seconds, const std::string& error) {
+                std::lock_guard lock(mutex);
+                told.emplace_back(seconds, error);
+            });
         EXPECT_TRUE(capture.ended);
     }
     core::set_log_observer(nullptr);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("[recording] input stream error: ", 0), 0u) << errors[0];
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ("[recording] input stream error: " + told[0].second, errors[0]);
+    EXPECT_DOUBLE_EQ(told[0].first, static_cast<double>(capture.samples.size()) / 16000);
 }
 
 // A sound is handed to the server whole before its first sample sounds: with a sink that

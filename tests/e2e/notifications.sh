@@ -12,7 +12,9 @@
 #   5. no session bus at all: the failure is logged as before, the program goes on;
 #   6. a server that reads the body as markup (tests/e2e/notification_server
 #      --body-markup): a recogniser's reason with tags and "&" arrives escaped, so it
-#      shows as the plain text it is, and the server is asked for its capabilities once.
+#      shows as the plain text it is, and the server is asked for its capabilities once;
+#   7. the sound server dying during a dictation: the recording ends by itself, what was
+#      heard is transcribed, and one notification tells how many seconds that was.
 #
 # Usage:
 #   tests/e2e/notifications.sh [BUILD_DIR]
@@ -83,6 +85,11 @@ press_alt_m() {
   until timeout 10 xdotool key alt+m && wait_until 3 new_log_has "[Recording] toggle via shortcut"; do
     ((--tries > 0)) || abort "Alt+M reached no dictation (no \"[Recording] toggle via shortcut\" line)"
   done
+}
+# press_alt_m_and_see LINE: Alt+M, then LINE in the log within 15 s.
+press_alt_m_and_see() {
+  press_alt_m
+  wait_until 15 new_log_has "$1"
 }
 # dictate_speech: Alt+M, the speech played into the microphone, Alt+M again.
 dictate_speech() {
@@ -188,6 +195,27 @@ press_alt_m
 check "a second failure: a second notification" wait_until 15 notes_are 5
 check_eq "its title" "Quilm can't start dictating" "$(note_field 5 summary)"
 check_eq "the server was asked for its capabilities once" 1 "$(capabilities_asked)"
+stop_quilm
+
+echo "== 7. the sound server dies during a dictation"
+cp "$work/model.bin" "$model"
+write_plan '{"default": {"text": "what was heard"}}'
+run_quilm "${on_bus[@]}"
+press_alt_m
+wait_until 15 new_log_has "[Recording] started" || abort "Alt+M started no recording"
+pulse_play "$work/pulse" "$speech" || abort "paplay could not play $speech"
+pulse_kill "$work/pulse"
+check "log: the input ended, with the seconds heard" wait_until 15 new_log_has "[Recording] input ended after "
+check "log: the recording was stopped for it" \
+  wait_until 15 new_log_has "[Recording] stop requested: reason=input-ended state=recording"
+check "log: what was heard was transcribed" wait_until 60 new_log_has "[Recording] transcribed: "
+check "a notification for the input that ended" wait_until 15 notes_are 6
+check_eq "its title" "Quilm stopped hearing your dictation" "$(note_field 6 summary)"
+heard="$(since "$log_file" "$log_mark" | sed -n 's/.*\[Recording\] input ended after \([0-9.]*\)s: .*/\1/p' | head -n 1)"
+check "its text tells the seconds heard ($heard s): $(note_field 6 body)" \
+  contains "$(note_field 6 body)" "so only its first $heard s were heard and transcribed; the rest was not recorded."
+check "the recording ended: Alt+M starts a new one, which fails for want of a sound server" \
+  press_alt_m_and_see "[Recording] start failed: "
 stop_quilm
 
 echo "== end"

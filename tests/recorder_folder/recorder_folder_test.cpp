@@ -188,4 +188,49 @@ TEST_F(RecorderFolder, ListingAndStartUpCleanUp) {
     EXPECT_TRUE(log.take().empty());
 }
 
+// A listing that yields the given entries, an error where an entry cannot be read, then
+// either ends or keeps failing.
+class ScriptedListing : public quilm::audio::FolderListing {
+public:
+    using Entry = std::expected<fs::path, std::error_code>;
+    ScriptedListing(std::vector<Entry> entries, bool fail_forever)
+        : entries_(std::move(entries)), fail_forever_(fail_forever) {}
+    std::optional<Entry> next() override {
+        if (at_ < entries_.size())
+            return entries_[at_++];
+        if (fail_forever_)
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        return std::nullopt;
+    }
+
+private:
+    std::vector<Entry> entries_;
+    std::size_t at_ = 0;
+    bool fail_forever_;
+};
+
+TEST(RecorderListing, AnEntryThatCannotBeReadIsLoggedAndSkippedAndTheListingGoesOn) {
+    LogCapture log;
+    const std::string cannot_read =
+        "WARN quilm_desktop_lib::audio [audio] Cannot inspect recording: Input/output error "
+        "(os error 5)";
+    const auto io_error = std::unexpected(std::make_error_code(std::errc::io_error));
+    auto open = [&](const fs::path& dir)
+        -> std::expected<std::unique_ptr<quilm::audio::FolderListing>, std::error_code> {
+        if (dir == "first")
+            return std::make_unique<ScriptedListing>(
+                std::vector<ScriptedListing::Entry>{fs::path("first/a.wav"), io_error,
+                                                    fs::path("first/notes.txt"), io_error,
+                                                    fs::path("first/b.WAV")},
+                false);
+        // A folder whose reads fail at the same place for good: given up, not hung on.
+        return std::make_unique<ScriptedListing>(
+            std::vector<ScriptedListing::Entry>{fs::path("broken/c.wav")}, true);
+    };
+    auto listed = list_recordings({"first", "broken"}, open);
+    EXPECT_EQ(listed, (std::vector<fs::path>{"first/a.wav", "first/b.WAV", "broken/c.wav"}));
+    auto lines = log.take();
+    EXPECT_EQ(lines, std::vector<std::string>(2 + 8, cannot_read));
+}
+
 } // namespace

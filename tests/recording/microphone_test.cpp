@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quilm::recording {
@@ -168,6 +169,45 @@ TEST(Microphone, StreamErrorsAreLoggedAndCaptureGoesOn) {
     auto rest = drain(rx);
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_FALSE(rest[0].has_value());
+}
+
+// The input ending during the capture (the stream failed) is told once, with the
+// seconds heard before it and the service's text; the stop still completes as usual.
+TEST(Microphone, InputThatEndsIsToldOnceWithTheSecondsHeard) {
+    LogCapture log;
+    FakeCaptureConfig config;
+    config.format = InputFormat{SampleFormat::I16, 8000, 2};
+    // 3.5 s of stereo in blocks of 100 ms, then the stream fails (twice: told once).
+    config.blocks = audio::sample_blocks(std::vector<std::int16_t>(2 * 28000, 1000), 2, 800);
+    config.stream_errors = {std::string(audio::kDeviceNotAvailable),
+                            audio::backend_error_text("Connection terminated")};
+    auto host = std::make_shared<FakeCaptureHost>(config);
+    auto [tx, rx] = core::make_channel<audio::SampleMessage>();
+    std::mutex mutex;
+    std::vector<std::pair<double, std::string>> told;
+    auto handle = start_microphone(std::move(tx), host, [&](double seconds, const std::string& e) {
+        std::lock_guard lock(mutex);
+        told.emplace_back(seconds, e);
+    });
+    ASSERT_TRUE(handle) << handle.error();
+    for (int i = 0; i < 5000 && log.lines().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(log.lines().size(), 2u) << "the two stream errors were not logged within 10 s";
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_DOUBLE_EQ(told[0].first, 3.5);
+        EXPECT_EQ(told[0].second, audio::kDeviceNotAvailable);
+    }
+    stop_microphone(std::move(handle->stop_tx), std::move(handle->microphone_thread));
+    EXPECT_EQ(host->open_streams(), 0);
+    std::size_t samples = 0;
+    auto messages = drain(rx);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_FALSE(messages.back().has_value());
+    for (const auto& m : messages)
+        samples += m ? m->size() : 0;
+    EXPECT_EQ(samples, 28000u);
 }
 
 TEST(Microphone, CaptureAndStopCompleteWhenTheChunkerIsGone) {

@@ -182,6 +182,41 @@ TEST_F(Recording, SeventySecondsGiveTheChunkTextsJoinedInOrder) {
     EXPECT_EQ(call("cancel_recording", json::object())->dump(), "null");
 }
 
+// The microphone's input ends during a recording: the front end is told which recording
+// and how many seconds of it were heard; those are still there to be transcribed.
+TEST_F(Recording, InputThatEndsDuringTheRecordingIsToldToTheFrontEnd) {
+    res.plan({{"default", {{"text", "what was heard"}}}});
+    quilm::core::CommandTable table;
+    quilm::recording::register_commands(table);
+    quilm::core::FakeContext context(res.paths);
+    auto call = [&](const std::string& name, json args) {
+        quilm::core::CommandCall c{name, std::move(args),
+                                   quilm::core::Responder([](quilm::core::CommandResult) {}),
+                                   &context};
+        return (*table.find(name))(quilm::core::Invocation(c));
+    };
+    quilm::audio::FakeCaptureConfig config;
+    config.format = quilm::audio::InputFormat{quilm::audio::SampleFormat::F32, kRate, 1};
+    config.blocks = quilm::audio::sample_blocks(speech_like(3.5, {}), 1, 1600);
+    config.stream_errors = {"A backend-specific error has occurred: Connection terminated"};
+    quilm::audio::set_default_capture_host(std::make_shared<quilm::audio::FakeCaptureHost>(config));
+
+    ASSERT_TRUE(call("start_recording", {{"id", "cut-short"}}));
+    ASSERT_TRUE(eventually([&] { return !context.events.empty(); }))
+        << "no event told that the input ended";
+    ASSERT_EQ(context.events.size(), 1u);
+    EXPECT_EQ(context.events[0].first, "recording-input-ended");
+    EXPECT_EQ(context.events[0].second.dump(),
+              R"({"id":"cut-short","seconds":3.5,"error":"A backend-specific error has )"
+              R"(occurred: Connection terminated"})");
+
+    auto stopped = call("stop_recording", json::object());
+    ASSERT_TRUE(stopped) << stopped.error();
+    auto result = call("transcribe_recording", {{"id", "cut-short"}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->dump(), R"({"text":"what was heard","failed_chunks":0})");
+}
+
 TEST_F(Recording, OneFailedChunkIsCountedAndAllFailedGivesTheFirstFailure) {
     res.plan({{"chunks",
                {{"0", {{"text", "zero"}}},

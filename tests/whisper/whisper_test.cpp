@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -116,6 +117,18 @@ TEST(WhisperCommands, AvailabilityAndModelInfoAsJson) {
     EXPECT_EQ(call(context_with, "get_model_info"),
               R"({"name":"ggml-tiny.en-q5_0","path":")" + with.model().string() + R"(","size":)" +
                   std::to_string(fs::file_size(with.model())) + R"(,"available":true})");
+
+    // Whatever the path names, the size is the length its metadata gives: a folder in the
+    // model's place is there, with its own length.
+    TestResources folder(TestResources::Recogniser::Fake, false);
+    fs::create_directories(folder.model());
+    struct stat metadata {};
+    ASSERT_EQ(::stat(folder.model().c_str(), &metadata), 0);
+    ASSERT_GT(metadata.st_size, 0);
+    quilm::core::FakeContext context_folder(folder.paths);
+    EXPECT_EQ(call(context_folder, "get_model_info"),
+              R"({"name":"ggml-tiny.en-q5_0","path":")" + folder.model().string() + R"(","size":)" +
+                  std::to_string(metadata.st_size) + R"(,"available":true})");
 }
 
 class FakeRecogniser : public ::testing::Test {
@@ -240,17 +253,34 @@ TEST_F(FakeRecogniser, RunsThatPassTheirBoundsAreEndedWithEverythingTheyStarted)
     EXPECT_EQ(count, 2u);
 }
 
-TEST_F(FakeRecogniser, ExitCodesAndSignalsAreLogged) {
-    LogCapture log;
-    res.plan({{"default", {{"exit", 5}, {"quiet", true}}}});
-    EXPECT_FALSE(run_whisper_transcription(paths, wav));
-    EXPECT_TRUE(log.has("ERROR quilm_desktop_lib::whisper [whisper] recogniser exit: exit code 5"));
-    res.plan({{"default", {{"signal", 9}, {"quiet", true}}}});
-    EXPECT_FALSE(run_whisper_transcription(paths, wav));
-    EXPECT_TRUE(log.has("ERROR quilm_desktop_lib::whisper [whisper] recogniser exit: killed by "
-                        "signal 9 (SIGKILL)"));
-    EXPECT_TRUE(log.has("ERROR quilm_desktop_lib::whisper [whisper] Transcription failed: killed "
-                        "by signal 9 (SIGKILL)"));
+// A failed run writes one error line, the failure's own: how the run ended stands in it
+// (a signal, a stopped run), and an exit code's standard error stands alone.
+TEST_F(FakeRecogniser, AFailedRunLogsOnlyItsFailureLine) {
+    struct Case {
+        const char* name;
+        json plan;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"exit code 5",
+         {{"exit", 5}, {"quiet", true}, {"stderr", "no model"}},
+         "ERROR quilm_desktop_lib::whisper [whisper] Transcription failed: no model"},
+        {"killed by a signal",
+         {{"signal", 9}, {"quiet", true}},
+         "ERROR quilm_desktop_lib::whisper [whisper] Transcription failed: killed by signal 9 "
+         "(SIGKILL)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        res.plan({{"default", c.plan}});
+        EXPECT_FALSE(run_whisper_transcription(paths, wav));
+        std::vector<std::string> errors;
+        for (const auto& line : log.lines)
+            if (line.starts_with("ERROR "))
+                errors.push_back(line);
+        EXPECT_EQ(errors, std::vector<std::string>{c.line});
+    }
 }
 
 TEST_F(FakeRecogniser, ProgramThatCannotStart) {

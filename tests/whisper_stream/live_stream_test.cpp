@@ -151,3 +151,69 @@ TEST(LiveStream, StopRightAfterStartAnswersEmptyAndAnOldReaderNeverFeedsANewStre
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(h.stream.stop(), "fresh");
 }
+
+// The child's output as the reader reads it: a failed read drops the line it broke off
+// and reading goes on; a line that is not UTF-8 is dropped alone; reads that keep
+// failing end the output.
+TEST(LiveStreamOutput, AFailedReadDropsThatLineAndReadingGoesOn) {
+    using Status = LineSource::Status;
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::string>> reads; // none: the read fails
+        std::vector<std::pair<Status, std::string>> lines;
+    };
+    const Case cases[] = {
+        {"a read fails in the middle of a line",
+         {"first\nsec", std::nullopt, "ond\nthird\r\n", "last"},
+         {{Status::Line, "first"},
+          {Status::Invalid, ""},
+          {Status::Line, "ond"},
+          {Status::Line, "third"},
+          {Status::Line, "last"},
+          {Status::End, ""}}},
+        {"a read fails between lines",
+         {"one\n", std::nullopt, "two\n"},
+         {{Status::Line, "one"}, {Status::Invalid, ""}, {Status::Line, "two"}, {Status::End, ""}}},
+        {"a line that is not UTF-8",
+         {"good\nbad \xff\nafter\n"},
+         {{Status::Line, "good"},
+          {Status::Invalid, ""},
+          {Status::Line, "after"},
+          {Status::End, ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t at = 0;
+        auto source = output_lines(
+            [&](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
+                if (at == c.reads.size())
+                    return 0;
+                const auto& read = c.reads[at++];
+                if (!read)
+                    return std::unexpected(std::string("Input/output error (os error 5)"));
+                EXPECT_LE(read->size(), size);
+                read->copy(buffer, size);
+                return read->size();
+            });
+        for (const auto& [status, text] : c.lines) {
+            std::string line;
+            ASSERT_EQ(source->read_line(line), status);
+            if (status == Status::Line) {
+                EXPECT_EQ(line, text);
+            }
+        }
+    }
+
+    // A pipe whose reads fail for good ends instead of being read forever.
+    int reads = 0;
+    auto broken = output_lines([&](char*, std::size_t) -> std::expected<std::size_t, std::string> {
+        ++reads;
+        return std::unexpected(std::string("Bad file descriptor (os error 9)"));
+    });
+    std::string line;
+    Status status = Status::Invalid;
+    for (int i = 0; i < 100 && status != Status::End; ++i)
+        status = broken->read_line(line);
+    EXPECT_EQ(status, Status::End);
+    EXPECT_LT(reads, 100);
+}

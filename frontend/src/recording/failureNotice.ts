@@ -1,5 +1,6 @@
 // Desktop notifications for the dictations that fail out of the user's sight: a start that
-// cannot start and a transcription that produced nothing. The record button only returns to
+// cannot start, a transcription that produced nothing, and a recording whose input ended
+// before the stop. The record button only returns to
 // idle, so without them a user presses the shortcut, speaks, and sees nothing happen.
 import { errorText, microphoneService, webviewLog } from "../services/commands";
 import { invoke, showNotification } from "../services/platform";
@@ -91,6 +92,30 @@ export function transcriptionFailureNotice(error: unknown): FailureNotice {
     return notice("The recording did not stop in time and was dropped. Try again.");
   }
   return notice(`Your dictation was lost (${failureDetail(text)}). Try again.`);
+}
+
+/** Sent by the native side when the microphone's input ends while a recording runs. */
+export const INPUT_ENDED_EVENT = "recording-input-ended";
+export const INPUT_ENDED_TITLE = "Quilm stopped hearing your dictation";
+
+/** The payload of "recording-input-ended": the recording, the seconds heard before, the sound server's error. */
+export interface InputEnded {
+  id: string;
+  seconds: number;
+  error: string;
+}
+
+/** The notice for a recording whose input ended before the stop: how much of it was heard, so the user knows what is missing. */
+export function inputEndedNotice(ended: InputEnded): FailureNotice {
+  const seconds = ended.seconds.toFixed(1);
+  const heard =
+    seconds === "0.0" ? "nothing of it was heard" : `only its first ${seconds} s were heard and transcribed`;
+  return {
+    title: INPUT_ENDED_TITLE,
+    body:
+      `The microphone input ended during your dictation (${failureDetail(ended.error)}), so ${heard}; ` +
+      "the rest was not recorded. Check your microphone and sound server, then dictate the rest again.",
+  };
 }
 
 /**

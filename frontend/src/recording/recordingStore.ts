@@ -13,7 +13,14 @@ import {
 } from "../services/commands";
 import { readOnboardingFlag, useMicPermissionStore } from "../services/micPermission";
 import { emit, invoke, listen, onWindowFocus, writeClipboardText, type UnlistenFn } from "../services/platform";
-import { notifyFailure, startFailureNotice, transcriptionFailureNotice } from "./failureNotice";
+import {
+  INPUT_ENDED_EVENT,
+  inputEndedNotice,
+  notifyFailure,
+  startFailureNotice,
+  transcriptionFailureNotice,
+  type InputEnded,
+} from "./failureNotice";
 import { pasteTranscription } from "./pasteFlow";
 import { Recorder } from "./recorder";
 import { playSound, prepareSounds } from "./sounds";
@@ -99,6 +106,17 @@ async function endStreamIfRunning(warning: string) {
     console.warn(warning, e);
   }
   useRecordingStore.setState({ isStreaming: false, latestWords: "", streamingText: "" });
+}
+
+// The microphone's input ended before the stop (the sound server went away, the device was
+// unplugged): the user learns how much was heard, and the recording ends now, with that part
+// transcribed and pasted as after a stop.
+function inputEnded(ended: InputEnded) {
+  if (ended.id !== Recorder.getInstance().currentRecordingId) return;
+  webviewLog.warn(`[Recording] input ended after ${ended.seconds.toFixed(1)}s: ${ended.error}`);
+  void notifyFailure(() => inputEndedNotice(ended));
+  const store = useRecordingStore.getState();
+  if (store.recordingState === "recording") void store.triggerStopRecording("input-ended");
 }
 
 function countdownTick() {
@@ -365,6 +383,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
         if (m.payload?.pressed === true && readOnboardingFlag()) void get().triggerFnKeyPress();
       }),
     );
+    keep(listen<InputEnded>(INPUT_ENDED_EVENT, (m) => inputEnded(m.payload)));
     keep(
       listen<StreamChunkPayload>("whisper-stream-chunk", (m) => {
         console.log("[Stream] Chunk received:", m.payload.latest_words);

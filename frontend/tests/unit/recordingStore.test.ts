@@ -299,6 +299,74 @@ describe("recording store: failure notifications", () => {
   });
 });
 
+describe("recording store: the input ends during a recording", () => {
+  const notices = (bridge: FakeBridge) =>
+    bridge.argsOf("plugin:notification|notify").map((a) => a.options as { title: string; body: string });
+  const error = "A backend-specific error has occurred: Connection terminated";
+
+  it("ends the recording, pastes what was heard and tells how many seconds that was", async () => {
+    const { bridge, store } = await setup();
+    await store.getState().initializeListeners();
+    await startDictation(store);
+    await advance(3500);
+    const id = bridge.argsOf("start_recording")[0].id as string;
+    bridge.fire("recording-input-ended", { id, seconds: 3.5, error });
+    await advance(1000);
+
+    expect(store.getState()).toMatchObject({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
+    expect(road(bridge).filter((c) => c.startsWith("tray:"))).toEqual([
+      "tray:recording",
+      "tray:transcribing",
+      "tray:idle",
+    ]);
+    expect(bridge.argsOf("transcribe_recording")).toEqual([{ id }]);
+    expect(road(bridge)).toContain("simulate_paste");
+    expect(notices(bridge)).toEqual([
+      {
+        title: "Quilm stopped hearing your dictation",
+        body:
+          `The microphone input ended during your dictation (${error}), so only its first 3.5 s were heard and ` +
+          "transcribed; the rest was not recorded. Check your microphone and sound server, then dictate the rest again.",
+      },
+    ]);
+    expect(messages(bridge)).toContain(`[Recording] input ended after 3.5s: ${error}`);
+    expect(messages(bridge)).toContain("[Recording] stop requested: reason=input-ended state=recording elapsed=3.5s");
+  });
+
+  it("tells once the user's own stop is under way, and says so when nothing was heard", async () => {
+    const transcribed = deferred<{ text: string; failed_chunks: number }>();
+    const { bridge, store } = await setup((b) => b.on("transcribe_recording", () => transcribed.promise));
+    await store.getState().initializeListeners();
+    await startDictation(store);
+    const id = bridge.argsOf("start_recording")[0].id as string;
+    const stop = store.getState().triggerStopRecording("button");
+    await advance(0);
+    expect(store.getState().recordingState).toBe("transcribing");
+    bridge.fire("recording-input-ended", { id, seconds: 0.01, error });
+    await advance(0);
+    expect(bridge.argsOf("stop_recording")).toHaveLength(1);
+    expect(notices(bridge).map((n) => n.body)).toEqual([
+      `The microphone input ended during your dictation (${error}), so nothing of it was heard; the rest was not ` +
+        "recorded. Check your microphone and sound server, then dictate the rest again.",
+    ]);
+    transcribed.resolve({ text: "", failed_chunks: 0 });
+    await advance(1000);
+    await stop;
+    expect(store.getState().recordingState).toBe("idle");
+  });
+
+  it("ignores the end of another recording's input", async () => {
+    const { bridge, store } = await setup();
+    await store.getState().initializeListeners();
+    await startDictation(store);
+    bridge.fire("recording-input-ended", { id: "an-earlier-recording", seconds: 2, error });
+    await advance(1000);
+    expect(store.getState().recordingState).toBe("recording");
+    expect(bridge.argsOf("stop_recording")).toEqual([]);
+    expect(notices(bridge)).toEqual([]);
+  });
+});
+
 describe("recording store: time limits", () => {
   it("gives up on a stop after 60 s and discards the late recording", async () => {
     const late = deferred<string>();
