@@ -227,6 +227,8 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
     auto signature = read_signature_base64(offer.package.signature);
     if (!signature)
         return refuse(signature.error());
+    if (auto judged = judge_signature(*key, *signature); !judged)
+        return refuse(judged.error());
     DownloadFile file(state_->partial_path(rid));
     DownloadEvents events;
     events.started = [&](std::optional<std::uint64_t> length) {
@@ -245,7 +247,7 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
     message({{"event", "Finished"}});
     // Nothing of the package is used before its signature holds, and the signed comment
     // names this very release: a package signed for an older one is refused.
-    auto verified = verify_file(file.path(), *key, *signature);
+    auto verified = verify_file(file.path(), *key, *signature, kPackageLimits.max_bytes);
     if (!verified)
         return refuse(verified.error());
     auto current = core::parse_version(state_->config.current_version);
