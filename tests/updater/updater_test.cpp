@@ -420,3 +420,98 @@ TEST_F(UpdaterTest, InstallHoldsTheUpdaterBusyUntilThePackageIsRemoved) {
     // Free again afterwards.
     EXPECT_TRUE(u.download(rid_of(b), [](const core::OrderedJson&) {}));
 }
+
+TEST_F(UpdaterTest, AnInstallIsNeverRolledBackOrReplacedWithinTheSession) {
+    // Offers of 4.7.99 and of an older 4.7.80, both newer than the running 4.7.67 when they
+    // are made and both signed as scripts/package signs them.
+    std::string older = package_of("older");
+    std::string newest = package_of("newest");
+    auto offer_of = [&](Updater& u, const std::string& version,
+                        const std::string& bytes) -> std::uint64_t {
+        server.package = bytes;
+        server.texts[kFirst] = description(version, signature(bytes, version));
+        auto offer = u.check({});
+        EXPECT_TRUE(offer && offer->is_object()) << version;
+        return offer && offer->is_object() ? rid_of(offer) : 0;
+    };
+    Updater u = make();
+    std::uint64_t a = offer_of(u, "4.7.99", server.package);
+    ASSERT_TRUE(u.download(a, [](const core::OrderedJson&) {}));
+    std::uint64_t b = offer_of(u, "4.7.80", older);
+    ASSERT_TRUE(u.download(b, [](const core::OrderedJson&) {}));
+    ASSERT_TRUE(u.install(a));
+    EXPECT_EQ(test::read_file(program / "quilm"), "new");
+    const fs::path previous = dir.path / "quilm.previous";
+    EXPECT_EQ(test::read_file(previous / "quilm"), "old");
+
+    // A release is judged against 4.7.99 now.
+    {
+        server.texts[kFirst] = description("4.7.80", signature(older, "4.7.80"));
+        LogLines log;
+        auto offer = u.check({});
+        ASSERT_TRUE(offer) << offer.error();
+        EXPECT_TRUE(offer->is_null());
+        EXPECT_EQ(log.lines,
+                  (std::vector<std::string>{std::string("[update] no newer release: ") + kFirst +
+                                            " offers 4.7.80, and 4.7.99 is installed"}));
+    }
+    // Neither the older package verified before nor a newer one replaces what runs, kept in
+    // quilm.previous until the restart.
+    std::uint64_t c = offer_of(u, "4.8.0", newest);
+    ASSERT_TRUE(u.download(c, [](const core::OrderedJson&) {}));
+    for (std::uint64_t rid : {b, c}) {
+        LogLines log;
+        auto installed = u.install(rid);
+        ASSERT_FALSE(installed) << rid;
+        EXPECT_EQ(installed.error(), "Install failed: 4.7.99 is installed already and starts "
+                                     "when Quilm restarts; until then " +
+                                         previous.string() +
+                                         " holds the running program, which is not replaced");
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_TRUE(log.lines[0].starts_with("[update] ")) << log.lines[0];
+        EXPECT_EQ(test::read_file(program / "quilm"), "new");
+        EXPECT_EQ(test::read_file(previous / "quilm"), "old");
+    }
+}
+
+TEST_F(UpdaterTest, DownloadsAnEarlierRunLeftAreRemovedAtTheFirstCheck) {
+    const fs::path parent = program.parent_path();
+    const fs::path outside = dir.path / "outside";
+    fs::create_directories(outside);
+    test::write_file(outside / "target", "kept");
+    for (const char* name : {"quilm.download-14.part", "quilm.download-3"})
+        test::write_file(parent / name, std::string(4096, 'x'));
+    // Other names, a link and a folder stay as they are.
+    const std::vector<std::string> kept = {"other.download-1",      "quilm.download-.part",
+                                           "quilm.download-2x",     "quilm.download-1.partial",
+                                           "quilm.download-7.part", "quilm.download-9"};
+    for (const auto& name : std::vector<std::string>(kept.begin(), kept.begin() + 4))
+        test::write_file(parent / name, "kept");
+    fs::create_symlink(outside / "target", parent / "quilm.download-7.part");
+    fs::create_directory(parent / "quilm.download-9");
+    server.texts[kFirst] = description("4.7.68", signature(server.package));
+    Updater u = make();
+    {
+        LogLines log;
+        auto offer = u.check({});
+        ASSERT_TRUE(offer && offer->is_object());
+        std::vector<std::string> removed = log.lines;
+        std::sort(removed.begin(), removed.end());
+        EXPECT_EQ(removed, (std::vector<std::string>{
+                               "[update] removed " + (parent / "quilm.download-14.part").string() +
+                                   ", left by an earlier run",
+                               "[update] removed " + (parent / "quilm.download-3").string() +
+                                   ", left by an earlier run"}));
+        // This run's own verified download is kept through later checks.
+        ASSERT_TRUE(u.download(rid_of(offer), [](const core::OrderedJson&) {}));
+        ASSERT_TRUE(u.check({}));
+        ASSERT_TRUE(u.install(rid_of(offer)));
+        EXPECT_EQ(test::read_file(program / "quilm"), "new");
+    }
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(parent / name))) << name;
+    EXPECT_TRUE(fs::is_symlink(parent / "quilm.download-7.part"));
+    EXPECT_EQ(test::read_file(outside / "target"), "kept");
+    EXPECT_FALSE(fs::exists(parent / "quilm.download-14.part"));
+    EXPECT_FALSE(fs::exists(parent / "quilm.download-3"));
+}
