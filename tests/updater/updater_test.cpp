@@ -1,6 +1,7 @@
 // The update service's logic over a fake network: the endpoints in order, the version
 // decision, the events of a download and the signature check before anything is
 // installed.
+#include <algorithm>
 #include <dlfcn.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -204,16 +205,22 @@ TEST_F(UpdaterTest, BadSignatureInstallsNothing) {
         const char* name;
         std::string signature;
         const char* error;
+        bool downloaded; // refusals that need no package download none
     } cases[] = {
         {"other key", test::base64(stranger.sign(server.package, true)),
-         "Signature verification failed: the package was signed with key"},
+         "Signature verification failed: the package was signed with key", false},
+        {"legacy form",
+         test::base64(key.sign(server.package, false, "quilm 4.7.68 linux-x86_64 quilm.tar.gz")),
+         "Signature verification failed: the package is signed in minisign's legacy form", false},
         {"other bytes", signature(server.package + "x"),
-         "Signature verification failed: the package's signature does not match the package"},
+         "Signature verification failed: the package's signature does not match the package", true},
         {"garbage", test::base64("garbage"),
-         "Signature verification failed: the package's signature is not a minisign signature"},
+         "Signature verification failed: the package's signature is not a minisign signature",
+         false},
     };
     for (const auto& c : cases) {
         server.texts[kFirst] = description("4.7.68", c.signature);
+        server.asked.clear();
         Updater u = make();
         auto offer = u.check({});
         ASSERT_TRUE(offer && offer->is_object()) << c.name;
@@ -224,6 +231,9 @@ TEST_F(UpdaterTest, BadSignatureInstallsNothing) {
         EXPECT_EQ(u.install(rid).error(), "the update has not been downloaded");
         EXPECT_EQ(test::read_file(program / "quilm"), "old") << c.name;
         EXPECT_EQ(download_files(), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(std::count(server.asked.begin(), server.asked.end(), kPackageUrl),
+                  c.downloaded ? 1 : 0)
+            << c.name;
     }
 }
 
