@@ -10,6 +10,12 @@
 #include "tests/support/temp_dir.hpp"
 #include "updater/minisign.hpp"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILM_TEST_ASAN 1
+#endif
+#endif
+
 using quilm::test::TempDir;
 using namespace quilm;
 using namespace quilm::updater;
@@ -121,7 +127,7 @@ TEST(Minisign, RefusedBeforeTheFileIsReadOrPastTheLimit) {
 // allows 256 MiB more than it uses: a legacy signature is refused and a prehashed one is
 // hashed through a small buffer, neither holding the file in memory.
 TEST(Minisign, ALargePackageIsCheckedInBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(QUILM_TEST_ASAN)
     GTEST_SKIP() << "the address sanitizer reserves far more address space than it uses";
 #endif
     TempDir dir;
