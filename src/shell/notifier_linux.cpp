@@ -2,6 +2,7 @@
 // call per notification, asynchronous on the main loop, never waiting longer than the
 // answer limit for the bus or the server. A server that reads the body as markup gets it
 // escaped, so it shows the plain text it is.
+#include <cstdint>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <memory>
@@ -19,10 +20,13 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 
 // Whether the server that holds the name reads the body as markup: asked once
 // (GetCapabilities), and asked again once another server takes the name or the bus
-// connection is a new one.
+// connection is a new one. Each of those starts a new generation, so an answer that was
+// asked of the server before cannot stand for the one after.
 class ServerCapabilities {
 public:
     ~ServerCapabilities() { forget_bus(); }
+
+    std::uint64_t generation() const { return generation_; }
 
     // The answer for the server on `bus`, if it has been asked.
     std::optional<bool> body_markup(GDBusConnection* bus) {
@@ -36,15 +40,21 @@ public:
         }
         return body_markup_;
     }
-    void remember(GDBusConnection* bus, bool body_markup) {
-        if (bus == bus_)
-            body_markup_ = body_markup;
+    // Keeps an answer asked in `generation`; false when the name or the bus has changed
+    // since, and the answer is not that of the server that holds the name now.
+    bool remember(GDBusConnection* bus, std::uint64_t generation, bool body_markup) {
+        if (bus != bus_ || generation != generation_)
+            return false;
+        body_markup_ = body_markup;
+        return true;
     }
 
 private:
     static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar*, GVariant*, gpointer self) {
-        static_cast<ServerCapabilities*>(self)->body_markup_.reset();
+        auto* capabilities = static_cast<ServerCapabilities*>(self);
+        ++capabilities->generation_;
+        capabilities->body_markup_.reset();
     }
     void forget_bus() {
         if (bus_) {
@@ -53,10 +63,12 @@ private:
         }
         bus_ = nullptr;
         watch_ = 0;
+        ++generation_;
         body_markup_.reset();
     }
 
     GDBusConnection* bus_ = nullptr;
+    std::uint64_t generation_ = 0;
     guint watch_ = 0;
     std::optional<bool> body_markup_;
 };
@@ -69,6 +81,7 @@ struct Pending {
     NotifyDone done;
     GCancellable* cancellable = g_cancellable_new();
     guint deadline = 0;
+    std::uint64_t asked_generation = 0; // of the capabilities asked for
 
     ~Pending() {
         if (deadline)
@@ -136,6 +149,16 @@ void send_notify(GDBusConnection* bus, const PendingRef& pending, bool body_mark
                            on_reply, hold(pending));
 }
 
+void on_capabilities(GObject* source, GAsyncResult* result, gpointer data);
+
+void ask_capabilities(GDBusConnection* bus, const PendingRef& pending) {
+    pending->asked_generation = pending->capabilities->generation();
+    g_dbus_connection_call(bus, kService, kPath, kService, "GetCapabilities", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                           static_cast<int>(kNotificationAnswerLimit.count()), pending->cancellable,
+                           on_capabilities, hold(pending));
+}
+
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     PendingRef pending = take(data);
     auto* bus = G_DBUS_CONNECTION(source);
@@ -158,7 +181,10 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
             body_markup = body_markup || std::string_view(name) == "body-markup";
         g_variant_iter_free(names);
         g_variant_unref(reply);
-        pending->capabilities->remember(bus, body_markup);
+        // The answer of a server that has let the name go since: the one that holds it
+        // now is asked, within the notification's deadline.
+        if (!pending->capabilities->remember(bus, pending->asked_generation, body_markup))
+            return ask_capabilities(bus, pending);
     }
     g_clear_error(&error);
     send_notify(bus, pending, body_markup);
@@ -180,10 +206,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     if (auto body_markup = pending->capabilities->body_markup(bus))
         send_notify(bus, pending, *body_markup);
     else
-        g_dbus_connection_call(bus, kService, kPath, kService, "GetCapabilities", nullptr,
-                               G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                               static_cast<int>(kNotificationAnswerLimit.count()),
-                               pending->cancellable, on_capabilities, hold(pending));
+        ask_capabilities(bus, pending);
     g_object_unref(bus);
 }
 

@@ -1,11 +1,13 @@
 #include "updater/http.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <curl/curl.h>
 #include <exception>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace quilm::updater {
 
@@ -26,6 +28,8 @@ struct Transfer {
     const HttpLimits* limits = nullptr;
     std::uint64_t received = 0;
     bool too_large = false;
+    std::optional<SpeedWindow> speed;
+    bool too_slow = false;
     std::string text;          // for a text request
     std::FILE* file = nullptr; // for a download
     const DownloadEvents* events = nullptr;
@@ -74,6 +78,16 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
         t->thrown = std::current_exception();
         return 0; // ends the transfer
     }
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    // libcurl calls this about once a second even while nothing comes.
+    if (t->speed && t->speed->too_slow(SpeedWindow::Clock::now(), t->received)) {
+        t->too_slow = true;
+        return 1; // ends the transfer
+    }
+    return 0;
 }
 
 bool valid_header_text(const std::string& text) {
@@ -129,6 +143,11 @@ std::expected<void, std::string> perform(const std::string& url, const Headers& 
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    t.speed.emplace(static_cast<std::uint64_t>(std::max(limits.low_speed_bytes, 0L)),
+                    std::chrono::seconds(limits.stalled_seconds), SpeedWindow::Clock::now());
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     CURLcode code = curl_easy_perform(c);
     if (t.thrown)
@@ -139,6 +158,11 @@ std::expected<void, std::string> perform(const std::string& url, const Headers& 
                 fmt::format("{}: the answer is larger than {} bytes", url, limits.max_bytes));
         if (t.write_failed)
             return std::unexpected(fmt::format("{}: cannot write the download", url));
+        // In libcurl's words for its own low-speed limit.
+        if (t.too_slow)
+            return std::unexpected(fmt::format(
+                "{}: Operation too slow. Less than {} bytes/sec transferred the last {} seconds",
+                url, limits.low_speed_bytes, limits.stalled_seconds));
         return std::unexpected(
             fmt::format("{}: {}", url, error[0] ? error : curl_easy_strerror(code)));
     }
@@ -146,6 +170,24 @@ std::expected<void, std::string> perform(const std::string& url, const Headers& 
 }
 
 } // namespace
+
+SpeedWindow::SpeedWindow(std::uint64_t bytes_per_second, std::chrono::seconds window,
+                         Clock::time_point start)
+    : least_(bytes_per_second * static_cast<std::uint64_t>(std::max<long>(window.count(), 0))),
+      window_(window), samples_{{start, 0}} {}
+
+bool SpeedWindow::too_slow(Clock::time_point now, std::uint64_t received) {
+    // A sample every quarter second at most keeps the list short however often libcurl
+    // calls; the window's start is judged by the sample at or just before it.
+    if (now - samples_.back().at >= std::chrono::milliseconds(250))
+        samples_.push_back({now, received});
+    const Clock::time_point from = now - window_;
+    if (samples_.front().at > from)
+        return false; // not a whole window yet
+    while (samples_.size() > 1 && samples_[1].at <= from)
+        samples_.pop_front();
+    return received - samples_.front().received < least_;
+}
 
 std::expected<std::string, std::string>
 http_get_text(const std::string& url, const Headers& headers, const HttpLimits& limits) {

@@ -104,38 +104,54 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
     return text;
 }
 
-std::expected<std::string, std::string>
-verify_file(const std::filesystem::path& file, const PublicKey& key, const Signature& signature) {
-    if (sodium_init() < 0)
-        return std::unexpected("cannot start libsodium");
+std::expected<void, std::string> judge_signature(const PublicKey& key, const Signature& signature) {
     if (signature.key_id != key.key_id)
         return std::unexpected(
             fmt::format("the package was signed with key {}, not with the update key {}",
                         key_id_text(signature.key_id), key_id_text(key.key_id)));
+    // The legacy form signs the file itself, which Ed25519 can only check with all of it
+    // in memory; packages are signed prehashed.
+    if (!signature.prehashed)
+        return std::unexpected(std::string(kLegacySignature));
+    return {};
+}
+
+std::expected<std::string, std::string> verify_file(const std::filesystem::path& file,
+                                                    const PublicKey& key,
+                                                    const Signature& signature,
+                                                    std::uint64_t max_bytes) {
+    if (sodium_init() < 0)
+        return std::unexpected("cannot start libsodium");
+    if (auto judged = judge_signature(key, signature); !judged)
+        return std::unexpected(judged.error());
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return std::unexpected(fmt::format("cannot read {}", file.string()));
-    // The prehashed form needs only the digest; the legacy form signs the whole file.
+    std::error_code ec;
+    if (auto size = std::filesystem::file_size(file, ec); !ec && size > max_bytes)
+        return std::unexpected(fmt::format("the package is larger than {} bytes", max_bytes));
     crypto_generichash_state hash;
     crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
-    std::vector<unsigned char> whole;
     std::vector<char> buffer(1 << 16);
+    std::uint64_t total = 0;
     while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        // One byte past the limit at most: a file that grows while it is read is not read
+        // on either.
+        std::uint64_t left = max_bytes - total;
+        std::size_t want =
+            left < buffer.size() ? static_cast<std::size_t>(left) + 1 : buffer.size();
+        in.read(buffer.data(), static_cast<std::streamsize>(want));
         auto n = static_cast<std::size_t>(in.gcount());
-        auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-        if (signature.prehashed)
-            crypto_generichash_update(&hash, bytes, n);
-        else
-            whole.insert(whole.end(), bytes, bytes + n);
+        total += n;
+        if (total > max_bytes)
+            return std::unexpected(fmt::format("the package is larger than {} bytes", max_bytes));
+        crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(buffer.data()), n);
     }
     if (in.bad())
         return std::unexpected(fmt::format("cannot read {}", file.string()));
-    if (signature.prehashed) {
-        whole.resize(crypto_generichash_BYTES_MAX);
-        crypto_generichash_final(&hash, whole.data(), whole.size());
-    }
-    if (crypto_sign_verify_detached(signature.signature.data(), whole.data(), whole.size(),
+    std::vector<unsigned char> digest(crypto_generichash_BYTES_MAX);
+    crypto_generichash_final(&hash, digest.data(), digest.size());
+    if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
                                     key.key.data()) != 0)
         return std::unexpected("the package's signature does not match the package");
     std::vector<unsigned char> signed_comment(signature.signature.begin(),

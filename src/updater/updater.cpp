@@ -1,8 +1,15 @@
 #include "updater/updater.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -67,6 +74,11 @@ struct Updater::State {
     std::map<std::uint64_t, Offer> offers;
     std::map<std::uint64_t, fs::path> downloaded; // verified packages by resource id
     bool busy = false;
+    // The version an install of this session put in the program folder: releases are
+    // judged against it, and the folder of the running program (now "{program}.previous")
+    // is never replaced before a restart.
+    std::optional<std::string> installed_version;
+    std::once_flag left_downloads_removed;
 
     // Verified packages never installed are of no use once the updater goes.
     ~State() {
@@ -92,6 +104,51 @@ struct Updater::State {
 };
 
 namespace {
+
+// Whether `name` is "{program}.download-{rid}" or that with ".part": the names of this
+// updater's downloads.
+bool is_download_name(std::string_view name, std::string_view program) {
+    if (!name.starts_with(program) || !name.substr(program.size()).starts_with(".download-"))
+        return false;
+    name.remove_prefix(program.size() + std::string_view(".download-").size());
+    if (name.ends_with(".part"))
+        name.remove_suffix(5);
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Downloads that an earlier run left (killed mid-download, or ended before it installed
+// what it verified) each hold up to a package's size. Only this user's own regular files of
+// those names go; links are not followed.
+void remove_left_downloads(const ProgramFolders& f) {
+    fs::path dir = f.current.parent_path();
+    std::string program = f.current.filename().string();
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
+        return;
+    DIR* listing = ::fdopendir(dir_fd);
+    if (!listing) {
+        ::close(dir_fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+        if (is_download_name(entry->d_name, program))
+            names.emplace_back(entry->d_name);
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0)
+            core::log_info(kTarget, "[update] removed {}, left by an earlier run",
+                           (dir / name).string());
+        else
+            core::log_warn(kTarget, "[update] cannot remove {}: {}", (dir / name).string(),
+                           std::strerror(errno));
+    }
+    ::closedir(listing);
+}
 
 // Holds the updater busy for one download or install and frees it however that ends,
 // a throw included.
@@ -157,6 +214,7 @@ std::expected<core::OrderedJson, std::string> Updater::check(const Headers& head
                        folders.current.string());
         return core::OrderedJson(nullptr);
     }
+    std::call_once(state_->left_downloads_removed, remove_left_downloads, folders);
     std::optional<Release> release;
     std::string_view answered_by;
     for (const auto& url : state_->config.endpoints) {
@@ -176,9 +234,23 @@ std::expected<core::OrderedJson, std::string> Updater::check(const Headers& head
     }
     if (!release)
         return std::unexpected(std::string(kNoValidRelease));
-    if (core::compare_versions(release->version, *current) <= 0) {
-        core::log_info(kTarget, "[update] no newer release: {} offers {}, and {} runs", answered_by,
-                       release->version_text, state_->config.current_version);
+    // After an install the program folder holds a newer version than the one running.
+    std::optional<std::string> installed;
+    {
+        std::lock_guard lock(state_->mutex);
+        installed = state_->installed_version;
+    }
+    auto installed_version = installed ? core::parse_version(*installed) : current;
+    if (!installed_version)
+        return std::unexpected(
+            fmt::format("the installed version {} is not a semantic version", *installed));
+    if (core::compare_versions(release->version, *installed_version) <= 0) {
+        if (installed)
+            core::log_info(kTarget, "[update] no newer release: {} offers {}, and {} is installed",
+                           answered_by, release->version_text, *installed);
+        else
+            core::log_info(kTarget, "[update] no newer release: {} offers {}, and {} runs",
+                           answered_by, release->version_text, state_->config.current_version);
         return core::OrderedJson(nullptr);
     }
     auto package = package_for(*release, kPlatformKey);
@@ -227,6 +299,8 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
     auto signature = read_signature_base64(offer.package.signature);
     if (!signature)
         return refuse(signature.error());
+    if (auto judged = judge_signature(*key, *signature); !judged)
+        return refuse(judged.error());
     DownloadFile file(state_->partial_path(rid));
     DownloadEvents events;
     events.started = [&](std::optional<std::uint64_t> length) {
@@ -245,7 +319,7 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
     message({{"event", "Finished"}});
     // Nothing of the package is used before its signature holds, and the signed comment
     // names this very release: a package signed for an older one is refused.
-    auto verified = verify_file(file.path(), *key, *signature);
+    auto verified = verify_file(file.path(), *key, *signature, kPackageLimits.max_bytes);
     if (!verified)
         return refuse(verified.error());
     auto current = core::parse_version(state_->config.current_version);
@@ -283,6 +357,16 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
         if (state_->busy)
             return std::unexpected("an update is already being downloaded or installed");
         version = state_->offers.at(rid).release.version_text;
+        // The folder an install set aside holds the running program until it restarts.
+        if (state_->installed_version) {
+            std::string error = fmt::format(
+                "{} is installed already and starts when Quilm restarts; until then {} holds "
+                "the running program, which is not replaced",
+                *state_->installed_version,
+                program_folders(state_->config.program_dir).previous.string());
+            core::log_warn(kTarget, "[update] {} not installed: {}", version, error);
+            return std::unexpected(fmt::format("Install failed: {}", error));
+        }
         package = std::move(it->second);
         state_->downloaded.erase(it);
         state_->busy = true;
@@ -295,6 +379,10 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
     if (!installed) {
         core::log_warn(kTarget, "[update] {} not installed: {}", version, installed.error());
         return std::unexpected(fmt::format("Install failed: {}", installed.error()));
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->installed_version = version;
     }
     core::log_info(kTarget, "[update] installed {} in {}", version,
                    state_->config.program_dir.string());

@@ -64,6 +64,8 @@ struct HttpsDownload : ::testing::Test {
         test::write_file(docs / "quilm.tar.gz", package);
         test::write_file(docs / "slow" / "quilm.tar.gz", package);
         test::write_file(docs / ".trickle", "/slow/quilm.tar.gz\n");
+        test::write_file(docs / "bursts.tar.gz", std::string(64 * 1024, 'b'));
+        test::write_file(docs / ".bursts", "/bursts.tar.gz\n");
         server.emplace(std::vector<std::string>{"python3",
                                                 QUILM_SOURCE_DIR "/tests/updater/update_server.py",
                                                 docs.string(), cert, cert_key,
@@ -116,4 +118,26 @@ TEST_F(HttpsDownload, ATricklingPackageIsEndedByTheLowSpeedLimitAndOneAtSpeedIns
     auto installed = u.install(rid_of(fast));
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(test::read_file(program / "quilm"), "new");
+}
+
+TEST_F(HttpsDownload, BurstsThatAverageTooLittleAreEndedByTheLowSpeedLimit) {
+    // 6 KiB every 12 s: each burst lifts the speed over the last few seconds past 1 KiB a
+    // second, yet no 20 s bring 20 KiB. The total limit is far above the 20 s, so a
+    // download ended by it, or by the server's end, fails the test.
+    constexpr HttpLimits kLimits{10, 90, 20, kPackageLimits.max_bytes,
+                                 kPackageLimits.low_speed_bytes};
+    Updater u({{kDescriptionUrl}, key.description_form(), "4.7.67", program},
+              https_transport(kLimits));
+    const std::string url = "https://127.0.0.1/bursts.tar.gz";
+    offer(url);
+    auto bursty = u.check({});
+    ASSERT_TRUE(bursty && bursty->is_object()) << (bursty ? bursty->dump() : bursty.error());
+    LogLines log;
+    auto got = u.download(rid_of(bursty), [](const core::OrderedJson&) {});
+    ASSERT_FALSE(got);
+    const std::string cause =
+        url + ": Operation too slow. Less than 1024 bytes/sec transferred the last 20 seconds";
+    EXPECT_EQ(got.error(), "Download failed: " + cause);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"[update] 4.7.68 not downloaded: " + cause});
+    EXPECT_EQ(test::read_file(program / "quilm"), "old");
 }

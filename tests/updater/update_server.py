@@ -2,7 +2,7 @@
 # certificate, serving the files under ROOT. Paths listed in ROOT/.fail are answered
 # with 500; files listed in ROOT/.slow are sent in 64 KiB pieces, 0.5 s apart, so a
 # download lasts long enough to be seen on a loaded machine; files listed in ROOT/.trickle
-# are sent 2 bytes a second. Every request's path and X-Quilm headers are appended to LOG
+# are sent 2 bytes a second, and files listed in ROOT/.bursts 6 KiB at once, 12 s apart. Every request's path and X-Quilm headers are appended to LOG
 # as a JSON line. Prints "ready" once it accepts connections.
 import http.server
 import json
@@ -33,15 +33,16 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         return os.path.exists(path) and self.path in open(path).read().split()
 
     def copyfile(self, source, destination):
-        if self.listed(".trickle"):
-            try:
-                while piece := source.read(2):
-                    destination.write(piece)
-                    destination.flush()
-                    time.sleep(1)
-            except OSError:  # the client gave up
-                pass
-            return
+        for name, size, pause in ((".trickle", 2, 1), (".bursts", 6 * 1024, 12)):
+            if self.listed(name):
+                try:
+                    while piece := source.read(size):
+                        destination.write(piece)
+                        destination.flush()
+                        time.sleep(pause)
+                except OSError:  # the client gave up
+                    pass
+                return
         if not self.listed(".slow"):
             return super().copyfile(source, destination)
         while piece := source.read(64 * 1024):

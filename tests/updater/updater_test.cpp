@@ -1,6 +1,7 @@
 // The update service's logic over a fake network: the endpoints in order, the version
 // decision, the events of a download and the signature check before anything is
 // installed.
+#include <algorithm>
 #include <dlfcn.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -204,16 +205,22 @@ TEST_F(UpdaterTest, BadSignatureInstallsNothing) {
         const char* name;
         std::string signature;
         const char* error;
+        bool downloaded; // refusals that need no package download none
     } cases[] = {
         {"other key", test::base64(stranger.sign(server.package, true)),
-         "Signature verification failed: the package was signed with key"},
+         "Signature verification failed: the package was signed with key", false},
+        {"legacy form",
+         test::base64(key.sign(server.package, false, "quilm 4.7.68 linux-x86_64 quilm.tar.gz")),
+         "Signature verification failed: the package is signed in minisign's legacy form", false},
         {"other bytes", signature(server.package + "x"),
-         "Signature verification failed: the package's signature does not match the package"},
+         "Signature verification failed: the package's signature does not match the package", true},
         {"garbage", test::base64("garbage"),
-         "Signature verification failed: the package's signature is not a minisign signature"},
+         "Signature verification failed: the package's signature is not a minisign signature",
+         false},
     };
     for (const auto& c : cases) {
         server.texts[kFirst] = description("4.7.68", c.signature);
+        server.asked.clear();
         Updater u = make();
         auto offer = u.check({});
         ASSERT_TRUE(offer && offer->is_object()) << c.name;
@@ -224,6 +231,9 @@ TEST_F(UpdaterTest, BadSignatureInstallsNothing) {
         EXPECT_EQ(u.install(rid).error(), "the update has not been downloaded");
         EXPECT_EQ(test::read_file(program / "quilm"), "old") << c.name;
         EXPECT_EQ(download_files(), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(std::count(server.asked.begin(), server.asked.end(), kPackageUrl),
+                  c.downloaded ? 1 : 0)
+            << c.name;
     }
 }
 
@@ -419,4 +429,99 @@ TEST_F(UpdaterTest, InstallHoldsTheUpdaterBusyUntilThePackageIsRemoved) {
     EXPECT_EQ(meanwhile->error(), "an update is already being downloaded or installed");
     // Free again afterwards.
     EXPECT_TRUE(u.download(rid_of(b), [](const core::OrderedJson&) {}));
+}
+
+TEST_F(UpdaterTest, AnInstallIsNeverRolledBackOrReplacedWithinTheSession) {
+    // Offers of 4.7.99 and of an older 4.7.80, both newer than the running 4.7.67 when they
+    // are made and both signed as scripts/package signs them.
+    std::string older = package_of("older");
+    std::string newest = package_of("newest");
+    auto offer_of = [&](Updater& u, const std::string& version,
+                        const std::string& bytes) -> std::uint64_t {
+        server.package = bytes;
+        server.texts[kFirst] = description(version, signature(bytes, version));
+        auto offer = u.check({});
+        EXPECT_TRUE(offer && offer->is_object()) << version;
+        return offer && offer->is_object() ? rid_of(offer) : 0;
+    };
+    Updater u = make();
+    std::uint64_t a = offer_of(u, "4.7.99", server.package);
+    ASSERT_TRUE(u.download(a, [](const core::OrderedJson&) {}));
+    std::uint64_t b = offer_of(u, "4.7.80", older);
+    ASSERT_TRUE(u.download(b, [](const core::OrderedJson&) {}));
+    ASSERT_TRUE(u.install(a));
+    EXPECT_EQ(test::read_file(program / "quilm"), "new");
+    const fs::path previous = dir.path / "quilm.previous";
+    EXPECT_EQ(test::read_file(previous / "quilm"), "old");
+
+    // A release is judged against 4.7.99 now.
+    {
+        server.texts[kFirst] = description("4.7.80", signature(older, "4.7.80"));
+        LogLines log;
+        auto offer = u.check({});
+        ASSERT_TRUE(offer) << offer.error();
+        EXPECT_TRUE(offer->is_null());
+        EXPECT_EQ(log.lines,
+                  (std::vector<std::string>{std::string("[update] no newer release: ") + kFirst +
+                                            " offers 4.7.80, and 4.7.99 is installed"}));
+    }
+    // Neither the older package verified before nor a newer one replaces what runs, kept in
+    // quilm.previous until the restart.
+    std::uint64_t c = offer_of(u, "4.8.0", newest);
+    ASSERT_TRUE(u.download(c, [](const core::OrderedJson&) {}));
+    for (std::uint64_t rid : {b, c}) {
+        LogLines log;
+        auto installed = u.install(rid);
+        ASSERT_FALSE(installed) << rid;
+        EXPECT_EQ(installed.error(), "Install failed: 4.7.99 is installed already and starts "
+                                     "when Quilm restarts; until then " +
+                                         previous.string() +
+                                         " holds the running program, which is not replaced");
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_TRUE(log.lines[0].starts_with("[update] ")) << log.lines[0];
+        EXPECT_EQ(test::read_file(program / "quilm"), "new");
+        EXPECT_EQ(test::read_file(previous / "quilm"), "old");
+    }
+}
+
+TEST_F(UpdaterTest, DownloadsAnEarlierRunLeftAreRemovedAtTheFirstCheck) {
+    const fs::path parent = program.parent_path();
+    const fs::path outside = dir.path / "outside";
+    fs::create_directories(outside);
+    test::write_file(outside / "target", "kept");
+    for (const char* name : {"quilm.download-14.part", "quilm.download-3"})
+        test::write_file(parent / name, std::string(4096, 'x'));
+    // Other names, a link and a folder stay as they are.
+    const std::vector<std::string> kept = {"other.download-1",      "quilm.download-.part",
+                                           "quilm.download-2x",     "quilm.download-1.partial",
+                                           "quilm.download-7.part", "quilm.download-9"};
+    for (const auto& name : std::vector<std::string>(kept.begin(), kept.begin() + 4))
+        test::write_file(parent / name, "kept");
+    fs::create_symlink(outside / "target", parent / "quilm.download-7.part");
+    fs::create_directory(parent / "quilm.download-9");
+    server.texts[kFirst] = description("4.7.68", signature(server.package));
+    Updater u = make();
+    {
+        LogLines log;
+        auto offer = u.check({});
+        ASSERT_TRUE(offer && offer->is_object());
+        std::vector<std::string> removed = log.lines;
+        std::sort(removed.begin(), removed.end());
+        EXPECT_EQ(removed, (std::vector<std::string>{
+                               "[update] removed " + (parent / "quilm.download-14.part").string() +
+                                   ", left by an earlier run",
+                               "[update] removed " + (parent / "quilm.download-3").string() +
+                                   ", left by an earlier run"}));
+        // This run's own verified download is kept through later checks.
+        ASSERT_TRUE(u.download(rid_of(offer), [](const core::OrderedJson&) {}));
+        ASSERT_TRUE(u.check({}));
+        ASSERT_TRUE(u.install(rid_of(offer)));
+        EXPECT_EQ(test::read_file(program / "quilm"), "new");
+    }
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(parent / name))) << name;
+    EXPECT_TRUE(fs::is_symlink(parent / "quilm.download-7.part"));
+    EXPECT_EQ(test::read_file(outside / "target"), "kept");
+    EXPECT_FALSE(fs::exists(parent / "quilm.download-14.part"));
+    EXPECT_FALSE(fs::exists(parent / "quilm.download-3"));
 }
