@@ -76,6 +76,9 @@ let listenersInitialized = false;
 // Every start, stop and cancel takes a new number; a start whose number is no longer the
 // latest has been overtaken and must not open (or must give back) the microphone.
 let dictationToken = 0;
+// The number of the start that waits for its sound and has not yet asked for the native
+// recording: a stop meanwhile has nothing to stop and only takes that start back.
+let soundPendingToken: number | null = null;
 
 function stopCountdown() {
   if (countdownTimer !== null) {
@@ -153,7 +156,9 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
     try {
       const recorder = Recorder.getInstance();
       recorder.setWaveformCallback((level) => set({ waveformLevel: level }));
+      soundPendingToken = token;
       await sound;
+      if (soundPendingToken === token) soundPendingToken = null;
       if (overtaken()) return;
       await recorder.startRecording();
       setDiagnostics({ recordingStartTime: Date.now() });
@@ -188,6 +193,17 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
     console.log("[Recording] triggerStopRecording called, state:", state);
     if (state !== "recording") {
       console.log("[Recording] Ignoring stop - not recording");
+      return;
+    }
+    if (soundPendingToken !== null && soundPendingToken === dictationToken) {
+      // Pressed again while the start sound plays: the microphone was never opened, so
+      // nothing was recorded and nothing is lost.
+      soundPendingToken = null;
+      dictationToken++;
+      stopCountdown();
+      console.log("[Recording] Start taken back before the microphone opened");
+      set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
+      void playSound("stop");
       return;
     }
     dictationToken++;

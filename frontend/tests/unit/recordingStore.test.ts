@@ -448,6 +448,40 @@ describe("recording store: overtaken starts", () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  it("takes a start back quietly when a second press comes during the start sound", async () => {
+    // Two shortcut presses 0.2 s apart, and a stop from the button during the sound.
+    const takeBack: [string, (store: Awaited<ReturnType<typeof setup>>["store"]) => Promise<void>][] = [
+      ["second shortcut press", (store) => store.getState().triggerFnKeyPress("shortcut")],
+      ["stop button", (store) => store.getState().triggerStopRecording()],
+    ];
+    for (const [what, second] of takeBack) {
+      FakeSoundServer.played = [];
+      const { bridge, store } = await setup();
+      const states: string[] = [];
+      store.subscribe((s, p) => s.recordingState !== p.recordingState && states.push(s.recordingState));
+      await store.getState().triggerFnKeyPress("shortcut");
+      await advance(200);
+      await second(store);
+      await advance(2000);
+      expect(bridge.argsOf("start_recording"), what).toHaveLength(0);
+      expect(bridge.argsOf("stop_recording"), what).toHaveLength(0);
+      expect(states, what).toEqual(["recording", "idle"]);
+      expect(FakeSoundServer.played, what).toEqual(["start", "stop"]);
+      expect(bridge.argsOf("plugin:notification|notify"), what).toEqual([]);
+      expect(
+        bridge.logLines().filter((l) => l.level >= 4),
+        what,
+      ).toEqual([]);
+      expect(vi.getTimerCount(), what).toBe(0);
+      // The next dictation runs the whole road.
+      bridge.calls.length = 0;
+      await startDictation(store);
+      await stopDictation(store);
+      expect(road(bridge), what).toEqual(wholeRoad);
+      expect(store.getState().recordingState, what).toBe("idle");
+    }
+  });
+
   it("never opens the microphone when a cancel comes during the start sound", async () => {
     const { bridge, store } = await setup();
     const start = store.getState().triggerStartRecording();
