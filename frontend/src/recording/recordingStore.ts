@@ -218,10 +218,9 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
       console.log("[Recording] Stopping recording...");
       const recorder = Recorder.getInstance();
       const stopping = recorder.stopRecording(STOP_TIMEOUT_MS);
-      void stopping.then(
-        () => playSound("stop"),
-        () => playSound("stop"),
-      );
+      // Asked for now, the stop sound starts the moment the stop settles, and any later
+      // sound (the paste) waits for it.
+      void playSound("stop", stopping);
       const { id } = await stopping;
       console.log("[Recording] Recording stopped, id:", id);
       setDiagnostics({ recordingEndTime: Date.now() });

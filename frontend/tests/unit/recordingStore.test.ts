@@ -116,6 +116,39 @@ describe("recording store: one dictation", () => {
     expect(bridge.argsOf("start_recording")).toHaveLength(1);
   });
 
+  it("asks for the stop sound the moment the stop settles, before the paste sound", async () => {
+    // The native stop takes 200 ms and the text is ready at once. The first settings read
+    // after the stop press takes 120 ms, every other one 10 ms.
+    const heard: [string, number][] = [];
+    let stopPressed = false;
+    let slowRead = true;
+    const { store } = await setup((b) =>
+      b
+        .on("get_settings", () => {
+          const ms = stopPressed && slowRead ? 120 : 10;
+          if (stopPressed) slowRead = false;
+          return new Promise((r) => setTimeout(() => r({ allowSounds: true }), ms));
+        })
+        .on(
+          "stop_recording",
+          () => new Promise((r) => setTimeout(() => r(b.argsOf("start_recording").at(-1)?.id), 200)),
+        )
+        .on("plugin:sound|play", (a) => {
+          heard.push([String(a.name), Date.now()]);
+          return FakeSoundServer.play(String(a.name));
+        }),
+    );
+    const start = store.getState().triggerStartRecording();
+    await advance(1000);
+    await start;
+    const pressed = Date.now();
+    stopPressed = true;
+    await stopDictation(store);
+    expect(heard.map(([name]) => name)).toEqual(["start", "stop", "paste"]);
+    expect(heard[1][1] - pressed).toBe(200);
+    expect(store.getState().recordingState).toBe("idle");
+  });
+
   it("ends without paste, row or event when the text is only white space", async () => {
     const { bridge, store } = await setup((b) =>
       b.on("transcribe_recording", () => ({ text: "  \n ", failed_chunks: 0 })),
