@@ -319,12 +319,39 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
   },
 
   async initializeListeners() {
-    prepareSounds();
     if (listenersInitialized) {
+      prepareSounds();
       console.log("[Recording] Listeners already initialized, skipping");
       return () => {};
     }
     listenersInitialized = true;
+
+    const subscriptions: Promise<UnlistenFn>[] = [];
+    const keep = (p: Promise<UnlistenFn>) => {
+      p.catch(() => {});
+      subscriptions.push(p);
+    };
+
+    // One registration after the other, so the bindings read last are the ones registered;
+    // the first one asks at once.
+    const registerOnce = async () => {
+      try {
+        const keybinds = await invoke<Keybinds>("get_keybinds");
+        console.log("[Recording] Loaded keybinds:", keybinds);
+        await get().registerShortcuts(keybinds);
+      } catch (e) {
+        console.error("[Recording] Failed to register global shortcuts:", e);
+      }
+    };
+    let registering: Promise<void> | null = null;
+    const registerStored = () => (registering = registering ? registering.then(registerOnce) : registerOnce());
+    // The shortcut is asked for before anything else of the page's start, so a press just
+    // after the program's windows show reaches a dictation. Listening first, so a change
+    // made meanwhile is not missed.
+    keep(listen(SHORTCUTS_CHANGED_EVENT, () => void registerStored()));
+    const firstRegistration = registerStored();
+
+    prepareSounds();
 
     let retryTimer: ReturnType<typeof setInterval> | null = null;
     const clearRetry = () => {
@@ -350,29 +377,9 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
         retryTimer = setInterval(() => void attemptFnWatcher(), FN_WATCHER_RETRY_MS);
       }
     });
-
-    const subscriptions: Promise<UnlistenFn>[] = [];
-    const keep = (p: Promise<UnlistenFn>) => {
-      p.catch(() => {});
-      subscriptions.push(p);
-    };
     keep(onWindowFocus(() => void attemptFnWatcher()));
 
-    // One registration after the other, so the bindings read last are the ones registered.
-    let registering: Promise<void> = Promise.resolve();
-    const registerStored = () =>
-      (registering = registering.then(async () => {
-        try {
-          const keybinds = await invoke<Keybinds>("get_keybinds");
-          console.log("[Recording] Loaded keybinds:", keybinds);
-          await get().registerShortcuts(keybinds);
-        } catch (e) {
-          console.error("[Recording] Failed to register global shortcuts:", e);
-        }
-      }));
-    // Listening before the first registration, so a change made meanwhile is not missed.
-    keep(listen(SHORTCUTS_CHANGED_EVENT, () => void registerStored()));
-    await registerStored();
+    await firstRegistration;
 
     keep(
       listen<{ pressed: boolean }>("fn-key-event", (m) => {

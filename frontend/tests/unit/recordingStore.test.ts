@@ -590,6 +590,29 @@ describe("recording store: listeners", () => {
     expect(bridge.argsOf("plugin:global-shortcut|unregister_all")).toHaveLength(2);
   });
 
+  it("asks for the key bindings first and registers the shortcut one answer later", async () => {
+    // The page's start shares a busy web process: every answer it waits for counts. The
+    // bindings are asked for before the rest of the start, and the registration goes out
+    // with the clearing of the old shortcuts, without waiting for that answer.
+    const clearing = deferred<null>();
+    const { bridge, store } = await setup((b) => b.on("plugin:global-shortcut|unregister_all", () => clearing.promise));
+    const installing = store.getState().initializeListeners();
+    const first = bridge.calls.filter((c) => c.cmd !== "plugin:log|log").map((c) => c.cmd);
+    expect(first.slice(0, 2)).toEqual(["plugin:event|listen", "get_keybinds"]);
+    await advance(0);
+    expect(bridge.argsOf("plugin:global-shortcut|register")).toEqual([
+      { shortcuts: ["Alt+M"], handler: expect.stringMatching(/^__CHANNEL__:\d+$/) },
+    ]);
+    const order = bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:global-shortcut|"));
+    expect(order).toEqual(["plugin:global-shortcut|unregister_all", "plugin:global-shortcut|register"]);
+    bridge.shortcut("Pressed");
+    await advance(400);
+    expect(store.getState().recordingState).toBe("recording");
+    clearing.resolve(null);
+    await advance(0);
+    await installing;
+  });
+
   it("takes the shortcut back from the stored bindings when another window changed it", async () => {
     let stored = { quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "Alt+M" };
     const { bridge, store } = await setup((b) => b.on("get_keybinds", () => stored));
