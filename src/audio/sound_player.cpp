@@ -1,5 +1,6 @@
 #include "audio/sound_player.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace quilm::audio {
@@ -67,13 +68,20 @@ SoundPlayer::~SoundPlayer() {
                 voice->stream->wake();
         }
         voice->wake.notify_one();
+        order_changed_.notify_all();
         voice->thread.join();
-        for (auto& done : voice->waiting)
-            done(std::unexpected("Sound player stopped"));
+        for (auto& asked : voice->waiting)
+            asked.done(std::unexpected("Sound player stopped"));
     }
 }
 
 void SoundPlayer::play(const std::string& name, std::shared_ptr<const PcmSound> sound, Done done) {
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(order_mutex_);
+        ticket = next_ticket_++;
+        unstarted_.insert(ticket);
+    }
     Voice* voice = nullptr;
     {
         std::lock_guard lock(voices_mutex_);
@@ -87,24 +95,54 @@ void SoundPlayer::play(const std::string& name, std::shared_ptr<const PcmSound> 
     {
         std::lock_guard lock(voice->mutex);
         voice->next = std::move(sound);
-        voice->waiting.push_back(std::move(done));
+        voice->waiting.push_back({ticket, std::move(done)});
         voice->interrupted = true;
         if (voice->stream)
             voice->stream->wake();
     }
     voice->wake.notify_one();
+    // A sound of this name waiting for its turn gives way to this play. The lock is taken
+    // so that a waiter between its test and its wait does not miss the wake.
+    { std::lock_guard lock(order_mutex_); }
+    order_changed_.notify_all();
 }
 
-std::expected<bool, std::string> SoundPlayer::play_through(Voice& voice, const PcmSound& sound) {
+void SoundPlayer::started(std::vector<std::uint64_t>& tickets) {
+    {
+        std::lock_guard lock(order_mutex_);
+        for (auto ticket : tickets)
+            unstarted_.erase(ticket);
+    }
+    tickets.clear();
+    order_changed_.notify_all();
+}
+
+std::expected<bool, std::string> SoundPlayer::play_through(Voice& voice, const PcmSound& sound,
+                                                           std::vector<std::uint64_t>& tickets) {
     auto stream = open_(sound);
-    if (!stream)
+    if (!stream) {
+        started(tickets);
         return std::unexpected(stream.error());
+    }
+    if (!tickets.empty()) {
+        // The stream is open; the sound waits for the earlier ones to start, or for a newer
+        // play of its own (which takes its place), or for the order's deadline.
+        const std::uint64_t first = *std::min_element(tickets.begin(), tickets.end());
+        std::unique_lock lock(order_mutex_);
+        order_changed_.wait_for(lock, kOrderWait, [&] {
+            return *unstarted_.begin() >= first || voice.interrupted.load();
+        });
+        if (voice.interrupted.load() && *unstarted_.begin() < first)
+            return false;
+    }
     {
         std::lock_guard lock(voice.mutex);
         voice.stream = stream->get();
     }
     auto outcome = [&]() -> std::expected<bool, std::string> {
-        if (auto written = (*stream)->write(sound.frames); !written)
+        auto written = (*stream)->write(sound.frames);
+        started(tickets);
+        if (!written)
             return std::unexpected(written.error());
         auto drained = (*stream)->drain([&] { return voice.interrupted.load(); });
         if (drained && !*drained) {
@@ -124,6 +162,8 @@ void SoundPlayer::run(Voice& voice) {
     // sound a newer play restarted. A play that comes during an attempt waits for an
     // attempt of its own, so it is never answered with an older play's outcome.
     std::vector<Done> answering;
+    // The tickets of the plays this attempt took that have not started yet.
+    std::vector<std::uint64_t> tickets;
     auto answer = [&](const std::expected<void, std::string>& outcome) {
         for (auto& done : answering)
             done(outcome);
@@ -136,17 +176,20 @@ void SoundPlayer::run(Voice& voice) {
             voice.wake.wait(lock, [&] { return voice.next || voice.stopping; });
             if (voice.stopping) {
                 lock.unlock();
+                started(tickets);
                 answer(std::unexpected("Sound player stopped"));
                 return;
             }
             sound = std::move(voice.next);
             voice.next = nullptr;
             voice.interrupted = false;
-            for (auto& done : voice.waiting)
-                answering.push_back(std::move(done));
+            for (auto& asked : voice.waiting) {
+                tickets.push_back(asked.ticket);
+                answering.push_back(std::move(asked.done));
+            }
             voice.waiting.clear();
         }
-        auto outcome = play_through(voice, *sound);
+        auto outcome = play_through(voice, *sound, tickets);
         // Cut short by a newer play: the sound starts over, and these plays are answered
         // at the end of the restarted one.
         if (outcome && !*outcome)

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,7 +61,10 @@ std::expected<std::unique_ptr<SoundStream>, std::string>
 open_pulse_sound_stream(const PcmSound& sound, std::chrono::milliseconds answer_limit);
 
 // Plays sounds by name, each name on a thread of its own, so one sound never overlaps
-// itself while different ones may sound together.
+// itself while different ones may sound together. Sounds start in the order they were
+// asked for: each stream is opened at once, but a sound is handed to the server only once
+// every sound asked for before it has been (or has failed), so a later sound whose stream
+// happened to open first never sounds before an earlier one (the stop before the paste).
 class SoundPlayer {
 public:
     // The outcome of one play: nothing once the sound was heard to its end, or the error.
@@ -79,22 +83,37 @@ public:
     // it. `done` runs on the sound's thread.
     void play(const std::string& name, std::shared_ptr<const PcmSound> sound, Done done);
 
+    // The longest a sound waits for the sounds asked for before it to start.
+    static constexpr std::chrono::milliseconds kOrderWait{1000};
+
 private:
+    struct Asked {
+        std::uint64_t ticket = 0; // the place of the play in the order of all plays
+        Done done;
+    };
     struct Voice {
         std::mutex mutex;
         std::condition_variable wake;
         std::shared_ptr<const PcmSound> next; // set by play, taken by the thread
-        std::vector<Done> waiting;
+        std::vector<Asked> waiting;
         bool stopping = false;
         SoundStream* stream = nullptr;        // the one playing, for play to wake
         std::atomic<bool> interrupted{false}; // a newer play or the end of the player
         std::thread thread;
     };
     void run(Voice& voice);
-    // Plays the sound from its start; false when a newer play (or the end) interrupted it.
-    std::expected<bool, std::string> play_through(Voice& voice, const PcmSound& sound);
+    // Plays the sound from its start once the plays asked for before `first` started; false
+    // when a newer play (or the end) interrupted it. `tickets` leave the order once the
+    // sound was handed to the server or failed.
+    std::expected<bool, std::string> play_through(Voice& voice, const PcmSound& sound,
+                                                  std::vector<std::uint64_t>& tickets);
+    void started(std::vector<std::uint64_t>& tickets);
 
     OpenSoundStream open_;
+    std::mutex order_mutex_;
+    std::condition_variable order_changed_;
+    std::uint64_t next_ticket_ = 0;
+    std::set<std::uint64_t> unstarted_; // plays not yet handed to the server
     std::mutex voices_mutex_;
     std::map<std::string, std::unique_ptr<Voice>> voices_;
 };

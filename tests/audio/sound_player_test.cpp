@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -101,6 +102,7 @@ struct Server {
     bool draining = false;
     bool refuse_open = false;
     int opens_allowed = -1; // when not negative, opens wait until the test allows one more
+    std::string held_open;  // the opens of a sound with these frames wait until it is cleared
     bool opening = false;
 
     void note(std::string what) {
@@ -140,11 +142,13 @@ private:
 };
 
 OpenSoundStream opener(Server& server) {
-    return [&server](const PcmSound&) -> std::expected<std::unique_ptr<SoundStream>, std::string> {
+    return [&server](
+               const PcmSound& sound) -> std::expected<std::unique_ptr<SoundStream>, std::string> {
         std::unique_lock lock(server.mutex);
         server.opening = true;
         server.changed.notify_all();
-        server.changed.wait(lock, [&] { return server.opens_allowed != 0; });
+        server.changed.wait(
+            lock, [&] { return server.opens_allowed != 0 && server.held_open != sound.frames; });
         if (server.opens_allowed > 0)
             --server.opens_allowed;
         server.opening = false;
@@ -271,6 +275,56 @@ TEST(SoundPlayer, EachPlayIsAnsweredWithItsOwnOutcome) {
     allow_one_open(false);
     EXPECT_TRUE(wait_for(later_answer));
     EXPECT_EQ(server.log, (std::vector<std::string>{"open", "write bb", "drained"}));
+}
+
+// The stop sound asked for first, the paste sound right after: however late the stop's
+// stream opens, the paste sound is handed to the server only after the stop sound; and an
+// earlier sound that fails to open holds no later one back.
+TEST(SoundPlayer, SoundsStartInTheOrderTheyWereAskedFor) {
+    for (const bool stop_fails : {false, true}) {
+        SCOPED_TRACE(stop_fails ? "the stop sound fails" : "the stop sound plays");
+        Server server;
+        server.held_open = "ss";
+        server.refuse_open = false;
+        SoundPlayer player(opener(server));
+        std::promise<Outcome> stop, paste;
+        auto stop_answer = stop.get_future();
+        auto paste_answer = paste.get_future();
+        player.play("stop", sound_of("ss"), [&](Outcome o) { stop.set_value(std::move(o)); });
+        {
+            std::unique_lock lock(server.mutex);
+            ASSERT_TRUE(server.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+                return server.opening;
+            })) << "the stop sound never opened a stream";
+        }
+        player.play("paste", sound_of("pp"), [&](Outcome o) { paste.set_value(std::move(o)); });
+        {
+            std::unique_lock lock(server.mutex);
+            ASSERT_TRUE(server.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+                return server.log.size() == 1;
+            })) << "the paste sound's stream never opened";
+        }
+        EXPECT_EQ(paste_answer.wait_for(std::chrono::milliseconds(300)),
+                  std::future_status::timeout)
+            << "the paste sound played before the stop sound started";
+        {
+            std::lock_guard lock(server.mutex);
+            EXPECT_EQ(server.log, std::vector<std::string>{"open"});
+            server.refuse_open = stop_fails;
+            server.held_open.clear();
+            server.changed.notify_all();
+        }
+        EXPECT_EQ(static_cast<bool>(wait_for(stop_answer)), !stop_fails);
+        EXPECT_TRUE(wait_for(paste_answer));
+        std::lock_guard lock(server.mutex);
+        auto at = [&](const std::string& what) {
+            return std::find(server.log.begin(), server.log.end(), what) - server.log.begin();
+        };
+        if (stop_fails)
+            EXPECT_EQ(server.log, (std::vector<std::string>{"open", "write pp", "drained"}));
+        else
+            EXPECT_LT(at("write ss"), at("write pp"));
+    }
 }
 
 } // namespace

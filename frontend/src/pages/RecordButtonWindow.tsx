@@ -1,11 +1,14 @@
-import { useEffect } from "react";
+import { useLayoutEffect } from "react";
 import { useRecordingStore } from "../recording/recordingStore";
 import { RecordButton } from "./RecordButton";
 
 const TRANSPARENT = "transparent-window";
 
 export function RecordButtonWindow() {
-  useEffect(() => {
+  // Installed as the page mounts, not after its first paint: the window is mostly hidden,
+  // where a paint never comes and the after-paint timers run throttled, so the dictation
+  // shortcut was registered late after the program's start.
+  useLayoutEffect(() => {
     document.documentElement.classList.add(TRANSPARENT);
     document.body.classList.add(TRANSPARENT);
     let teardown: (() => void) | null = null;

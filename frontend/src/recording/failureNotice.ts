@@ -54,6 +54,10 @@ export function failureDetail(text: string): string {
 
 const RECOGNISER_FAILURES = ["Whisper transcription failed: ", "Failed to run whisper: "];
 
+// A recogniser's output ends in a line break, which inside the notice's parentheses would
+// break its sentence in two.
+const detail = (text: string) => failureDetail(text.trim());
+
 /** The notice for a failed `start_recording`: the reason and what to do about it. */
 export async function startFailureNotice(error: unknown): Promise<FailureNotice> {
   const text = errorText(error);
@@ -71,7 +75,7 @@ export async function startFailureNotice(error: unknown): Promise<FailureNotice>
   if (text === "Recording is already in progress.") {
     return notice("Another recording is still running. Stop it, then try again.");
   }
-  return notice(`Recording could not start: ${failureDetail(text)}. Check your microphone, then try again.`);
+  return notice(`Recording could not start: ${detail(text)}. Check your microphone, then try again.`);
 }
 
 /** The notice for a dictation whose transcription failed, so nothing was pasted. */
@@ -81,7 +85,7 @@ export function transcriptionFailureNotice(error: unknown): FailureNotice {
   const failure = RECOGNISER_FAILURES.find((prefix) => text.startsWith(prefix));
   if (failure) {
     return notice(
-      `The speech recogniser failed (${failureDetail(text.slice(failure.length))}), so nothing was pasted. ` +
+      `The speech recogniser failed (${detail(text.slice(failure.length))}), so nothing was pasted. ` +
         "Try again; if it keeps failing, check the recogniser and its model.",
     );
   }
@@ -91,7 +95,7 @@ export function transcriptionFailureNotice(error: unknown): FailureNotice {
   if (text === "Error: Stop recording timed out") {
     return notice("The recording did not stop in time and was dropped. Try again.");
   }
-  return notice(`Your dictation was lost (${failureDetail(text)}). Try again.`);
+  return notice(`Your dictation was lost (${detail(text)}). Try again.`);
 }
 
 /** Sent by the native side when the microphone's input ends while a recording runs. */

@@ -83,6 +83,9 @@ let listenersInitialized = false;
 // Every start, stop and cancel takes a new number; a start whose number is no longer the
 // latest has been overtaken and must not open (or must give back) the microphone.
 let dictationToken = 0;
+// The number of the start that waits for its sound and has not yet asked for the native
+// recording: a stop meanwhile has nothing to stop and only takes that start back.
+let soundPendingToken: number | null = null;
 
 function stopCountdown() {
   if (countdownTimer !== null) {
@@ -171,7 +174,9 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
     try {
       const recorder = Recorder.getInstance();
       recorder.setWaveformCallback((level) => set({ waveformLevel: level }));
+      soundPendingToken = token;
       await sound;
+      if (soundPendingToken === token) soundPendingToken = null;
       if (overtaken()) return;
       await recorder.startRecording();
       setDiagnostics({ recordingStartTime: Date.now() });
@@ -208,6 +213,17 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
       console.log("[Recording] Ignoring stop - not recording");
       return;
     }
+    if (soundPendingToken !== null && soundPendingToken === dictationToken) {
+      // Pressed again while the start sound plays: the microphone was never opened, so
+      // nothing was recorded and nothing is lost.
+      soundPendingToken = null;
+      dictationToken++;
+      stopCountdown();
+      console.log("[Recording] Start taken back before the microphone opened");
+      set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
+      void playSound("stop");
+      return;
+    }
     dictationToken++;
     stopCountdown();
     console.log("[Recording] Transitioning to transcribing");
@@ -220,10 +236,9 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
       console.log("[Recording] Stopping recording...");
       const recorder = Recorder.getInstance();
       const stopping = recorder.stopRecording(STOP_TIMEOUT_MS);
-      void stopping.then(
-        () => playSound("stop"),
-        () => playSound("stop"),
-      );
+      // Asked for now, the stop sound starts the moment the stop settles, and any later
+      // sound (the paste) waits for it.
+      void playSound("stop", stopping);
       const { id } = await stopping;
       console.log("[Recording] Recording stopped, id:", id);
       setDiagnostics({ recordingEndTime: Date.now() });
@@ -322,12 +337,39 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
   },
 
   async initializeListeners() {
-    prepareSounds();
     if (listenersInitialized) {
+      prepareSounds();
       console.log("[Recording] Listeners already initialized, skipping");
       return () => {};
     }
     listenersInitialized = true;
+
+    const subscriptions: Promise<UnlistenFn>[] = [];
+    const keep = (p: Promise<UnlistenFn>) => {
+      p.catch(() => {});
+      subscriptions.push(p);
+    };
+
+    // One registration after the other, so the bindings read last are the ones registered;
+    // the first one asks at once.
+    const registerOnce = async () => {
+      try {
+        const keybinds = await invoke<Keybinds>("get_keybinds");
+        console.log("[Recording] Loaded keybinds:", keybinds);
+        await get().registerShortcuts(keybinds);
+      } catch (e) {
+        console.error("[Recording] Failed to register global shortcuts:", e);
+      }
+    };
+    let registering: Promise<void> | null = null;
+    const registerStored = () => (registering = registering ? registering.then(registerOnce) : registerOnce());
+    // The shortcut is asked for before anything else of the page's start, so a press just
+    // after the program's windows show reaches a dictation. Listening first, so a change
+    // made meanwhile is not missed.
+    keep(listen(SHORTCUTS_CHANGED_EVENT, () => void registerStored()));
+    const firstRegistration = registerStored();
+
+    prepareSounds();
 
     let retryTimer: ReturnType<typeof setInterval> | null = null;
     const clearRetry = () => {
@@ -353,29 +395,9 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
         retryTimer = setInterval(() => void attemptFnWatcher(), FN_WATCHER_RETRY_MS);
       }
     });
-
-    const subscriptions: Promise<UnlistenFn>[] = [];
-    const keep = (p: Promise<UnlistenFn>) => {
-      p.catch(() => {});
-      subscriptions.push(p);
-    };
     keep(onWindowFocus(() => void attemptFnWatcher()));
 
-    // One registration after the other, so the bindings read last are the ones registered.
-    let registering: Promise<void> = Promise.resolve();
-    const registerStored = () =>
-      (registering = registering.then(async () => {
-        try {
-          const keybinds = await invoke<Keybinds>("get_keybinds");
-          console.log("[Recording] Loaded keybinds:", keybinds);
-          await get().registerShortcuts(keybinds);
-        } catch (e) {
-          console.error("[Recording] Failed to register global shortcuts:", e);
-        }
-      }));
-    // Listening before the first registration, so a change made meanwhile is not missed.
-    keep(listen(SHORTCUTS_CHANGED_EVENT, () => void registerStored()));
-    await registerStored();
+    await firstRegistration;
 
     keep(
       listen<{ pressed: boolean }>("fn-key-event", (m) => {

@@ -65,12 +65,16 @@ export interface Keybinds {
 export const shortcutService = {
   /** Replaces every system-wide shortcut of the application by the recording shortcut. */
   async registerAll(keybinds: Keybinds, onPress: () => void): Promise<void> {
-    await unregisterAllShortcuts().catch(() => {});
+    // Both calls go at once: the shell handles a page's shortcut calls one by one in the
+    // order they came, so the registration still follows the clearing, and the shortcut
+    // works one round trip sooner, which counts while a busy page shares the web process.
+    const cleared = unregisterAllShortcuts().catch(() => {});
     const accelerator = keybinds.micRecord;
-    if (typeof accelerator !== "string" || accelerator === "") return;
-    await registerShortcut(accelerator, (event) => {
+    if (typeof accelerator !== "string" || accelerator === "") return cleared;
+    const registered = registerShortcut(accelerator, (event) => {
       if (event.state === "Pressed") onPress();
     });
+    await Promise.all([cleared, registered]);
   },
   async unregisterAll(): Promise<void> {
     await unregisterAllShortcuts().catch(() => {});

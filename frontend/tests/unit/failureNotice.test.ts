@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { failureDetail, transcriptionFailureNotice } from "../../src/recording/failureNotice";
+import { failureDetail, startFailureNotice, transcriptionFailureNotice } from "../../src/recording/failureNotice";
 
 // What whisper-cli writes to its standard error when a damaged model makes it abort: its
 // progress first, the cause last. The detail keeps the last lines that fit.
@@ -55,6 +55,34 @@ describe("transcriptionFailureNotice", () => {
         "whisper_model_load: n_audio_ctx   = 1500 terminate called after throwing an instance of " +
         "'std::out_of_range' what():  map::at), so nothing was pasted. Try again; if it keeps " +
         "failing, check the recogniser and its model.",
+    );
+  });
+});
+
+describe("a failure text that ends in a line break", () => {
+  // A recogniser's standard error ends with its last line's break; the notice's sentence
+  // goes on right after the closing parenthesis.
+  it.each<[string, string, string]>([
+    [
+      "recogniser failure",
+      "Whisper transcription failed: exit code 1: simulated failure\n",
+      "The speech recogniser failed (exit code 1: simulated failure), so nothing was pasted. " +
+        "Try again; if it keeps failing, check the recogniser and its model.",
+    ],
+    [
+      "recogniser that could not run, CR LF and blanks around",
+      "Failed to run whisper: \r\n no such file \r\n",
+      "The speech recogniser failed (no such file), so nothing was pasted. " +
+        "Try again; if it keeps failing, check the recogniser and its model.",
+    ],
+    ["any other failure", "disk full\n", "Your dictation was lost (disk full). Try again."],
+  ])("%s", (_what, error, body) => {
+    expect(transcriptionFailureNotice(error).body).toBe(body);
+  });
+
+  it("a start failure", async () => {
+    expect((await startFailureNotice("device busy\n")).body).toBe(
+      "Recording could not start: device busy. Check your microphone, then try again.",
     );
   });
 });

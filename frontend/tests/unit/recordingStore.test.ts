@@ -116,6 +116,39 @@ describe("recording store: one dictation", () => {
     expect(bridge.argsOf("start_recording")).toHaveLength(1);
   });
 
+  it("asks for the stop sound the moment the stop settles, before the paste sound", async () => {
+    // The native stop takes 200 ms and the text is ready at once. The first settings read
+    // after the stop press takes 120 ms, every other one 10 ms.
+    const heard: [string, number][] = [];
+    let stopPressed = false;
+    let slowRead = true;
+    const { store } = await setup((b) =>
+      b
+        .on("get_settings", () => {
+          const ms = stopPressed && slowRead ? 120 : 10;
+          if (stopPressed) slowRead = false;
+          return new Promise((r) => setTimeout(() => r({ allowSounds: true }), ms));
+        })
+        .on(
+          "stop_recording",
+          () => new Promise((r) => setTimeout(() => r(b.argsOf("start_recording").at(-1)?.id), 200)),
+        )
+        .on("plugin:sound|play", (a) => {
+          heard.push([String(a.name), Date.now()]);
+          return FakeSoundServer.play(String(a.name));
+        }),
+    );
+    const start = store.getState().triggerStartRecording();
+    await advance(1000);
+    await start;
+    const pressed = Date.now();
+    stopPressed = true;
+    await stopDictation(store);
+    expect(heard.map(([name]) => name)).toEqual(["start", "stop", "paste"]);
+    expect(heard[1][1] - pressed).toBe(200);
+    expect(store.getState().recordingState).toBe("idle");
+  });
+
   it("ends without paste, row or event when the text is only white space", async () => {
     const { bridge, store } = await setup((b) =>
       b.on("transcribe_recording", () => ({ text: "  \n ", failed_chunks: 0 })),
@@ -516,6 +549,40 @@ describe("recording store: overtaken starts", () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  it("takes a start back quietly when a second press comes during the start sound", async () => {
+    // Two shortcut presses 0.2 s apart, and a stop from the button during the sound.
+    const takeBack: [string, (store: Awaited<ReturnType<typeof setup>>["store"]) => Promise<void>][] = [
+      ["second shortcut press", (store) => store.getState().triggerFnKeyPress("shortcut")],
+      ["stop button", (store) => store.getState().triggerStopRecording()],
+    ];
+    for (const [what, second] of takeBack) {
+      FakeSoundServer.played = [];
+      const { bridge, store } = await setup();
+      const states: string[] = [];
+      store.subscribe((s, p) => s.recordingState !== p.recordingState && states.push(s.recordingState));
+      await store.getState().triggerFnKeyPress("shortcut");
+      await advance(200);
+      await second(store);
+      await advance(2000);
+      expect(bridge.argsOf("start_recording"), what).toHaveLength(0);
+      expect(bridge.argsOf("stop_recording"), what).toHaveLength(0);
+      expect(states, what).toEqual(["recording", "idle"]);
+      expect(FakeSoundServer.played, what).toEqual(["start", "stop"]);
+      expect(bridge.argsOf("plugin:notification|notify"), what).toEqual([]);
+      expect(
+        bridge.logLines().filter((l) => l.level >= 4),
+        what,
+      ).toEqual([]);
+      expect(vi.getTimerCount(), what).toBe(0);
+      // The next dictation runs the whole road.
+      bridge.calls.length = 0;
+      await startDictation(store);
+      await stopDictation(store);
+      expect(road(bridge), what).toEqual(wholeRoad);
+      expect(store.getState().recordingState, what).toBe("idle");
+    }
+  });
+
   it("never opens the microphone when a cancel comes during the start sound", async () => {
     const { bridge, store } = await setup();
     const start = store.getState().triggerStartRecording();
@@ -589,6 +656,29 @@ describe("recording store: listeners", () => {
     await advance(0);
     expect(bridge.listening("fn-key-event")).toBe(0);
     expect(bridge.argsOf("plugin:global-shortcut|unregister_all")).toHaveLength(2);
+  });
+
+  it("asks for the key bindings first and registers the shortcut one answer later", async () => {
+    // The page's start shares a busy web process: every answer it waits for counts. The
+    // bindings are asked for before the rest of the start, and the registration goes out
+    // with the clearing of the old shortcuts, without waiting for that answer.
+    const clearing = deferred<null>();
+    const { bridge, store } = await setup((b) => b.on("plugin:global-shortcut|unregister_all", () => clearing.promise));
+    const installing = store.getState().initializeListeners();
+    const first = bridge.calls.filter((c) => c.cmd !== "plugin:log|log").map((c) => c.cmd);
+    expect(first.slice(0, 2)).toEqual(["plugin:event|listen", "get_keybinds"]);
+    await advance(0);
+    expect(bridge.argsOf("plugin:global-shortcut|register")).toEqual([
+      { shortcuts: ["Alt+M"], handler: expect.stringMatching(/^__CHANNEL__:\d+$/) },
+    ]);
+    const order = bridge.calls.map((c) => c.cmd).filter((c) => c.startsWith("plugin:global-shortcut|"));
+    expect(order).toEqual(["plugin:global-shortcut|unregister_all", "plugin:global-shortcut|register"]);
+    bridge.shortcut("Pressed");
+    await advance(400);
+    expect(store.getState().recordingState).toBe("recording");
+    clearing.resolve(null);
+    await advance(0);
+    await installing;
   });
 
   it("takes the shortcut back from the stored bindings when another window changed it", async () => {
