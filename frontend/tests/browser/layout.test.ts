@@ -266,6 +266,18 @@ describe("the record-button window", () => {
 });
 
 describe("settings pages", () => {
+  it("name their side bar's items in a tooltip only where the labels are hidden", async () => {
+    const titles = async (size: { width: number; height: number }) => {
+      const page = await openIn("/settings/about", "light", size);
+      await page.getByText("Privacy Policy").waitFor();
+      return page.evaluate(() =>
+        [...document.querySelectorAll("aside[aria-label='Settings navigation'] a")].map((a) => a.getAttribute("title")),
+      );
+    };
+    expect(await titles(SIZES[1])).toEqual([null, null, null, null, null]);
+    expect(await titles(SIZES[0])).toEqual(["Application", "Appearance", "Keyboard", "Permissions", "About"]);
+  });
+
   it("open at their top, wherever the page before was scrolled", async () => {
     const page = await openIn("/settings/application", "light", SIZES[0]);
     await page.getByText("Recording Storage").waitFor();
