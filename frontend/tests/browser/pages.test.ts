@@ -291,6 +291,10 @@ describe("Appearance page", () => {
       "rgb(239, 68, 68)",
     );
     expect(await main.evaluate(() => localStorage.getItem("quilm-theme"))).toBe("vampire");
+    // The shell keeps the look for the next start's first paint: the mode's at the start, then the chosen one.
+    const startLooks = async () =>
+      (await calls(main)).filter((c) => c.cmd === "plugin:window|set_start_theme").map((c) => c.args.theme);
+    expect(await startLooks()).toEqual(["system", "vampire"]);
 
     await main.getByRole("button", { name: "Dark" }).click();
     await main.getByText("Dark", { exact: true }).last().waitFor();
@@ -298,6 +302,8 @@ describe("Appearance page", () => {
     await main.reload();
     await main.waitForFunction(() => document.documentElement.dataset.theme === "dark");
     expect(await main.getByRole("button", { name: "Dark" }).getAttribute("aria-pressed")).toBe("true");
+    // The reloaded document hands the shell its look at once.
+    expect(await startLooks()).toEqual(["dark"]);
     // The settings file plays no part in the mode.
     expect((await calls(main)).filter((c) => c.cmd === "set_settings")).toEqual([]);
     await main.evaluate(() => localStorage.removeItem("quilm-theme"));
@@ -326,6 +332,8 @@ describe("Appearance page", () => {
     await main.getByText("Currently using:").waitFor();
     expect(await main.locator("[aria-pressed=true]").count()).toBe(0);
     expect(await main.locator("div", { hasText: /^Currently using: Light$/ }).count()).toBe(1);
+    const startLooks = (await calls(main)).filter((c) => c.cmd === "plugin:window|set_start_theme");
+    expect(startLooks.map((c) => c.args)).toEqual([{ theme: "light" }]);
     await main.evaluate(() => localStorage.removeItem("quilm-theme"));
   });
 });
