@@ -101,6 +101,7 @@ const std::vector<ServiceCommands>& granted_commands() {
           "scale_factor",
           "scene_identifier",
           "set_size",
+          "set_start_theme",
           "start_dragging",
           "theme",
           "title"}},

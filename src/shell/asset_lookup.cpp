@@ -8,6 +8,7 @@
 
 #include "shell/asset_server.hpp"
 #include "shell/csp.hpp"
+#include "shell/start_theme.hpp"
 
 namespace quilm::shell {
 
@@ -146,7 +147,7 @@ std::optional<AssetResponse> refuse_request_head(std::string_view method,
 
 AssetResponse serve_decoded_path(const manifest::EmbeddedAssets& assets,
                                  const manifest::SecurityConfig& security, std::string_view method,
-                                 std::string_view decoded_path) {
+                                 std::string_view decoded_path, std::string_view start_theme) {
     if (method != "GET" && method != "HEAD")
         return method_not_allowed();
     const auto* file = find_asset(assets, normalise_decoded_path(decoded_path));
@@ -162,7 +163,10 @@ AssetResponse serve_decoded_path(const manifest::EmbeddedAssets& assets,
     r.content_type = std::string(content_type_for(file->path));
     if (!file->path.ends_with(".html")) {
         r.body = std::move(*bytes);
-    } else if (security.modify_csp) {
+        return r;
+    }
+    *bytes = mark_start_theme(std::move(*bytes), start_theme);
+    if (security.modify_csp) {
         auto doc = apply_page_policy(*bytes, security.csp, assets.script_hashes);
         r.body = std::move(doc.body);
         r.headers.emplace_back("Content-Security-Policy", std::move(doc.policy));

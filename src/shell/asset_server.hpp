@@ -69,10 +69,12 @@ std::optional<AssetResponse> refuse_request_head(std::string_view method,
                                                  std::optional<std::string_view> host,
                                                  std::uint16_t port, bool has_body);
 
-// One request: `method` as sent, `decoded_path` as the HTTP library hands it over.
+// One request: `method` as sent, `decoded_path` as the HTTP library hands it over. The
+// document is marked with the window's start look (start_theme.hpp).
 AssetResponse serve_decoded_path(const manifest::EmbeddedAssets& assets,
                                  const manifest::SecurityConfig& security, std::string_view method,
-                                 std::string_view decoded_path);
+                                 std::string_view decoded_path,
+                                 std::string_view start_theme = "system");
 
 // Any local user can connect to the port, so connections are bounded: a request head
 // must arrive within 5 s of the accept, a connection ends 30 s after it at the latest, at
@@ -92,6 +94,8 @@ public:
     AssetServer& operator=(const AssetServer&) = delete;
 
     std::uint16_t port() const;
+    // The look the document's skeleton is painted in from now on (start_theme.hpp).
+    void set_start_theme(std::string word);
     // "http://127.0.0.1:{port}"
     std::string origin() const;
 

@@ -63,6 +63,8 @@ struct AssetServer::Impl {
     bool warned_accept = false;
     std::uint16_t port = 0;
     std::vector<Tracked> connections;
+    // Read and set on the server's own context only (the main thread's).
+    std::string start_theme = "system";
 
     ~Impl() {
         stop_accepting();
@@ -255,8 +257,9 @@ void handle_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable
     // libsoup hands over the path with its escapes decoded and its dot segments removed;
     // decoding it again would turn "%2561" into "a".
     const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
-    auto response = serve_decoded_path(*impl->assets, impl->security,
-                                       soup_server_message_get_method(msg), path ? path : "/");
+    auto response =
+        serve_decoded_path(*impl->assets, impl->security, soup_server_message_get_method(msg),
+                           path ? path : "/", impl->start_theme);
     if (response.status >= 500)
         core::log_error("quilm_desktop_lib::shell", "serving {}: {}", path ? path : "/",
                         response.body);
@@ -272,6 +275,10 @@ AssetServer::~AssetServer() = default;
 
 std::uint16_t AssetServer::port() const {
     return impl_->port;
+}
+
+void AssetServer::set_start_theme(std::string word) {
+    impl_->start_theme = std::move(word);
 }
 
 std::string AssetServer::origin() const {

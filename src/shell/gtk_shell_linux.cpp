@@ -21,6 +21,7 @@
 #include "shell/platform_shell.hpp"
 #include "shell/save_dialog.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/start_theme.hpp"
 #include "shell/tray_host.hpp"
 #include "shell/webview_linux.hpp"
 
@@ -197,7 +198,8 @@ std::string current_theme() {
 
 // The document's own background in the desktop's light or dark look (its body colour
 // before its style sheet and its theme apply), so that an opaque window shows that colour
-// from its first frame instead of GTK's window grey or WebKit's white.
+// from its first frame instead of GTK's window grey or WebKit's white. A look the page
+// chose itself (start_theme.hpp) takes its place.
 const char* page_background(std::string_view theme) {
     return theme == "dark" ? "#111827" : "#ffffff";
 }
@@ -303,6 +305,9 @@ public:
             return std::unexpected(made.error());
         context_ = make_web_context(data_dir.string());
         theme_ = current_theme();
+        start_theme_file_ = config_.paths.local_data_dir / kStartThemeFile;
+        start_theme_ = read_start_theme(start_theme_file_);
+        server_->set_start_theme(start_theme_);
         background_ = gtk_css_provider_new();
         show_background();
         WebView* first = nullptr;
@@ -326,7 +331,7 @@ public:
             if (!first)
                 first = entry.view.get();
             if (!w.transparent)
-                entry.view->set_background(page_background(theme_));
+                entry.view->set_background(background_colour().c_str());
             gtk_container_add(GTK_CONTAINER(entry.window), entry.view->widget());
             gtk_widget_show(entry.view->widget());
             entry.handle = std::make_unique<GtkWindowHandle>(w.label, entry.window);
@@ -358,6 +363,18 @@ public:
             (void)entry.handle->unminimize();
             (void)entry.handle->set_focus();
         }
+    }
+
+    // The look the page applies, kept for the next start and shown at once behind the page.
+    Status set_start_theme(const std::string& word) {
+        if (word != start_theme_) {
+            if (auto written = write_start_theme(start_theme_file_, word); !written)
+                return std::unexpected("cannot keep the start theme: " + written.error());
+        }
+        start_theme_ = word;
+        server_->set_start_theme(word);
+        show_background();
+        return {};
     }
 
     int exit_code() const { return exit_code_; }
@@ -471,18 +488,23 @@ private:
             return;
         self->theme_ = theme;
         self->show_background();
-        for (const auto& [label, entry] : self->windows_) {
-            if (!entry.config.transparent)
-                entry.view->set_background(page_background(theme));
+        for (const auto& [label, entry] : self->windows_)
             self->events_->emit("quilm://theme-changed", label, theme);
-        }
     }
 
-    // The opaque windows' own background, in the page's colour of the current theme.
+    std::string background_colour() const {
+        return std::string(start_background(start_theme_).value_or(page_background(theme_)));
+    }
+
+    // The opaque windows' own background and their views', in the page's colour of the
+    // current look.
     void show_background() {
-        std::string css =
-            fmt::format("window {{ background-color: {}; }}", page_background(theme_));
+        std::string colour = background_colour();
+        std::string css = fmt::format("window {{ background-color: {}; }}", colour);
         gtk_css_provider_load_from_data(background_, css.c_str(), -1, nullptr);
+        for (const auto& [label, entry] : windows_)
+            if (!entry.config.transparent)
+                entry.view->set_background(colour.c_str());
     }
 
     ShellConfig& config_;
@@ -497,6 +519,8 @@ private:
     GtkCssProvider* background_ = nullptr;
     std::map<std::string, Entry> windows_;
     std::string theme_;
+    std::filesystem::path start_theme_file_;
+    std::string start_theme_ = "system";
     gulong theme_handler_ = 0;
     int exit_code_ = 0;
     bool restart_ = false;
@@ -508,6 +532,17 @@ void WindowService::invoke(ServiceCall& call) {
         if (label && !shell_.entry(*label))
             return call.responder.reject(fmt::format("window not found: {}", *label));
         return call.responder.resolve(current_theme());
+    }
+    if (call.command == "set_start_theme") {
+        auto theme = call.arg("theme", core::read_string);
+        if (!theme)
+            return call.responder.reject(theme.error());
+        auto word = start_theme_word(*theme);
+        if (!word)
+            return call.responder.reject(fmt::format("unknown start theme: {}", *theme));
+        if (auto kept = shell_.set_start_theme(*word); !kept)
+            return call.responder.reject(kept.error());
+        return call.responder.resolve(nullptr);
     }
     GtkShell::Entry* entry = shell_.entry(call.window_label);
     if (!entry)

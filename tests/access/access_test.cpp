@@ -29,9 +29,10 @@ FsScopeFolders no_folders() {
 
 TEST(AccessTable, HoldsTheGrantOfBothWindows) {
     const auto& table = access_table();
-    // The description's 159 grants and the shell's own sound player.
-    EXPECT_EQ(table.allowed_commands.size(), 160u);
+    // The description's 159 grants, the shell's own sound player and the start look.
+    EXPECT_EQ(table.allowed_commands.size(), 161u);
     EXPECT_TRUE(table.allowed_commands.contains("plugin:sound|play"));
+    EXPECT_TRUE(table.allowed_commands.contains("plugin:window|set_start_theme"));
     EXPECT_TRUE(table.denied_commands.empty());
     std::set<std::string> services;
     for (const auto& [key, grants] : table.allowed_commands) {
@@ -56,7 +57,7 @@ TEST(AccessTable, HoldsTheGrantOfBothWindows) {
     EXPECT_EQ(table.global_scopes.at("fs").deny, deny);
     // The description carries the same table.
     auto description = quilm::manifest::build_app_context(quilm::manifest::EmbeddedAssets{});
-    EXPECT_EQ(description.access.allowed_commands.size(), 160u);
+    EXPECT_EQ(description.access.allowed_commands.size(), 161u);
 }
 
 TEST(AccessCheck, GrantsAndRefusesByCommandAndWindow) {

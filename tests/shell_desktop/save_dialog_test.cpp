@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtk/gtk.h>
 #include <thread>
+#include <tuple>
 
 #include "shell/main_thread.hpp"
 #include "shell/save_dialog.hpp"
@@ -22,6 +23,8 @@ struct Seen {
     std::string name;
     bool modal = false;
     std::vector<std::string> filters;
+    GdkRectangle frame{};     // the dialog's window as shown
+    GdkRectangle work_area{}; // of the monitor it is on
 };
 
 struct Answer {
@@ -31,6 +34,7 @@ struct Answer {
     Seen seen;
     bool recorded = false;
     int ticks = 0;
+    int filter = 0; // the filter chosen before the answer, by its place in the list
 };
 
 GtkWidget* find_chooser() {
@@ -79,6 +83,8 @@ gboolean answer_dialog(gpointer data) {
             g_free(text);
             g_variant_unref(v);
         }
+        if (auto* chosen = g_slist_nth_data(filters, static_cast<guint>(answer->filter)))
+            gtk_file_chooser_set_filter(chooser, GTK_FILE_FILTER(chosen));
         g_slist_free(filters);
         // The other folder is typed into the name, as a user may: changing the dialog's
         // folder while it still builds its path bar for the first one can abort in GTK
@@ -87,6 +93,20 @@ gboolean answer_dialog(gpointer data) {
             gtk_file_chooser_set_current_name(chooser, (answer->folder / answer->name).c_str());
         return G_SOURCE_CONTINUE;
     }
+    // Where the dialog stands once the window system has placed it: it may be moved into the
+    // work area after it first showed, so the answer waits for that (within 10 s).
+    if (GdkWindow* window = gtk_widget_get_window(dialog)) {
+        gdk_window_get_frame_extents(window, &answer->seen.frame);
+        if (GdkMonitor* monitor =
+                gdk_display_get_monitor_at_window(gtk_widget_get_display(dialog), window))
+            gdk_monitor_get_workarea(monitor, &answer->seen.work_area);
+    }
+    const auto& f = answer->seen.frame;
+    const auto& a = answer->seen.work_area;
+    bool fits = f.x >= a.x && f.y >= a.y && f.x + f.width <= a.x + a.width &&
+                f.y + f.height <= a.y + a.height;
+    if (!fits && answer->ticks < 500)
+        return G_SOURCE_CONTINUE;
     GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), answer->response);
     if (button)
         gtk_button_clicked(GTK_BUTTON(button));
@@ -151,6 +171,30 @@ TEST(SaveDialogGtk, AnswersTheChoiceOrNothing) {
     EXPECT_TRUE(accept.seen.modal);
     EXPECT_EQ(accept.seen.filters, (std::vector<std::string>{"('CSV Files', [(0, '*.csv')])",
                                                              "('All Files', [(0, '*')])"}));
+
+    // The dialog's natural size is taller than the test's 1280 x 800 screen: it comes up
+    // inside the work area all the same, its buttons in reach.
+    EXPECT_GT(accept.seen.work_area.width, 0)
+        << accept.seen.frame.x << "," << accept.seen.frame.y << " " << accept.seen.frame.width
+        << "x" << accept.seen.frame.height;
+    EXPECT_GE(accept.seen.frame.x, accept.seen.work_area.x);
+    EXPECT_GE(accept.seen.frame.y, accept.seen.work_area.y);
+    EXPECT_LE(accept.seen.frame.x + accept.seen.frame.width,
+              accept.seen.work_area.x + accept.seen.work_area.width);
+    EXPECT_LE(accept.seen.frame.y + accept.seen.frame.height,
+              accept.seen.work_area.y + accept.seen.work_area.height);
+
+    // A name typed without an extension gets the chosen filter's one; All Files adds none.
+    for (auto [filter, typed, answered] :
+         {std::tuple{0, "notes", "notes.csv"}, std::tuple{1, "notes", "notes"},
+          std::tuple{0, "notes.txt", "notes.txt"}}) {
+        Answer named{GTK_RESPONSE_ACCEPT, dir.path, typed, {}, false};
+        named.filter = filter;
+        g_timeout_add(20, answer_dialog, &named);
+        auto path = shell::run_save_dialog_gtk(kOptions);
+        ASSERT_TRUE(path) << typed;
+        EXPECT_EQ(*path, dir.path / answered) << typed << " under filter " << filter;
+    }
 
     // On the main thread itself, cancelled.
     Answer cancel{GTK_RESPONSE_CANCEL, {}, {}, {}, false};

@@ -179,3 +179,20 @@ TEST(Origin, WindowUrlsAndTheSameOriginTest) {
     for (const auto& c : cases)
         EXPECT_EQ(is_same_origin(origin, c.uri), c.same) << c.uri;
 }
+
+TEST(StartTheme, MarksTheDocumentWithTheLookThePageChose) {
+    for (auto [look, mark] :
+         {std::pair{"vampire", "<body data-start-theme=\"vampire\">"},
+          std::pair{"dark", "<body data-start-theme=\"dark\">"},
+          std::pair{"light", "<body data-start-theme=\"light\">"}, std::pair{"system", "<body>"}}) {
+        AssetResponse r = serve_decoded_path(assets(), security_config(), "GET", "/history", look);
+        EXPECT_NE(r.body.find(mark), std::string::npos) << look;
+        EXPECT_EQ(r.body.find("<body"), r.body.rfind("<body")) << look;
+        // The document keeps its policy and nonce.
+        EXPECT_FALSE(document_nonce(r.body).empty()) << look;
+    }
+    // Only documents are marked.
+    AssetResponse script = serve_decoded_path(assets(), security_config(), "GET",
+                                              "/assets/index-placeholder.js", "vampire");
+    EXPECT_EQ(script.body.find("data-start-theme"), std::string::npos);
+}

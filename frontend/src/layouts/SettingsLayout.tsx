@@ -1,11 +1,29 @@
-import { useLayoutEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { NavLink, Outlet, useLocation } from "react-router";
 import { mergeClassNames } from "../ui/utils";
 import { itemColours, settingsNavigation } from "./navigation";
 
+// The md width, from which the side bar shows its items' labels.
+const LABELS_SHOWN = "(min-width: 48rem)";
+
+function useLabelsShown(): boolean {
+  const [shown, setShown] = useState(() => window.matchMedia(LABELS_SHOWN).matches);
+  useEffect(() => {
+    const query = window.matchMedia(LABELS_SHOWN);
+    const follow = () => setShown(query.matches);
+    follow();
+    query.addEventListener("change", follow);
+    return () => query.removeEventListener("change", follow);
+  }, []);
+  return shown;
+}
+
 // Below the md width the side bar shows its icons only (each item names itself to screen
 // readers and in its tooltip), so that the pages keep a usable width at the window's minimum.
+// Where the label shows, an item has no tooltip: it would only repeat the label, over the
+// next item.
 export function SettingsLayout() {
+  const labelsShown = useLabelsShown();
   const content = useRef<HTMLElement>(null);
   const { pathname } = useLocation();
   // The pages share this scrolling area: each one opens at its top.
@@ -25,7 +43,7 @@ export function SettingsLayout() {
             <NavLink
               key={to}
               to={to}
-              title={label}
+              title={labelsShown ? undefined : label}
               className={({ isActive }) =>
                 mergeClassNames(
                   "flex items-center gap-3 rounded-lg px-3 py-2 text-sm transition-colors max-md:py-3",

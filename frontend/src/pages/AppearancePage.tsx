@@ -1,13 +1,11 @@
 import { Droplet, LoaderCircle, Mic, Monitor, Moon, Square, Sun, type LucideIcon } from "lucide-react";
 import type { CSSProperties, ReactNode } from "react";
-import { useSettingsStore } from "../services/settingsStore";
-import { isSystemDark, useTheme } from "../theme/ThemeProvider";
-import { darkTheme, lightTheme, themeForMode, type ThemeDefinition, type ThemeMode } from "../theme/themes";
+import { useTheme } from "../theme/ThemeProvider";
+import type { ThemeDefinition, ThemeMode } from "../theme/themes";
 import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
 import { Label } from "../ui/label";
 import { mergeClassNames } from "../ui/utils";
 import { PageHeading } from "./PageHeading";
-import { SettingsError } from "./SettingsError";
 import { PILL_LOOKS } from "./RecordButton";
 
 interface ThemeOption {
@@ -31,15 +29,6 @@ function themeOptions(themes: ThemeDefinition[]): ThemeOption[] {
       accentColor: t.palette.accent,
     })),
   ];
-}
-
-/**
- * The chosen mode also goes into the settings file, with the accent colour of the theme it
- * resolves to, so the file tells which look the user picked.
- */
-async function saveThemeSetting(mode: ThemeMode): Promise<void> {
-  const theme = mode === "system" ? ((await isSystemDark()) ? darkTheme : lightTheme) : themeForMode(mode, false);
-  await useSettingsStore.getState().updateSettings({ theme: mode, accentColor: theme.palette.accent });
 }
 
 function OptionButton({ option, selected, onSelect }: { option: ThemeOption; selected: boolean; onSelect(): void }) {
@@ -89,10 +78,6 @@ function Swatch({ caption, colour }: { caption: string; colour: string }) {
 export function AppearancePage() {
   const { mode, resolvedTheme, setMode, availableThemes } = useTheme();
   const { palette } = resolvedTheme;
-  const choose = (id: ThemeMode) => {
-    setMode(id);
-    void saveThemeSetting(id);
-  };
   const swatches: [string, string][] = [
     ["Primary", palette.primary],
     ["Accent", palette.accent],
@@ -113,7 +98,6 @@ export function AppearancePage() {
   return (
     <div className="flex flex-col gap-6">
       <PageHeading title="Appearance" line="Customize how Quilm looks" />
-      <SettingsError />
       <Card>
         <CardHeader>
           <CardTitle>Theme</CardTitle>
@@ -126,7 +110,7 @@ export function AppearancePage() {
                 key={option.id}
                 option={option}
                 selected={option.id === mode}
-                onSelect={() => choose(option.id)}
+                onSelect={() => setMode(option.id)}
               />
             ))}
           </div>

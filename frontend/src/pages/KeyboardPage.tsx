@@ -48,8 +48,7 @@ export function KeyboardPage() {
     };
     const settle = async (accelerator?: string) => {
       if (accelerator === undefined) {
-        // A hint for a key pressed during the capture is about that capture only.
-        setMessage(null);
+        // The message stays as it is: none (the hint) or the last key's complaint.
         await restore();
         return;
       }

@@ -104,6 +104,12 @@ export function windowTheme(): Promise<"light" | "dark"> {
   }
 }
 
+/** Hands the shell the look the page applies: the next start paints the window's background
+ * and the document's skeleton in it before any script runs. */
+export function setStartTheme(theme: "system" | "light" | "dark" | "vampire"): Promise<void> {
+  return invoke<void>("plugin:window|set_start_theme", { theme });
+}
+
 export async function onWindowThemeChanged(handler: (theme: string) => void): Promise<UnlistenFn> {
   return listen<string>("quilm://theme-changed", (m) => handler(m.payload), currentWindowTarget());
 }

@@ -1,5 +1,5 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
-import { onWindowThemeChanged, windowTheme, type UnlistenFn } from "../services/platform";
+import { onWindowThemeChanged, setStartTheme, windowTheme, type UnlistenFn } from "../services/platform";
 import {
   applyTheme,
   availableThemes,
@@ -34,6 +34,13 @@ export async function isSystemDark(): Promise<boolean> {
   }
 }
 
+/** The look a mode starts the next document in: a stored text that is none of the modes
+ * resolves to the Light theme. */
+function startLook(mode: ThemeMode): "system" | "light" | "dark" | "vampire" {
+  if (mode === "system") return "system";
+  return availableThemes.find((t) => t.id === mode)?.id ?? "light";
+}
+
 function storedMode(storageKey: string, fallback: ThemeMode): ThemeMode {
   const stored = localStorage.getItem(storageKey);
   return stored ? (stored as ThemeMode) : fallback;
@@ -55,6 +62,12 @@ export function ThemeProvider({
   // so a page in the system mode on a dark desktop never shows the style sheet's light
   // defaults while the window's answer is on its way.
   useLayoutEffect(() => applyTheme(resolvedTheme), []);
+
+  // The stored mode lives here, out of the shell's reach until a page runs: the shell keeps
+  // its look for the first paint of the next start.
+  useEffect(() => {
+    setStartTheme(startLook(mode)).catch((e) => console.warn("[Theme] Couldn't keep the start look:", e));
+  }, [mode]);
 
   useEffect(() => {
     let active = true;

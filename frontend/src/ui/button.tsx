@@ -1,4 +1,4 @@
-import type { ComponentProps } from "react";
+import { forwardRef, type ComponentPropsWithoutRef } from "react";
 import { mergeClassNames } from "./utils";
 
 const base =
@@ -20,7 +20,7 @@ export const buttonSizes = {
   icon: "h-10 w-10",
 } as const;
 
-export type ButtonProps = ComponentProps<"button"> & {
+export type ButtonProps = ComponentPropsWithoutRef<"button"> & {
   variant?: keyof typeof buttonVariants;
   size?: keyof typeof buttonSizes;
 };
@@ -33,6 +33,12 @@ export function buttonClassName(
   return mergeClassNames(base, buttonVariants[variant], buttonSizes[size], className);
 }
 
-export function Button({ variant, size, className, ...props }: ButtonProps) {
-  return <button className={buttonClassName(variant, size, className)} {...props} />;
-}
+// Every kit component hands a ref to its element: the pages run on Preact's compatibility
+// layer, which passes a ref on to a function component only through forwardRef (elsewhere
+// it would get the component).
+export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button(
+  { variant, size, className, ...props },
+  ref,
+) {
+  return <button ref={ref} className={buttonClassName(variant, size, className)} {...props} />;
+});

@@ -1,9 +1,13 @@
-import type { ComponentProps } from "react";
+import { forwardRef, type ComponentPropsWithoutRef } from "react";
 import { mergeClassNames } from "./utils";
 
-export function Label({ className, ...props }: ComponentProps<"label">) {
+export const Label = forwardRef<HTMLLabelElement, ComponentPropsWithoutRef<"label">>(function Label(
+  { className, ...props },
+  ref,
+) {
   return (
     <label
+      ref={ref}
       className={mergeClassNames(
         "text-sm font-medium leading-none text-foreground peer-disabled:cursor-not-allowed peer-disabled:opacity-70",
         className,
@@ -11,4 +15,4 @@ export function Label({ className, ...props }: ComponentProps<"label">) {
       {...props}
     />
   );
-}
+});

@@ -1,15 +1,19 @@
-import type { ComponentProps } from "react";
+import { forwardRef, type ComponentPropsWithoutRef } from "react";
 import { mergeClassNames } from "./utils";
 
-export type SwitchProps = Omit<ComponentProps<"button">, "onChange"> & {
+export type SwitchProps = Omit<ComponentPropsWithoutRef<"button">, "onChange"> & {
   checked?: boolean;
   onCheckedChange?: (checked: boolean) => void;
 };
 
 /** A controlled toggle: it shows whatever `checked` says and keeps no state of its own. */
-export function Switch({ checked = false, onCheckedChange, className, ...props }: SwitchProps) {
+export const Switch = forwardRef<HTMLButtonElement, SwitchProps>(function Switch(
+  { checked = false, onCheckedChange, className, ...props },
+  ref,
+) {
   return (
     <button
+      ref={ref}
       type="button"
       role="switch"
       aria-checked={checked}
@@ -29,4 +33,4 @@ export function Switch({ checked = false, onCheckedChange, className, ...props }
       />
     </button>
   );
-}
+});

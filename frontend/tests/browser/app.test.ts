@@ -73,6 +73,45 @@ describe("document, policy and routes", () => {
     expect((await look(201, 201)).skeleton).toBe("flex");
   });
 
+  it("paints the skeleton in the look the page last handed the shell, else in the desktop's", async () => {
+    const look = async (startTheme: string, colorScheme: "light" | "dark") => {
+      harness().server.startTheme = startTheme;
+      const page = adopt(await harness().context.newPage());
+      // The first paint: the inline style alone, before the script and the style sheet.
+      await page.route("**/assets/*", (route) => route.abort());
+      await page.emulateMedia({ colorScheme });
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.goto(harness().server.url + "/history");
+      return page.evaluate(() => {
+        const background = (selector: string) => getComputedStyle(document.querySelector(selector)!).backgroundColor;
+        const border = getComputedStyle(document.querySelector(".sk-sidebar")!).borderRightColor;
+        return [background("body"), background(".sk-app"), background(".sk-sidebar"), border, background(".sk-row")];
+      });
+    };
+    const light = [
+      "rgb(255, 255, 255)",
+      "rgb(255, 255, 255)",
+      "rgb(255, 255, 255)",
+      "rgb(229, 231, 235)",
+      "rgb(229, 231, 235)",
+    ];
+    const dark = ["rgb(17, 24, 39)", "rgb(17, 24, 39)", "rgb(31, 41, 55)", "rgb(55, 65, 81)", "rgb(55, 65, 81)"];
+    const vampire = ["rgb(13, 13, 13)", "rgb(13, 13, 13)", "rgb(26, 26, 26)", "rgb(45, 45, 45)", "rgb(45, 45, 45)"];
+    try {
+      for (const [startTheme, scheme, expected] of [
+        ["system", "light", light],
+        ["system", "dark", dark],
+        ["vampire", "light", vampire],
+        ["vampire", "dark", vampire],
+        ["dark", "light", dark],
+        ["light", "dark", light],
+      ] as const)
+        expect(await look(startTheme, scheme), `${startTheme} on a ${scheme} desktop`).toEqual(expected);
+    } finally {
+      harness().server.startTheme = "system";
+    }
+  });
+
   it("sends a first start to the permissions page, and a returning user to the history", async () => {
     const main = await open("/");
     await main.waitForURL("**/settings/permissions");

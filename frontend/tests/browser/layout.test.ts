@@ -266,6 +266,18 @@ describe("the record-button window", () => {
 });
 
 describe("settings pages", () => {
+  it("name their side bar's items in a tooltip only where the labels are hidden", async () => {
+    const titles = async (size: { width: number; height: number }) => {
+      const page = await openIn("/settings/about", "light", size);
+      await page.getByText("Privacy Policy").waitFor();
+      return page.evaluate(() =>
+        [...document.querySelectorAll("aside[aria-label='Settings navigation'] a")].map((a) => a.getAttribute("title")),
+      );
+    };
+    expect(await titles(SIZES[1])).toEqual([null, null, null, null, null]);
+    expect(await titles(SIZES[0])).toEqual(["Application", "Appearance", "Keyboard", "Permissions", "About"]);
+  });
+
   it("open at their top, wherever the page before was scrolled", async () => {
     const page = await openIn("/settings/application", "light", SIZES[0]);
     await page.getByText("Recording Storage").waitFor();
@@ -282,6 +294,55 @@ describe("settings pages", () => {
       expect(await scrollTop(), `${to} after ${from}`).toBe(0);
     }
   });
+});
+
+describe("History with the paste notice", () => {
+  // The notice that a dictation into Quilm's own window was only copied.
+  const fireNotice = (page: Page) =>
+    page.evaluate(() =>
+      (window as unknown as { __quilmFire: (e: string, p: unknown) => void }).__quilmFire("paste-outcome", {
+        kind: "copied",
+        reason: "paste-failed",
+        detail: "paste-target-is-quilm",
+      }),
+    );
+
+  it.each(SIZES.flatMap((size) => THEMES.map((theme) => ({ ...size, theme }))))(
+    "keeps the pager in the window at $width x $height, $theme",
+    async ({ theme, ...size }) => {
+      const page = await openIn("/history", theme, size, historyAnswers);
+      await page.getByText("Short note.").waitFor();
+      await fireNotice(page);
+      await page.getByText("Quilm doesn't paste into its own window", { exact: false }).waitFor();
+      await animationsEnded(page);
+      await shoot(page, `history-paste-notice-${theme}-${size.width}x${size.height}`);
+      // The pager is in the window, on top of whatever lies there, at the top of the page and
+      // at its end alike.
+      const pagerInView = () =>
+        page.evaluate(() => {
+          const text = [...document.querySelectorAll("span")].find((s) => s.textContent === "Page 1 of 3");
+          if (!text) return "no pager";
+          const r = text.getBoundingClientRect();
+          if (r.bottom > innerHeight || r.top < 0) return `pager at ${Math.round(r.top)}..${Math.round(r.bottom)}`;
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return hit === text || text.contains(hit) ? "in view" : `pager covered by ${hit?.outerHTML.slice(0, 80)}`;
+        });
+      expect(await pagerInView(), "page top").toBe("in view");
+      await page.evaluate(() => document.querySelector("main")!.scrollTo(0, 100_000));
+      expect(await pagerInView(), "page end").toBe("in view");
+      await page.evaluate(() => document.querySelector("main")!.scrollTo(0, 0));
+      if (size.height >= 600) {
+        // A window tall enough for the list to scroll by itself: nothing around it scrolls.
+        const outer = await page.evaluate(() => {
+          const main = document.querySelector("main")!;
+          return { scroll: main.scrollHeight, client: main.clientHeight };
+        });
+        expect(outer.scroll, "content area scroll height").toBeLessThanOrEqual(outer.client);
+      }
+      expect((await layoutFaults(page)).join("\n")).toBe("");
+      expect((await historyRowFaults(page)).join("\n")).toBe("");
+    },
+  );
 });
 
 describe("History row actions", () => {

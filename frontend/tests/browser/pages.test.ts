@@ -261,7 +261,7 @@ describe("History page", () => {
 });
 
 describe("Appearance page", () => {
-  it("selects the stored mode, applies a chosen theme in both windows and saves it in the settings", async () => {
+  it("selects the stored mode, applies a chosen theme in both windows and keeps it in the web view's storage alone", async () => {
     const main = await open("/settings/appearance");
     const button = await open("/record-button", { width: 100, height: 100 });
     await main.getByText("Currently using:").waitFor();
@@ -291,11 +291,10 @@ describe("Appearance page", () => {
       "rgb(239, 68, 68)",
     );
     expect(await main.evaluate(() => localStorage.getItem("quilm-theme"))).toBe("vampire");
-    await main.waitForFunction(() =>
-      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "set_settings"),
-    );
-    const saved = (await calls(main)).filter((c) => c.cmd === "set_settings").map((c) => c.args.settings);
-    expect(saved).toEqual([expect.objectContaining({ theme: "vampire", accentColor: "#bd93f9", allowSounds: true })]);
+    // The shell keeps the look for the next start's first paint: the mode's at the start, then the chosen one.
+    const startLooks = async () =>
+      (await calls(main)).filter((c) => c.cmd === "plugin:window|set_start_theme").map((c) => c.args.theme);
+    expect(await startLooks()).toEqual(["system", "vampire"]);
 
     await main.getByRole("button", { name: "Dark" }).click();
     await main.getByText("Dark", { exact: true }).last().waitFor();
@@ -303,17 +302,26 @@ describe("Appearance page", () => {
     await main.reload();
     await main.waitForFunction(() => document.documentElement.dataset.theme === "dark");
     expect(await main.getByRole("button", { name: "Dark" }).getAttribute("aria-pressed")).toBe("true");
+    // The reloaded document hands the shell its look at once.
+    expect(await startLooks()).toEqual(["dark"]);
+    // The settings file plays no part in the mode.
+    expect((await calls(main)).filter((c) => c.cmd === "set_settings")).toEqual([]);
     await main.evaluate(() => localStorage.removeItem("quilm-theme"));
   });
 
-  it("says why a chosen theme could not be saved", async () => {
-    const main = await open("/settings/appearance");
-    await setAnswer(main, "set_settings", { error: "cannot write settings.json: disk full" });
+  it("chooses a theme whatever the settings file says, and shows no settings error", async () => {
+    const main = await open("/settings/about");
+    await setAnswer(main, "get_settings", { error: "cannot read settings.json: permission denied" });
+    await main.goto(harness().server.url + "/settings/appearance");
+    await main.getByText("Currently using:").waitFor();
+    await main.waitForFunction(() =>
+      (window as unknown as { __quilmCalls: { cmd: string }[] }).__quilmCalls.some((c) => c.cmd === "get_settings"),
+    );
     await main.getByRole("button", { name: "Dark" }).click();
-    await main
-      .getByRole("alert")
-      .getByText("Couldn't read or save the settings: cannot write settings.json: disk full")
-      .waitFor();
+    await main.waitForFunction(() => document.documentElement.dataset.theme === "dark");
+    expect(await main.getByRole("alert").count()).toBe(0);
+    expect(await main.getByText("Couldn't read or save the settings", { exact: false }).count()).toBe(0);
+    expect((await calls(main)).filter((c) => c.cmd === "set_settings")).toEqual([]);
     await main.evaluate(() => localStorage.removeItem("quilm-theme"));
   });
 
@@ -324,6 +332,8 @@ describe("Appearance page", () => {
     await main.getByText("Currently using:").waitFor();
     expect(await main.locator("[aria-pressed=true]").count()).toBe(0);
     expect(await main.locator("div", { hasText: /^Currently using: Light$/ }).count()).toBe(1);
+    const startLooks = (await calls(main)).filter((c) => c.cmd === "plugin:window|set_start_theme");
+    expect(startLooks.map((c) => c.args)).toEqual([{ theme: "light" }]);
     await main.evaluate(() => localStorage.removeItem("quilm-theme"));
   });
 });

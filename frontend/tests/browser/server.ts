@@ -50,12 +50,16 @@ function lookup(distDir: string, urlPath: string): string | null {
 export interface TestServer {
   url: string;
   policies: string[];
+  /** The look the document's body is marked with, as the shell marks it from the look the
+   * page last handed it ("system" marks nothing). */
+  startTheme: string;
   close(): Promise<void>;
 }
 
 export async function startServer(distDir: string): Promise<TestServer> {
   const hash = scriptHash(distDir);
   const policies: string[] = [];
+  const state = { startTheme: "system" };
   const server: Server = createServer((req, res) => {
     const file = lookup(distDir, req.url ?? "/");
     if (!file) {
@@ -67,7 +71,9 @@ export async function startServer(distDir: string): Promise<TestServer> {
     const headers: Record<string, string> = { "Content-Type": type };
     if (file.endsWith(".html")) {
       const nonce = randomBytes(16).toString("base64");
-      body = Buffer.from(body.toString("utf8").replaceAll(STYLE_NONCE_PLACEHOLDER, nonce));
+      let text = body.toString("utf8").replaceAll(STYLE_NONCE_PLACEHOLDER, nonce);
+      if (state.startTheme !== "system") text = text.replace("<body>", `<body data-start-theme="${state.startTheme}">`);
+      body = Buffer.from(text);
       headers["Content-Security-Policy"] = policy(hash, nonce);
       policies.push(headers["Content-Security-Policy"]);
     }
@@ -78,6 +84,12 @@ export async function startServer(distDir: string): Promise<TestServer> {
   return {
     url: `http://127.0.0.1:${port}`,
     policies,
+    get startTheme() {
+      return state.startTheme;
+    },
+    set startTheme(word: string) {
+      state.startTheme = word;
+    },
     close: () => new Promise((resolve) => server.close(() => resolve())),
   };
 }

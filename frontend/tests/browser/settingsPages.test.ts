@@ -191,7 +191,7 @@ describe("Keyboard page", () => {
     expect(await registered(button)).toEqual(["Alt+M", "Ctrl+Alt+D", "Ctrl+Alt+D"]);
   });
 
-  it("holds the keyboard only while it waits for keys, and Escape takes the hint away", async () => {
+  it("holds the keyboard only while it waits for keys, and Escape leaves the last message", async () => {
     const page = await open("/settings/keyboard");
     const grabs = async () =>
       (await calls(page)).map((c) => c.cmd).filter((c) => c === "grab_keyboard" || c === "release_keyboard");
@@ -201,9 +201,10 @@ describe("Keyboard page", () => {
     await page.keyboard.press("KeyA");
     await page.getByText("Hold Ctrl or Alt with the key.").waitFor();
     await page.keyboard.press("Escape");
-    await page.getByText(hint).waitFor();
-    expect(await page.getByText("Hold Ctrl or Alt with the key.").count()).toBe(0);
     await waitForCall(page, "release_keyboard");
+    await page.getByRole("button", { name: "Alt+M" }).waitFor();
+    expect(await page.getByText("Hold Ctrl or Alt with the key.").count()).toBe(1);
+    expect(await page.getByText(hint).count()).toBe(0);
 
     // A capture that sets a shortcut lets the keyboard go too, and so does leaving the page.
     await page.getByRole("button", { name: "Alt+M" }).click();
@@ -221,6 +222,25 @@ describe("Keyboard page", () => {
       "grab_keyboard",
       "release_keyboard",
     ]);
+  });
+
+  it("a capture that runs out leaves the message as it was: the hint, or the last key's complaint", async () => {
+    const page = await open("/settings/keyboard");
+    await page.clock.install();
+    for (const [keys, left] of [
+      [[], hint],
+      [["KeyA"], "Hold Ctrl or Alt with the key."],
+    ] as const) {
+      await page.getByRole("button", { name: "Alt+M" }).click();
+      await page.getByRole("button", { name: "Press keys..." }).waitFor();
+      for (const key of keys) await page.keyboard.press(key);
+      await page.getByText(left).waitFor();
+      const releases = (await argsOf(page, "release_keyboard")).length;
+      await page.clock.runFor(8000);
+      await waitForCall(page, "release_keyboard", releases + 1);
+      await page.getByRole("button", { name: "Alt+M" }).waitFor();
+      expect(await page.getByText(left).count(), left).toBe(1);
+    }
   });
 
   it("names a combination that cannot be registered, stores nothing and takes the old one back", async () => {

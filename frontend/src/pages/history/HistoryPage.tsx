@@ -67,7 +67,9 @@ export function HistoryPage() {
   };
 
   return (
-    <div className="flex h-full flex-col short:h-auto short:shrink-0">
+    // The rest of the content area's height, whatever stands above the page there (the paste
+    // notice), so that the pager stays at the window's bottom edge.
+    <div className="flex min-h-0 flex-1 flex-col short:h-auto short:flex-none">
       <header className="border-b border-border bg-card p-4">
         <div className="flex items-start justify-between">
           <div>
