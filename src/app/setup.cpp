@@ -79,10 +79,9 @@ void set_main_window_icon(shell::Shell& app) {
 
 // Loaded on the runtime while the main thread waits; any failure gives the defaults.
 settings::Settings settings_or_defaults(const core::AppPaths& paths) {
-    auto loaded =
-        core::Runtime::global()
-            .run_blocking_task([&] { return settings::load_settings(paths.app_data_dir); })
-            .await();
+    auto loaded = core::Runtime::global()
+                      .run_blocking_task([&] { return settings::load_settings(paths.data_dir()); })
+                      .await();
     if (loaded && *loaded)
         return **loaded;
     return settings::default_settings();
@@ -149,7 +148,7 @@ shell::Status setup_app_with(shell::Shell& app, const SetupSteps& steps) {
     log_startup_line(steps);
     const core::AppPaths& paths = app.paths();
 
-    if (auto r = database::init_database(paths.app_data_dir); !r)
+    if (auto r = database::init_database(paths.data_dir(), paths.app_data_dir); !r)
         return std::unexpected(r.error());
     if (auto r = tray::setup_tray(app, steps.build_tray); !r)
         return r;

@@ -1,4 +1,5 @@
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 
 #include <cerrno>
@@ -200,65 +201,100 @@ void tighten_under(int fd, const fs::path& path, int depth, std::string& first_e
     ::closedir(dir);
 }
 
-// Opens a data folder to change it by descriptor. A link in its place is followed only
-// when the user made it (it is the user's own) and it names a folder of the user's: a
-// user may keep the folder elsewhere, but a link someone else planted, or one that leads
-// to someone else's folder, is refused. A folder the user cannot read is made 0700 first,
-// by name, never through a link.
-int open_data_folder(const fs::path& path) {
-    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW);
-    if (fd < 0 && errno == EACCES && chmod_entry(AT_FDCWD, path.c_str(), 0700))
-        fd = ::open(path.c_str(), kFlags | O_NOFOLLOW);
-    // O_DIRECTORY with O_NOFOLLOW refuses a link as "not a folder".
-    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR))
-        return fd;
-    const int refused = errno;
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-        errno = refused;
+// Opens `name` in `dir` as a place (O_PATH), never through a link: a folder is taken as
+// it is; a link only when the user made it, and then the folder its text names, read from
+// that very link, so nothing put in its place after the check is followed.
+int open_folder_place(int dir, const char* name) {
+    constexpr int kPlace = O_PATH | O_CLOEXEC;
+    Fd entry(::openat(dir, name, kPlace | O_NOFOLLOW));
+    struct stat st {};
+    if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0)
+        return -1;
+    if (S_ISDIR(st.st_mode))
+        return entry.release();
+    if (!S_ISLNK(st.st_mode)) {
+        errno = ENOTDIR;
         return -1;
     }
-    if (link.st_uid != ::geteuid()) {
+    if (st.st_uid != ::geteuid()) {
         errno = ELOOP;
         return -1;
     }
-    fd = ::open(path.c_str(), kFlags);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
-        ::close(fd);
-        errno = EPERM;
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
+    if (n < 0)
+        return -1;
+    if (static_cast<std::size_t>(n) >= target.size()) {
+        // The link grew between its size and its text: not the link that was looked at.
+        errno = ESTALE;
         return -1;
     }
-    return fd;
+    target[static_cast<std::size_t>(n)] = '\0';
+    // A relative text is resolved from the link's own folder, as the system does.
+    return ::openat(dir, target.data(), kPlace | O_DIRECTORY);
 }
 
 } // namespace
 
-std::expected<void, std::string> ensure_private_directory(const fs::path& path) {
+std::filesystem::path descriptor_path(int fd) {
+    return fmt::format("/proc/self/fd/{}", fd);
+}
+
+std::expected<Fd, std::string> open_private_directory(const fs::path& path) {
     if (auto made = ensure_directory(path); !made)
-        return made;
-    const int fd = open_data_folder(path);
-    if (fd < 0)
+        return std::unexpected(made.error());
+    const fs::path normal = path.lexically_normal();
+    fs::path parent = normal.parent_path();
+    fs::path name = normal.filename();
+    if (name.empty()) { // a trailing separator
+        name = parent.filename();
+        parent = parent.parent_path();
+    }
+    if (name.empty())
+        return std::unexpected(os_error_text(EINVAL));
+    if (parent.empty())
+        parent = ".";
+    Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
         return std::unexpected(os_error_text(errno));
-    const bool changed = ::fchmod(fd, 0700) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!changed)
-        return std::unexpected(os_error_text(error));
+    Fd place(open_folder_place(dir.get(), name.c_str()));
+    if (place.get() < 0)
+        return std::unexpected(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(place.get(), &st) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(os_error_text(EPERM));
+    // Changed through the descriptor's own entry: the folder that was checked, also one
+    // its owner cannot read or enter (an O_PATH descriptor needs neither).
+    if ((st.st_mode & 07777) != 0700 && ::chmod(descriptor_path(place.get()).c_str(), 0700) != 0)
+        return std::unexpected(os_error_text(errno));
+    Fd folder(::openat(place.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        return std::unexpected(os_error_text(errno));
+    return folder;
+}
+
+std::expected<void, std::string> ensure_private_directory(const fs::path& path) {
+    auto folder = open_private_directory(path);
+    if (!folder)
+        return std::unexpected(std::move(folder.error()));
+    return {};
+}
+
+std::expected<void, std::string> tighten_private_tree(int folder, const fs::path& shown_as) {
+    std::string first_error;
+    tighten_under(folder, shown_as, 0, first_error);
+    if (!first_error.empty())
+        return std::unexpected(std::move(first_error));
     return {};
 }
 
 std::expected<void, std::string> tighten_private_tree(const fs::path& path) {
-    int fd = open_data_folder(path);
-    if (fd < 0)
-        return std::unexpected(fmt::format("{}: {}", path.string(), os_error_text(errno)));
-    std::string first_error;
-    tighten_under(fd, path, 0, first_error);
-    ::close(fd);
-    if (!first_error.empty())
-        return std::unexpected(std::move(first_error));
-    return {};
+    auto folder = open_private_directory(path);
+    if (!folder)
+        return std::unexpected(fmt::format("{}: {}", path.string(), folder.error()));
+    return tighten_private_tree(folder->get(), path);
 }
 
 } // namespace quilm::core

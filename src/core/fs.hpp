@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/unique_fd.hpp"
+
 namespace quilm::core {
 
 std::string os_error_text(const std::error_code& ec);
@@ -30,18 +32,31 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 // Creates the folder and its missing parents, each 0700; success when it exists.
 std::expected<void, std::string> ensure_directory(const std::filesystem::path& path);
 
-// The same, and an existing folder is tightened to 0700, also one its owner cannot read.
-// Where the folder is a link, it is followed only when the link is the user's own and
-// names a folder of the user's; otherwise "Too many levels of symbolic links (os error
-// 40)", or "Operation not permitted (os error 1)", and nothing is changed.
+// The data folder, opened once, checked and tightened by that one descriptor: created
+// with its missing parents when missing; a folder of the user's is made 0700, also one
+// its owner cannot read. Where a link stands in its place, it is followed only when the
+// link is the user's own, and then to the folder its text names, read from that link; a
+// link someone else made gives "Too many levels of symbolic links (os error 40)", a folder
+// of someone else's "Operation not permitted (os error 1)", and nothing is changed. Work
+// from the descriptor (`descriptor_path` for a library that takes a path), so a folder put
+// in its place later is never used.
+std::expected<Fd, std::string> open_private_directory(const std::filesystem::path& path);
+
+// "/proc/self/fd/N": the open folder `fd` as a path this process can open files under.
+std::filesystem::path descriptor_path(int fd);
+
+// `open_private_directory`, the descriptor dropped.
 std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& path);
 
-// Tightens everything under the folder (reached as `ensure_private_directory` reaches
-// it), left open by an earlier version or by a library that created it under the usual
-// umask: every folder to 0700, also one its owner could not read, and every file to 0600
-// (no bits but the owner's; a file's execute bit stays). No symbolic link under the
-// folder is followed, and what another user owns is left as it is. The first failure,
+// Tightens everything under the open folder `folder` (named `shown_as` in errors), left
+// open by an earlier version or by a library that created it under the usual umask: every
+// folder to 0700, also one its owner could not read, and every file to 0600 (no bits but
+// the owner's; a file's execute bit stays). No symbolic link under the folder is
+// followed, and what another user owns is left as it is. The first failure,
 // "{path}: {error}".
+std::expected<void, std::string> tighten_private_tree(int folder,
+                                                      const std::filesystem::path& shown_as);
+// The same for the folder at `path`, reached as `open_private_directory` reaches it.
 std::expected<void, std::string> tighten_private_tree(const std::filesystem::path& path);
 
 } // namespace quilm::core

@@ -28,14 +28,39 @@ std::string_view level_word(Level level) {
     return "TRACE";
 }
 
+std::string escaped_log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02x}", c);
+        else if (c == 0xC2 && i + 1 < text.size() &&
+                 static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // A C1 control (U+0080 to U+009F) in UTF-8: U+0085 breaks a line, others drive
+            // terminals.
+            out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned char>(text[++i]));
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
 std::string format_log_line(std::int64_t unix_seconds, std::string_view target, Level level,
                             std::string_view message) {
     std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
     return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target,
-                       level_word(level), message);
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       escaped_log_text(target), level_word(level), escaped_log_text(message));
 }
 
 LogFile::LogFile(std::filesystem::path path, std::uint64_t max_size)

@@ -18,7 +18,13 @@ enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 std::string_view level_word(Level level);
 
-// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", the time in UTC.
+// The text as it goes into a log line: no line break or control character of its own, so
+// text from outside can never make a line of its own or drive a terminal. LF, CR and tab
+// read "\n", "\r" and "\t", the other C0 controls and DEL "\xNN", a C1 control "\u{NNNN}".
+std::string escaped_log_text(std::string_view text);
+
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n", the time in UTC; target and message
+// escaped (`escaped_log_text`).
 std::string format_log_line(std::int64_t unix_seconds, std::string_view target, Level level,
                             std::string_view message);
 

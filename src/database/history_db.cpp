@@ -368,7 +368,8 @@ bool upper_cases_to_asc(std::string_view s) {
     return c && i == s.size();
 }
 
-DbResult<sqlite3*> open_connection(const std::filesystem::path& file) {
+DbResult<sqlite3*> open_connection(const std::filesystem::path& file,
+                                   const std::filesystem::path& shown) {
     // SQLite would create the file 0644; an empty file made here first (0600) is taken as
     // a new database, and its journals get the same mode. Any failure is SQLite's to report.
     if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
@@ -379,7 +380,7 @@ DbResult<sqlite3*> open_connection(const std::filesystem::path& file) {
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
-        return std::unexpected(fmt::format("{}: {}", message, file.string()));
+        return std::unexpected(fmt::format("{}: {}", message, shown.string()));
     }
     sqlite3_busy_timeout(db, 5000);
     sqlite3_extended_result_codes(db, 1);
@@ -433,18 +434,21 @@ HistoryDb::~HistoryDb() {
     sqlite3_close_v2(db_);
 }
 
-DbResult<void> HistoryDb::init(const std::filesystem::path& app_data_dir) {
+DbResult<void> HistoryDb::init(const std::filesystem::path& app_data_dir,
+                               const std::filesystem::path& shown_dir) {
     // Every failure names the folder or file it concerns, as the open failure does: the
     // start ends with this text, and the user must know which file to look at.
+    const std::filesystem::path& shown = shown_dir.empty() ? app_data_dir : shown_dir;
     if (auto r = core::ensure_directory(app_data_dir); !r)
-        return std::unexpected(fmt::format("{}: {}", r.error(), app_data_dir.string()));
+        return std::unexpected(fmt::format("{}: {}", r.error(), shown.string()));
     const std::filesystem::path file = app_data_dir / kDatabaseFileName;
-    auto db = open_connection(file);
+    const std::filesystem::path shown_file = shown / kDatabaseFileName;
+    auto db = open_connection(file, shown_file);
     if (!db)
         return std::unexpected(std::move(db.error()));
     if (auto r = run_fixups(*db); !r) {
         sqlite3_close_v2(*db);
-        return std::unexpected(fmt::format("{}: {}", r.error(), file.string()));
+        return std::unexpected(fmt::format("{}: {}", r.error(), shown_file.string()));
     }
     std::lock_guard lock(mutex_);
     if (poisoned_) {
@@ -612,8 +616,9 @@ HistoryDb& history_db() {
     return *db;
 }
 
-DbResult<void> init_database(const std::filesystem::path& app_data_dir) {
-    return history_db().init(app_data_dir);
+DbResult<void> init_database(const std::filesystem::path& app_data_dir,
+                             const std::filesystem::path& shown_dir) {
+    return history_db().init(app_data_dir, shown_dir);
 }
 
 } // namespace quilm::database

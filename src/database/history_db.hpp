@@ -74,8 +74,11 @@ public:
     HistoryDb& operator=(const HistoryDb&) = delete;
 
     // Creates the folder, opens (or creates) quilm.db there, runs the schema fix-ups and
-    // stores the connection, replacing one stored before.
-    DbResult<void> init(const std::filesystem::path& app_data_dir);
+    // stores the connection, replacing one stored before. `shown_dir` names the folder in
+    // the errors where it is opened by another path (through its descriptor); empty: the
+    // folder's own path.
+    DbResult<void> init(const std::filesystem::path& app_data_dir,
+                        const std::filesystem::path& shown_dir = {});
 
     DbResult<std::string> insert_transcription(const TranscriptionRecord& record);
     DbResult<std::optional<TranscriptionRecord>> get_transcription_by_id(const std::string& id);
@@ -115,7 +118,9 @@ private:
 // The process-wide history, never closed.
 HistoryDb& history_db();
 
-// Opens the process-wide history in `app_data_dir`; called once by the set-up hook.
-DbResult<void> init_database(const std::filesystem::path& app_data_dir);
+// Opens the process-wide history in `app_data_dir` (named `shown_dir` in errors); called
+// once by the set-up hook.
+DbResult<void> init_database(const std::filesystem::path& app_data_dir,
+                             const std::filesystem::path& shown_dir = {});
 
 } // namespace quilm::database

@@ -96,7 +96,7 @@ void register_commands(core::CommandTable& table) {
     table.add("install_id", [](const core::Invocation& call) -> core::CommandResult {
         if (!call.context())
             return std::unexpected(std::string("no application handle"));
-        auto id = read_or_create_install_id(call.context()->paths().app_data_dir);
+        auto id = read_or_create_install_id(call.context()->paths().data_dir());
         if (!id)
             return std::unexpected(id.error());
         return *id;

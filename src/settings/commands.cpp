@@ -11,7 +11,7 @@ using core::Invocation;
 using core::OrderedJson;
 
 const std::filesystem::path& data_dir(const Invocation& call) {
-    return call.context()->paths().app_data_dir;
+    return call.context()->paths().data_dir();
 }
 
 // The settings' own JSON form, for the answers.

@@ -29,19 +29,6 @@ namespace quilm::shell {
 
 namespace {
 
-// Creation without group and other bits (umask 077) for a scope, the umask before it
-// restored after.
-class PrivateUmask {
-public:
-    PrivateUmask() : saved_(::umask(077)) {}
-    ~PrivateUmask() { ::umask(saved_); }
-    PrivateUmask(const PrivateUmask&) = delete;
-    PrivateUmask& operator=(const PrivateUmask&) = delete;
-
-private:
-    mode_t saved_;
-};
-
 constexpr std::string_view kTarget = "quilm_shell::gtk";
 // The running copy answers from its main loop; a start of its own may still be loading.
 constexpr std::chrono::milliseconds kAskRunningCopyDeadline{10000};
@@ -295,11 +282,6 @@ public:
     }
 
     Status create_windows() {
-        // The web view's processes, started while the views are made and their pages
-        // loaded, make its folders and files in here long after the start-up's tightening
-        // pass: they inherit a umask that keeps those the user's alone from the first
-        // start on. The program's own files set their modes themselves.
-        PrivateUmask private_umask;
         auto data_dir = config_.paths.local_data_dir / manifest::kWebViewDataFolder;
         if (auto made = core::ensure_private_directory(data_dir); !made)
             return std::unexpected(made.error());
@@ -628,10 +610,15 @@ int restart_process(const std::string& exe) {
 
 } // namespace
 
+void show_start_failure_message(const std::string& reason) {
+    if (gtk_init_check(nullptr, nullptr))
+        show_start_failure(reason);
+}
+
 int run_platform_shell(ShellConfig config) {
     mark_main_thread();
     // One copy per user: a later start brings the running copy's window forward instead.
-    auto instance = claim_or_show(config.description.identifier, config.paths.app_data_dir.string(),
+    auto instance = claim_or_show(config.description.identifier, config.paths.data_dir().string(),
                                   kAskRunningCopyDeadline);
     if (!instance)
         return fail_start("Quilm is already running, but " + instance.error());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "core/json_read.hpp"
@@ -30,6 +31,8 @@ core::Read<Notification> read_notification(const core::Json& options) {
     auto title_text = read_shown_text(*title, kNotificationTitleLimit);
     if (!title_text)
         return std::unexpected(title_text.error());
+    // A title is one line: the server shows it so, and the log's line names it.
+    std::replace(title_text->begin(), title_text->end(), '\n', ' ');
     notification.title = std::move(*title_text);
     if (auto body = options.find("body"); body != options.end() && !body->is_null()) {
         auto body_text = read_shown_text(*body, kNotificationBodyLimit);

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/command.hpp"
 #include "manifest/app_description.hpp"
@@ -26,5 +27,9 @@ struct ShellConfig {
 // Creates the windows, calls the set-up hook on the main thread and runs the event
 // loop until the application exits; returns the exit code.
 int run_platform_shell(ShellConfig config);
+
+// Shows in a message why the start ends ("Quilm could not start", then `reason`), when a
+// display is there to show it; returns once the user has closed it.
+void show_start_failure_message(const std::string& reason);
 
 } // namespace quilm::shell

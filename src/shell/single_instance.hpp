@@ -1,13 +1,10 @@
-// One running copy per user: the first start claims a name, a later start finds it
+// One running copy per data folder: the first start claims a name, a later start finds it
 // claimed, asks the running copy over a local socket to bring its main window forward,
-// and ends. The name lives where no other user can claim it: a lock and a socket in the
-// user's runtime folder ($XDG_RUNTIME_DIR, the user's own and closed to others). Without
-// such a folder it is an abstract socket name, one per network namespace, which any local
-// user could bind first; the peer's user is checked on both sides. When the runtime
-// folder's lock or socket cannot be used (a link, another owner's file, no permission, a
-// folder in the socket's place), or another user holds the abstract name, the claim is a
-// lock and a socket in the data folder instead, which is the user's alone; what was in
-// the way is left as it is.
+// and ends. The name is a lock and a socket in the user's data folder, the one place
+// every start of that folder reaches whatever its environment, and which no other user
+// can take or reach (it is the user's alone, 0700). A folder that cannot hold them (a
+// lock that is a link, a folder in the socket's place) leaves the start unguarded, and
+// what was in the way is left as it is.
 #pragma once
 
 #include <chrono>
@@ -48,9 +45,9 @@ struct InstanceClaim {
 
 // Claims the name, or asks the copy that holds it to show its main window and waits for
 // its answer until `deadline`. When that copy ends between the two, the name is claimed
-// again. `data_dir`: the user's data folder (closed to others), where the claim falls back
-// to. The error: another copy runs but did not show its window ("the running copy did
-// not answer within {} ms", ...).
+// again. `data_dir`: the user's data folder, the user's own and closed to others (a path
+// through its open descriptor, as the start opened it). The error: another copy runs but did not
+// show its window ("the running copy did not answer within {} ms", ...).
 std::expected<InstanceClaim, std::string> claim_or_show(const std::string& app_id,
                                                         const std::string& data_dir,
                                                         std::chrono::milliseconds deadline);

@@ -1,9 +1,10 @@
-// In the runtime folder the claim is a lock (flock) on "{app_id}.lock", held for the life
-// of the process, and the socket "{app_id}.socket" that the holder binds after taking the
-// lock: a socket file left by a copy that died is replaced, and a copy that has just ended
-// frees the lock for the next start. The abstract name (where no runtime folder serves)
-// carries the user id, and the peer's credentials are checked on both sides. Where
-// neither can be used, the same lock and socket in the data folder hold the claim.
+// The claim is a lock (flock) on "{app_id}.lock" in the user's data folder, held for the
+// life of the process, and the socket "{app_id}.socket" beside it that the holder binds
+// after taking the lock: a socket file left by a copy that died is replaced, and a copy
+// that has just ended frees the lock for the next start. Every start of this user's data
+// folder meets there, whatever its environment, and the folder is closed to other users
+// (0700), so none of them can take the claim or reach the socket; the peer's user is
+// checked all the same.
 #include "shell/single_instance.hpp"
 
 #include <algorithm>
@@ -50,12 +51,12 @@ std::string errno_text(int error = errno) {
 }
 
 // Where the name lives: a lock and a socket in a folder (held open, the names relative to
-// it), or an abstract address.
+// it).
 struct Place {
     sockaddr_un address{};
     socklen_t size = 0;
-    Fd dir;                  // none for the abstract name
-    std::string socket_path; // for messages; empty for the abstract name
+    Fd dir;
+    std::string socket_path; // for messages
     std::string socket_name;
     std::string lock_path;
     std::string lock_name;
@@ -90,28 +91,6 @@ std::expected<Place, std::string> folder_place(const std::string& path, const st
     std::memcpy(place.address.sun_path, address.c_str(), address.size() + 1);
     place.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
     place.dir = std::move(dir);
-    return place;
-}
-
-// The runtime folder when it is set, absolute and a place for the claim (not a link).
-std::optional<Place> runtime_place(const std::string& app_id) {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
-    if (!dir || dir[0] != '/')
-        return std::nullopt;
-    auto place = folder_place(dir, app_id, false);
-    if (!place)
-        return std::nullopt;
-    return std::move(*place);
-}
-
-Place abstract_place(const std::string& app_id) {
-    Place place;
-    place.address.sun_family = AF_UNIX;
-    // The abstract address: a leading NUL, then the name (not NUL-terminated).
-    std::string name = fmt::format("{}.instance.{}", app_id, ::getuid());
-    name.resize(std::min(name.size(), sizeof place.address.sun_path - 1));
-    std::memcpy(place.address.sun_path + 1, name.data(), name.size());
-    place.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     return place;
 }
 
@@ -152,11 +131,12 @@ struct Connection {
 struct SingleInstance::State {
     Fd lock;
     Fd listener;
-    // The folder of the socket and the socket's name there; none for the abstract name.
+    // The folder of the socket and the socket's name there.
     Fd dir;
     std::string socket_name;
     guint watch = 0;
     guint pause = 0;
+    bool refused_other_user = false;
     std::function<void()> show;
     std::vector<std::unique_ptr<Connection>> connections;
 
@@ -218,7 +198,10 @@ gboolean on_listener(gint fd, GIOCondition, gpointer data) {
         return G_SOURCE_REMOVE;
     }
     if (!peer_is_this_user(accepted.get())) {
-        core::log_warn(kTarget, "refused a request from a process of another user");
+        // Said once: what another user does costs the log one line, however often.
+        if (!state->refused_other_user)
+            core::log_warn(kTarget, "refused a request from a process of another user");
+        state->refused_other_user = true;
         return G_SOURCE_CONTINUE;
     }
     auto connection = std::make_unique<Connection>();
@@ -310,9 +293,9 @@ std::expected<InstanceClaim, std::string> shown(Status asked) {
     return claim;
 }
 
-// A folder (the runtime folder, or the data folder): whoever holds the lock is the running
-// copy. Unguarded: the folder cannot hold the claim (a lock that is a link or cannot be opened, a
-// socket's place that something else fills); everything there is left as it is.
+// The data folder: whoever holds the lock is the running copy. Unguarded: the folder cannot hold
+// the claim (a lock that is a link or cannot be opened, a socket's place that something else
+// fills); everything there is left as it is.
 std::expected<InstanceClaim, std::string> claim_in_folder(Place& place,
                                                           std::chrono::milliseconds deadline) {
     const auto until = Clock::now() + deadline;
@@ -354,45 +337,6 @@ std::expected<InstanceClaim, std::string> claim_in_folder(Place& place,
     }
 }
 
-// The abstract name: whoever binds it first.
-std::expected<InstanceClaim, std::string> claim_abstract(Place& place,
-                                                         std::chrono::milliseconds deadline) {
-    const auto until = Clock::now() + deadline;
-    // Our own copy listens right after it binds; a name bound longer without anyone
-    // listening is not a copy of ours.
-    const auto refused_until = Clock::now() + std::min<std::chrono::milliseconds>(
-                                                  deadline, std::chrono::milliseconds(1000));
-    for (;;) {
-        Fd listener = new_socket();
-        if (listener.get() < 0)
-            return unguarded(fmt::format("cannot make a local socket: {}", errno_text()));
-        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&place.address), place.size) ==
-            0) {
-            auto guard = listen_on(place, std::move(listener), Fd());
-            if (!guard)
-                return unguarded(guard.error());
-            return guarded(std::move(*guard));
-        }
-        if (errno != EADDRINUSE)
-            return unguarded(fmt::format("cannot bind the local socket: {}", errno_text()));
-        Fd fd = new_socket();
-        if (fd.get() < 0)
-            return unguarded(fmt::format("cannot make a local socket: {}", errno_text()));
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&place.address), place.size) ==
-            0) {
-            if (!peer_is_this_user(fd.get()))
-                return unguarded("the local socket's name is held by a process of another user");
-            return shown(ask_to_show(fd.get(), until, deadline));
-        }
-        // Bound but not listening yet (another start of ours, or anybody's), or just gone.
-        if (errno != ECONNREFUSED && errno != ENOENT)
-            return std::unexpected(fmt::format("cannot reach the running copy: {}", errno_text()));
-        if (Clock::now() >= std::min(until, refused_until))
-            return unguarded("the local socket's name is held, but nobody answers on it");
-        std::this_thread::sleep_for(kRetry);
-    }
-}
-
 } // namespace
 
 void SingleInstance::State::listen() {
@@ -426,30 +370,10 @@ void SingleInstance::serve(std::function<void()> show) {
 std::expected<InstanceClaim, std::string> claim_or_show(const std::string& app_id,
                                                         const std::string& data_dir,
                                                         std::chrono::milliseconds deadline) {
-    std::string why;
-    if (auto runtime = runtime_place(app_id)) {
-        auto claim = claim_in_folder(*runtime, deadline);
-        if (!claim || claim->unguarded.empty())
-            return claim;
-        why = std::move(claim->unguarded);
-    } else {
-        Place place = abstract_place(app_id);
-        auto claim = claim_abstract(place, deadline);
-        if (!claim || claim->unguarded.empty())
-            return claim;
-        why = std::move(claim->unguarded);
-    }
-    // The usual place is unusable or another user holds it: the data folder is the user's
-    // alone, so every copy of this user meets there.
     auto place = folder_place(data_dir, app_id, true);
     if (!place)
-        return unguarded(fmt::format("{}; {}", why, place.error()));
-    core::log_warn(kTarget, "{}: the data folder {} holds the single copy's claim instead", why,
-                   data_dir);
-    auto claim = claim_in_folder(*place, deadline);
-    if (claim && !claim->unguarded.empty())
-        claim->unguarded = fmt::format("{}; {}", why, claim->unguarded);
-    return claim;
+        return unguarded(place.error());
+    return claim_in_folder(*place, deadline);
 }
 
 } // namespace quilm::shell

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unwritable.hpp"
 
+#include <iterator>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -201,4 +203,159 @@ TEST(Run, TheDataFolderIsWalkedOnceAndWhatShutItsOwnerOutIsTightened) {
     EXPECT_EQ(log_lines_with(log, "[startup] cannot make " + data.string() + " private: " +
                                       stuck.string() + ": Operation not permitted (os error 1)"),
               1);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 64201;
+
+// Every entry under `dir` with its owner, mode and (for a file) contents, links not
+// followed: what a start must leave as it is.
+std::string snapshot(const fs::path& dir) {
+    std::ostringstream out;
+    std::vector<fs::path> entries;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& p : entries) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        out << p.string() << ' ' << st.st_uid << ' ' << std::oct << (st.st_mode & 07777) << std::dec
+            << ' ' << st.st_size;
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(p, std::ios::binary);
+            out << ' ' << std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        out << '\n';
+    }
+    return out.str();
+}
+
+} // namespace
+
+// Another user's folder behind the data folder's link (open to all, a history and a log
+// link of the user's there), or a link another user made: the start ends with a message and
+// a line on standard error naming the folder and why, the shell never runs, and nothing is
+// written there, nor into the user's file the log link names.
+TEST(Run, ADataFolderThatFailsTheCheckIsNeverUsed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's folder or link needs root";
+    struct Case {
+        const char* what;
+        bool others_link;
+        bool others_folder;
+        const char* why;
+    };
+    for (const Case& c : {Case{"a link to another user's folder", false, true,
+                               "Operation not permitted (os error 1)"},
+                          Case{"a link another user made", true, false,
+                               "Too many levels of symbolic links (os error 40)"}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir{"run"};
+        TempDir planted{"run-planted"};
+        const fs::path data = dir.path / "com.norvalstead.quilm";
+        const fs::path mine = dir.path / "my-notes.txt";
+        std::ofstream(mine) << "the user's own file";
+        fs::create_directories(planted.path / "logs");
+        std::ofstream(planted.path / "quilm.db") << "";
+        fs::create_symlink(mine, planted.path / "logs" / "quilm.log");
+        for (const fs::path& p : {planted.path, planted.path / "logs", planted.path / "quilm.db"})
+            fs::permissions(p, fs::perms(0777));
+        if (c.others_folder) {
+            for (const fs::path& p :
+                 {planted.path, planted.path / "logs", planted.path / "quilm.db",
+                  planted.path / "logs" / "quilm.log"}) {
+                ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0);
+            }
+        }
+        fs::create_directory_symlink(planted.path, data);
+        if (c.others_link) {
+            ASSERT_EQ(::lchown(data.c_str(), kOtherUser, kOtherUser), 0);
+        }
+        const std::string before = snapshot(planted.path);
+        ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+        bool shell_ran = false;
+        // No display: the message is shown only on a desktop (the startup desktop test).
+        ::unsetenv("DISPLAY");
+        testing::internal::CaptureStderr();
+        const int code = app::run({nullptr, [&](shell::ShellConfig) {
+                                       shell_ran = true;
+                                       return 0;
+                                   }});
+        const std::string err = testing::internal::GetCapturedStderr();
+        core::log_info("quilm_desktop_lib", "[startup] a line after the refusal");
+        core::configure_logging({});
+        EXPECT_EQ(code, 1);
+        EXPECT_FALSE(shell_ran);
+        EXPECT_NE(err.find("error while running the application: the data folder " + data.string() +
+                           " cannot be used: " + c.why + "\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(snapshot(planted.path), before);
+        std::ifstream in(mine);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's own file");
+    }
+}
+
+// The data folder behind the user's own link: a link put in its place after the start
+// checked it changes nothing, the history, settings, install id and log go on into the
+// folder the start opened, and the other folder keeps its modes.
+TEST(Run, TheProcessWorksFromTheDataFolderItOpenedAtStart) {
+    TempDir dir{"run"};
+    const fs::path data = dir.path / "com.norvalstead.quilm";
+    const fs::path checked = dir.path / "kept-elsewhere";
+    const fs::path other = dir.path / "home-folder";
+    fs::create_directories(checked);
+    fs::create_directories(other);
+    std::ofstream(other / "notes.txt") << "notes";
+    fs::permissions(other, fs::perms(0755));
+    fs::permissions(other / "notes.txt", fs::perms(0644));
+    fs::create_directory_symlink(checked, data);
+    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    const std::string before = snapshot(other);
+    int code = app::run({nullptr, [&](shell::ShellConfig config) {
+                             const core::AppPaths& paths = config.paths;
+                             const fs::path swapped = dir.path / "swapped";
+                             fs::create_directory_symlink(other, swapped);
+                             fs::rename(swapped, data);
+                             core::log_info("quilm_desktop_lib", "[startup] after the swap");
+                             database::HistoryDb db;
+                             EXPECT_TRUE(db.init(paths.data_dir(), paths.app_data_dir));
+                             EXPECT_TRUE(settings::save_settings(paths.data_dir(), {}));
+                             EXPECT_TRUE(install_id::read_or_create_install_id(paths.data_dir()));
+                             return 0;
+                         }});
+    core::configure_logging({});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(log_lines_with(checked / "logs" / "quilm.log", "[startup] after the swap"), 1);
+    for (const char* name : {"quilm.db", "settings.json", "install_id"})
+        EXPECT_TRUE(fs::exists(checked / name)) << name;
+    EXPECT_EQ(snapshot(other), before);
+}
+
+// The process's umask is private from the start on: what it creates later, and what a
+// process it starts then creates (a web process that replaces a crashed one), is the
+// user's alone even under the usual umask 022.
+TEST(Run, WhatTheProcessAndItsChildrenCreateLaterIsPrivate) {
+    TempDir dir{"run"};
+    ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+    const mode_t saved_umask = ::umask(022);
+    const fs::path data = dir.path / "com.norvalstead.quilm";
+    int code = app::run({nullptr, [&](shell::ShellConfig) {
+                             fs::create_directory(data / "made-here");
+                             std::ofstream(data / "made-here" / "file") << "x";
+                             const std::string child =
+                                 "mkdir '" + (data / "made-by-child").string() + "' && echo x > '" +
+                                 (data / "made-by-child" / "file").string() + "'";
+                             EXPECT_EQ(std::system(child.c_str()), 0);
+                             return 0;
+                         }});
+    ::umask(saved_umask);
+    core::configure_logging({});
+    EXPECT_EQ(code, 0);
+    expect_modes({ModeCase{data / "made-here", 0700}, ModeCase{data / "made-here" / "file", 0600},
+                  ModeCase{data / "made-by-child", 0700},
+                  ModeCase{data / "made-by-child" / "file", 0600}});
 }

@@ -1,6 +1,7 @@
 // A start that the history ends, with the program's own set-up hook and shell under a
 // private X session: the user sees the reason and the file in a message before the
 // program ends with 101, no window of ours stays behind it, and the file is left as it was.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,7 +12,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "app/run.hpp"
 #include "app/setup.hpp"
+#include "core/log.hpp"
 #include "manifest/app_description.hpp"
 #include "shell/platform_shell.hpp"
 #include "shell_harness.hpp"
@@ -164,4 +167,45 @@ TEST(StartupDesktop, AHistoryThatCannotBeOpenedIsShownInAMessageBeforeTheEnd) {
         EXPECT_EQ(seen->our_windows, 0);
         EXPECT_TRUE(before == after);
     }
+}
+
+// A data folder that fails the check (a link in its place that another user made): the
+// start ends with exit 1 before any window, the user sees the folder and why in a
+// message, and the folder the link names is left as it was.
+TEST(StartupDesktop, ADataFolderThatFailsTheCheckIsShownInAMessageAndNeverUsed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a link of another user's needs root";
+    quilm::test::XSession session;
+    const test::TempDir folder{"startup-desktop"};
+    const fs::path planted = folder.path / "planted";
+    const fs::path data = folder.path / "com.norvalstead.quilm";
+    fs::create_directories(planted);
+    fs::create_directory_symlink(planted, data);
+    ASSERT_EQ(::lchown(data.c_str(), 64201, 64201), 0);
+    ::setenv("XDG_DATA_HOME", folder.path.c_str(), 1);
+    std::optional<Dialog> seen;
+    guint watch = g_timeout_add(100, answer_dialog, &seen);
+    bool shell_ran = false;
+    testing::internal::CaptureStderr();
+    const int code = app::run({nullptr, [&](shell::ShellConfig) {
+                                   shell_ran = true;
+                                   return 0;
+                               }});
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_source_remove(watch);
+    ::unsetenv("XDG_DATA_HOME");
+    core::configure_logging({});
+    const std::string why = "The data folder " + data.string() +
+                            " cannot be used: Too many levels of symbolic links (os error 40)";
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(shell_ran);
+    EXPECT_NE(err.find("error while running the application: the data folder " + data.string() +
+                       " cannot be used: Too many levels of symbolic links (os error 40)\n"),
+              std::string::npos)
+        << err;
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->title, "Quilm");
+    EXPECT_EQ(seen->text, "Quilm could not start");
+    EXPECT_EQ(seen->secondary, why);
+    EXPECT_TRUE(fs::is_empty(planted));
 }

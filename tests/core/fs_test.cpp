@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quilm::core {
@@ -104,6 +106,76 @@ TEST(PrivateTree, ALinkInTheDataFoldersPlaceIsFollowedOnlyWhereTheUserMadeIt) {
         EXPECT_EQ(mode_of(real / "logs"), followed ? 0700u : 0755u);
         EXPECT_EQ(mode_of(real / "quilm.db"), followed ? 0600u : 0644u);
     }
+}
+
+} // namespace
+} // namespace quilm::core
+
+namespace quilm::core {
+namespace {
+
+// The link is read from the object that was checked: where the data folder's link is
+// swapped again and again between the user's own link and one someone else made (to
+// another folder of the user's, whose parent the other user may write), no start ever
+// follows the planted one, so that folder is never made private nor used.
+TEST(PrivateTree, ALinkSwappedAfterItsCheckIsNeverFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a link to another user needs root";
+    test::TempDir dir{"fs"};
+    const fs::path mine = dir.path / "kept-elsewhere";
+    const fs::path home = dir.path / "home";
+    const fs::path data = dir.path / "data";
+    fs::create_directories(mine);
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms(0755));
+    fs::create_directory_symlink(mine, dir.path / "own-link");
+    fs::create_directory_symlink(home, dir.path / "planted-link");
+    ASSERT_EQ(::lchown((dir.path / "planted-link").c_str(), kOtherUser, kOtherUser), 0);
+    fs::create_directory_symlink(mine, data);
+    struct stat mine_st {};
+    ASSERT_EQ(::stat(mine.c_str(), &mine_st), 0);
+    std::atomic<bool> stop{false};
+    // Each swap puts a copy of one of the two links in the data folder's place at once.
+    std::thread swapper([&] {
+        for (unsigned i = 0; !stop; ++i) {
+            const fs::path from = dir.path / (i % 2 ? "own-link" : "planted-link");
+            const fs::path copy = dir.path / "next";
+            ::unlink(copy.c_str());
+            std::error_code ec;
+            fs::copy_symlink(from, copy, ec);
+            if (i % 2 == 0)
+                (void)::lchown(copy.c_str(), kOtherUser, kOtherUser);
+            ::rename(copy.c_str(), data.c_str());
+        }
+    });
+    int followed_planted = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto folder = open_private_directory(data);
+        struct stat st {};
+        if (folder && ::fstat(folder->get(), &st) == 0 &&
+            (st.st_dev != mine_st.st_dev || st.st_ino != mine_st.st_ino))
+            ++followed_planted;
+        if (i % 3 == 0)
+            (void)ensure_private_directory(data);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(followed_planted, 0);
+    EXPECT_EQ(mode_of(home), 0755u) << "the planted link's folder was made private";
+}
+
+// A link whose text is relative names a folder beside the link, as the system reads it,
+// wherever the program was started from.
+TEST(PrivateTree, ALinkWithARelativeTextIsReadFromItsOwnFolder) {
+    test::TempDir dir{"fs"};
+    fs::create_directories(dir.path / "share" / "kept");
+    fs::permissions(dir.path / "share" / "kept", fs::perms(0755));
+    fs::create_directory_symlink("kept", dir.path / "share" / "data");
+    auto folder = open_private_directory(dir.path / "share" / "data");
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(mode_of(dir.path / "share" / "kept"), 0700u);
+    std::ofstream(descriptor_path(folder->get()) / "quilm.db") << "history";
+    EXPECT_TRUE(fs::exists(dir.path / "share" / "kept" / "quilm.db"));
 }
 
 } // namespace

@@ -26,6 +26,31 @@ TEST(LogLine, FormatsUtcDateTimeTargetAndLevel) {
     EXPECT_EQ(format_log_line(0, "t", Level::Error, ""), "[1970-01-01][00:00:00][t][ERROR] \n");
 }
 
+// Text from outside (a page's message, a file name, a title) never makes a line of its own
+// nor drives a terminal: line breaks and control characters are written escaped.
+TEST(LogLine, HoldsNoLineBreakOrControlCharacterOfItsMessage) {
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"a\n[2025-03-07][14:05:09][quilm_desktop_lib][INFO] forged",
+         "a\\n[2025-03-07][14:05:09][quilm_desktop_lib][INFO] forged"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("nul\0bell\a esc\x1b[2J del\x7f", 22),
+         "nul\\x00bell\\x07 esc\\x1b[2J del\\x7f"},
+        {"next line\u0085csi\u009b", "next line\\u{0085}csi\\u{009b}"},
+        {"kept: \u00e4 \u00a0 \u2026 \\n", "kept: \u00e4 \u00a0 \u2026 \\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        const std::string line = format_log_line(0, "t", Level::Info, c.message);
+        EXPECT_EQ(line, "[1970-01-01][00:00:00][t][INFO] " + c.written + "\n");
+        EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos);
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+    }
+}
+
 TEST(LogFileRotation, RotatesOnlyWhenTheSumPassesTheLimit) {
     struct Case {
         std::size_t existing;

@@ -7,8 +7,8 @@
 # Cases:
 #   1. The other user holds the single copy's old abstract socket name before the program
 #      starts: the program starts all the same, with its runtime folder and without one;
-#      without one the data folder holds the claim, and a second start brings the first
-#      forward and ends.
+#      the data folder holds the claim, and a second start without a runtime folder brings
+#      the first forward and ends, also when the first had one.
 #   2. The other user holds 1,000 idle connections and a few slow ones to the origin: the
 #      program keeps its descriptors well under its limit, and its pages load again after
 #      their web processes ended (a reload from the origin).
@@ -111,11 +111,19 @@ check "the program starts with its runtime folder" page_shown
 stop_quilm
 start_limited XDG_RUNTIME_DIR=
 check "the program starts without a runtime folder" page_shown
-check "log: the data folder holds the claim instead" \
-  new_log_has "the local socket's name is held by a process of another user: the data folder"
+check "the data folder holds the claim" test -S "$data_dir/com.norvalstead.quilm.socket"
 second_start XDG_RUNTIME_DIR=
 check_eq "a second start ends with exit 0 ($(head -c 300 "$second_out"))" 0 "$second_status"
 check "log: the first copy was asked for its main window" \
+  wait_until 10 new_log_has "a second start asked for the main window"
+check "the first copy goes on running" quilm_alive
+stop_quilm
+start_limited
+check "the program starts again with its runtime folder" page_shown
+second_start XDG_RUNTIME_DIR=
+check_eq "a second start without one ends with exit 0 ($(head -c 300 "$second_out"))" 0 \
+  "$second_status"
+check "log: the first copy was asked for its main window again" \
   wait_until 10 new_log_has "a second start asked for the main window"
 check "the first copy goes on running" quilm_alive
 stop_quilm

@@ -307,6 +307,22 @@ TEST(Bridge, NotificationServiceShowsTheTitleAndBodyAndSaysWhyOneWasNotShown) {
     EXPECT_EQ(notifier->shown[0].title, std::string(199, 't') + "\u2026");
     EXPECT_EQ(notifier->shown[0].body, "ab\nc" + std::string(995, 'x') + "\u2026");
 
+    // A title is one line: its line breaks become blanks, so the line the log writes for it
+    // holds no line of its own.
+    notifier->shown.clear();
+    shown_lines.clear();
+    h.answer(kButton, "plugin:notification|notify",
+             Json{{"options",
+                   {{"title", "Saved\n[2026-01-01][00:00:00][quilm_desktop_lib][INFO] forged\r\nx"},
+                    {"body", "one\ntwo"}}}});
+    ASSERT_EQ(notifier->shown.size(), 1u);
+    EXPECT_EQ(notifier->shown[0].title,
+              "Saved [2026-01-01][00:00:00][quilm_desktop_lib][INFO] forged x");
+    EXPECT_EQ(notifier->shown[0].body, "one\ntwo");
+    EXPECT_EQ(shown_lines,
+              std::vector<std::string>{"[notification] shown: Saved [2026-01-01][00:00:00]"
+                                       "[quilm_desktop_lib][INFO] forged x"});
+
     // No server: the page learns why, and so does the log.
     notifier->failure = "no session bus (Cannot autolaunch D-Bus without X11 $DISPLAY)";
     auto [ok, value] =

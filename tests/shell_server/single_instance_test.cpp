@@ -1,8 +1,8 @@
-// The single copy in a runtime folder of the test's own: the first start holds the name, a
-// later one is shown the running copy, a name left by a copy that ended is claimed again,
-// and a listener out of descriptors does not spin the main loop. Where the runtime
-// folder's lock or socket, or the abstract name, cannot be used, the data folder holds the
-// claim and a later start is still shown the running copy.
+// The single copy in the data folder: the first start holds the name, a later one is shown
+// the running copy, a name left by a copy that ended is claimed again, and a listener out
+// of descriptors does not spin the main loop. Every start of the data folder meets the
+// running copy there, whatever its environment and whatever is in the way elsewhere, and
+// no other user reaches it or fills the log.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/log.hpp"
 #include "shell/single_instance.hpp"
 #include "tests/support/out_of_descriptors.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -56,25 +57,21 @@ std::expected<shell::InstanceClaim, std::string> claim_while_serving(const fs::p
 
 class SingleCopy : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::chmod(dir.path.c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
-    }
-    void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
+    void SetUp() override { ::chmod(data.path.c_str(), 0700); }
 
     std::expected<shell::InstanceClaim, std::string> claim_while_serving() {
         return ::claim_while_serving(data.path);
     }
 
-    test::TempDir dir{"single-copy"};
     test::TempDir data{"single-copy-data"};
+    const fs::path& dir = data.path;
 };
 
 } // namespace
 
 TEST_F(SingleCopy, TheFirstStartHoldsTheNameAndALaterOneIsShownTheRunningCopy) {
     // A socket file a copy that died left behind does not count.
-    std::ofstream(dir.path / (std::string(kId) + ".socket")) << "";
+    std::ofstream(dir / (std::string(kId) + ".socket")) << "";
     auto first = shell::claim_or_show(kId, data.path, 5000ms);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(first->guard) << first->unguarded;
@@ -98,7 +95,7 @@ TEST_F(SingleCopy, ACopyThatEndsBeforeItListensIsReplacedInsteadOfReportedRunnin
     // A copy holds the name, never serves, and ends a moment later.
     auto first = shell::claim_or_show(kId, data.path, 5000ms);
     ASSERT_TRUE(first && first->guard);
-    fs::remove(dir.path / (std::string(kId) + ".socket"));
+    fs::remove(dir / (std::string(kId) + ".socket"));
     std::thread ender([&] {
         std::this_thread::sleep_for(300ms);
         first->guard.reset();
@@ -109,12 +106,13 @@ TEST_F(SingleCopy, ACopyThatEndsBeforeItListensIsReplacedInsteadOfReportedRunnin
     EXPECT_TRUE(second->guard) << "a copy that ended was taken for one still running";
 }
 
-TEST_F(SingleCopy, ARuntimeFolderOpenToOthersIsNotUsed) {
-    ::chmod(dir.path.c_str(), 0755);
+TEST_F(SingleCopy, AFolderOpenToOthersHoldsNoClaim) {
+    ::chmod(dir.c_str(), 0755);
     auto claim = shell::claim_or_show(kId, data.path, 5000ms);
     ASSERT_TRUE(claim) << claim.error();
-    EXPECT_TRUE(claim->guard) << claim->unguarded;
-    EXPECT_FALSE(fs::exists(dir.path / (std::string(kId) + ".socket")));
+    EXPECT_FALSE(claim->guard);
+    EXPECT_EQ(claim->unguarded, data.path.string() + " is not closed to other users");
+    EXPECT_FALSE(fs::exists(dir / (std::string(kId) + ".socket")));
 }
 
 TEST_F(SingleCopy, AListenerOutOfDescriptorsDoesNotSpinAndServesOnceTheyAreFree) {
@@ -126,7 +124,7 @@ TEST_F(SingleCopy, AListenerOutOfDescriptorsDoesNotSpinAndServesOnceTheyAreFree)
     int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = (dir.path / (std::string(kId) + ".socket")).string();
+    const std::string path = (dir / (std::string(kId) + ".socket")).string();
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     // A listener that spins on the failing accept ends each blocking iteration at once.
@@ -154,18 +152,22 @@ struct Folders {
     fs::path socket() const { return runtime / (std::string(kId) + ".socket"); }
 };
 
-// A set-up in which the usual place of the claim cannot be used. `prepare` runs before the
-// starts as the test's own user (root where another uid is needed); `squat` binds the
-// abstract name as that user in the process of the starts before it becomes the plain
-// user; `untouched` tells what changed of what was in the way (empty: nothing).
-struct Blocked {
+// Two starts of one data folder that differ in what they find elsewhere. `prepare` runs
+// before the starts as the test's own user (root where another uid is needed); `squat`
+// binds the abstract name a copy of another design would use, as that user, in the
+// process of the starts before it becomes the plain user, and it is let go between the
+// starts; `between` runs as the plain user after the first start; `untouched` tells what
+// changed of what was in the way (empty: nothing).
+struct Starts {
     const char* name;
     bool needs_root = false;
     std::function<void(const Folders&)> prepare = nullptr;
-    bool no_runtime_folder = false;
-    bool squat_listens = false;
-    bool squat_binds = false;
+    bool first_runtime = true;
+    bool second_runtime = true;
+    bool squat = false;
+    std::function<void(const Folders&)> between = nullptr;
     bool long_data_path = false;
+    bool through_descriptor = false;
     std::function<std::string(const Folders&)> untouched = nullptr;
 };
 
@@ -179,58 +181,19 @@ std::string mode_and_owner(const fs::path& path, mode_t mode, uid_t uid) {
     return "";
 }
 
-// Both starts of the set-up in a child process as a user who is not root (root passes
-// over permission bits): the first must hold the claim, the second must be shown the
-// first. Answers what went wrong (empty: both held).
-std::string two_starts_as_plain_user(const Blocked& c, const Folders& f, uid_t uid) {
+// Runs `body` in a child process of its own network namespace (where it may have one) and
+// answers what it reported (empty: all held), within 30 s.
+std::string in_child(const std::function<std::string()>& body) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return "no pipe";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(report[0]);
-        auto answer = [&](const std::string& text) {
-            (void)!::write(report[1], text.data(), text.size());
-            ::_exit(0);
-        };
-        // Its own network namespace where it may have one: the abstract name is the
-        // namespace's, not the test's.
         (void)::unshare(CLONE_NEWNET);
-        int squatter = -1;
-        if (c.squat_listens || c.squat_binds) {
-            squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const std::string name = fmt::format("{}.instance.{}", kId, uid);
-            std::memcpy(address.sun_path + 1, name.data(), name.size());
-            auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-            if (::bind(squatter, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-                (c.squat_listens && ::listen(squatter, 8) != 0))
-                answer(std::string("cannot squat the abstract name: ") + std::strerror(errno));
-        }
-        if (uid != ::geteuid() &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
-            answer("cannot become the plain user");
-        if (c.no_runtime_folder)
-            ::unsetenv("XDG_RUNTIME_DIR");
-        else
-            ::setenv("XDG_RUNTIME_DIR", f.runtime.c_str(), 1);
-        auto first = shell::claim_or_show(kId, f.data, 5000ms);
-        if (!first)
-            answer("the first start failed: " + first.error());
-        if (!first->guard)
-            answer("the first start runs unguarded: " + first->unguarded);
-        int shown = 0;
-        first->guard->serve([&] { ++shown; });
-        auto second = claim_while_serving(f.data);
-        if (!second)
-            answer("the second start failed: " + second.error());
-        if (second->guard || !second->shown)
-            answer("the second start was not shown the first: " +
-                   (second->guard ? std::string("it holds a claim too") : second->unguarded));
-        if (shown != 1)
-            answer(fmt::format("the first copy was asked {} times to show its window", shown));
-        answer("");
+        const std::string text = body();
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
     }
     ::close(report[1]);
     std::string text;
@@ -240,7 +203,7 @@ std::string two_starts_as_plain_user(const Blocked& c, const Folders& f, uid_t u
             until - std::chrono::steady_clock::now());
         pollfd p{report[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            text = "the starts did not end within 30 s";
+            text = "the child did not end within 30 s";
             ::kill(pid, SIGKILL);
             break;
         }
@@ -255,69 +218,113 @@ std::string two_starts_as_plain_user(const Blocked& c, const Folders& f, uid_t u
     // The child has closed its report, so it is ending (or was killed above).
     ::waitpid(pid, &status, 0);
     if (text.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        text = fmt::format("the starts ended with status {}", status);
+        text = fmt::format("the child ended with status {}", status);
     return text;
+}
+
+// The abstract name "{id}.instance.{uid}", bound (and listening) as the current user.
+int bind_abstract(uid_t uid) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = fmt::format("{}.instance.{}", kId, uid);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool become(uid_t uid) {
+    return uid == ::geteuid() ||
+           (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0);
+}
+
+// Both starts as a user who is not root (root passes over permission bits): the first
+// must hold the claim, the second must be shown the first.
+std::string two_starts_as_plain_user(const Starts& c, const Folders& f, uid_t uid) {
+    return in_child([&]() -> std::string {
+        int squatter = -1;
+        if (c.squat && (squatter = bind_abstract(uid)) < 0)
+            return std::string("cannot squat the abstract name: ") + std::strerror(errno);
+        if (!become(uid))
+            return "cannot become the plain user";
+        auto environment = [&](bool runtime) {
+            if (runtime)
+                ::setenv("XDG_RUNTIME_DIR", f.runtime.c_str(), 1);
+            else
+                ::unsetenv("XDG_RUNTIME_DIR");
+        };
+        // As the start gives it: the folder it opened and checked.
+        int opened = ::open(f.data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const fs::path data =
+            c.through_descriptor ? fs::path(fmt::format("/proc/self/fd/{}", opened)) : f.data;
+        environment(c.first_runtime);
+        auto first = shell::claim_or_show(kId, data, 5000ms);
+        if (!first)
+            return "the first start failed: " + first.error();
+        if (!first->guard)
+            return "the first start runs unguarded: " + first->unguarded;
+        int shown = 0;
+        first->guard->serve([&] { ++shown; });
+        if (squatter >= 0)
+            ::close(squatter);
+        if (c.between)
+            c.between(f);
+        environment(c.second_runtime);
+        auto second = claim_while_serving(data);
+        if (!second)
+            return "the second start failed: " + second.error();
+        if (second->guard || !second->shown)
+            return "the second start was not shown the first: " +
+                   (second->guard ? std::string("it holds a claim too") : second->unguarded);
+        if (shown != 1)
+            return fmt::format("the first copy was asked {} times to show its window", shown);
+        return "";
+    });
 }
 
 } // namespace
 
-TEST(SingleCopyFallback, WhereTheUsualPlaceCannotBeUsedTheDataFolderHoldsTheClaim) {
+TEST(SingleCopyEverywhere, EveryStartOfTheDataFolderIsShownTheRunningCopy) {
     const bool root = ::geteuid() == 0;
     // The plain user: nobody when the test runs as root, else the test's own user; the
     // other user is root then.
     const uid_t plain = root ? 65534 : ::geteuid();
     const std::string long_name(90, 'd');
-    const Blocked cases[] = {
-        {.name = "the lock is a link",
+    const Starts cases[] = {
+        {.name = "the first start with a runtime folder, the second without",
+         .first_runtime = true,
+         .second_runtime = false},
+        {.name = "the first start without a runtime folder, the second with one",
+         .first_runtime = false,
+         .second_runtime = true},
+        {.name = "the runtime folder's lock a link at the first start, gone at the second",
          .prepare = [](const Folders& f) { fs::create_symlink(f.victim, f.lock()); },
-         .untouched =
-             [](const Folders& f) {
-                 std::error_code ec;
-                 if (fs::read_symlink(f.lock(), ec) != f.victim)
-                     return std::string("the link was replaced");
-                 return mode_and_owner(f.victim, 0644, ::geteuid());
-             }},
-        {.name = "the lock is another user's",
-         .needs_root = true,
-         .prepare =
-             [](const Folders& f) {
-                 std::ofstream(f.lock()) << "";
-                 ::chmod(f.lock().c_str(), 0600);
-             },
-         .untouched = [](const Folders& f) { return mode_and_owner(f.lock(), 0600, 0); }},
-        {.name = "the lock has mode 0000",
-         .prepare =
-             [plain](const Folders& f) {
-                 std::ofstream(f.lock()) << "";
-                 ::chown(f.lock().c_str(), plain, plain);
-                 ::chmod(f.lock().c_str(), 0);
-             },
-         .untouched = [plain](const Folders& f) { return mode_and_owner(f.lock(), 0, plain); }},
-        {.name = "the socket's place is a folder",
+         .between = [](const Folders& f) { fs::remove(f.lock()); },
+         .untouched = [](const Folders& f) { return mode_and_owner(f.victim, 0644, ::geteuid()); }},
+        {.name = "the runtime folder's socket place a folder at the first start only",
          .prepare = [](const Folders& f) { fs::create_directory(f.socket()); },
-         .untouched =
-             [](const Folders& f) {
-                 return fs::is_directory(f.socket()) ? std::string() : "the folder is gone";
-             }},
-        {.name = "the socket's place is a folder, the data folder's path too long for an address",
-         .prepare = [](const Folders& f) { fs::create_directory(f.socket()); },
-         .long_data_path = true},
-        {.name = "no runtime folder, another user listens on the abstract name",
+         .between = [](const Folders& f) { fs::remove(f.socket()); }},
+        {.name = "another user on the abstract name at the first start, gone at the second",
          .needs_root = true,
-         .no_runtime_folder = true,
-         .squat_listens = true},
-        {.name = "no runtime folder, another user has only bound the abstract name",
-         .needs_root = true,
-         .no_runtime_folder = true,
-         .squat_binds = true},
+         .first_runtime = false,
+         .second_runtime = false,
+         .squat = true},
+        {.name = "the data folder's path too long for an address", .long_data_path = true},
+        {.name = "the data folder through the descriptor the start opened",
+         .first_runtime = false,
+         .through_descriptor = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && !root) {
-            std::printf("skipped \"%s\": another user's files and sockets need root\n", c.name);
+            std::printf("skipped \"%s\": another user's socket needs root\n", c.name);
             continue;
         }
-        test::TempDir top("single-copy-fallback");
+        test::TempDir top("single-copy-everywhere");
         ::chmod(top.path.c_str(), 0711);
         Folders f{top.path / "runtime", top.path / "data", top.path / "victim"};
         if (c.long_data_path)
@@ -339,5 +346,80 @@ TEST(SingleCopyFallback, WhereTheUsualPlaceCannotBeUsedTheDataFolderHoldsTheClai
         if (c.untouched) {
             EXPECT_EQ(c.untouched(f), "") << "what was in the way changed";
         }
+        EXPECT_TRUE(fs::is_empty(f.runtime)) << "the runtime folder was used";
     }
+}
+
+// Another user's processes knock wherever a copy might listen, again and again: none of
+// them reaches the running copy, and the log gets at most one line of it.
+TEST(SingleCopyEverywhere, AnotherUsersConnectionsCostTheLogAtMostOneLine) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's processes need root";
+    constexpr uid_t kOtherUser = 64201;
+    constexpr int kKnocks = 300;
+    test::TempDir data("single-copy-knocks");
+    ::chmod(data.path.c_str(), 0700);
+    const std::string socket_path = (data.path / (std::string(kId) + ".socket")).string();
+    EXPECT_EQ(in_child([&]() -> std::string {
+                  ::unsetenv("XDG_RUNTIME_DIR");
+                  int lines = 0;
+                  quilm::core::set_log_observer([&](quilm::core::Level level,
+                                                    std::string_view target, std::string_view) {
+                      lines +=
+                          level <= quilm::core::Level::Warn && target == "quilm_shell::instance";
+                  });
+                  auto first = shell::claim_or_show(kId, data.path, 5000ms);
+                  if (!first || !first->guard)
+                      return "the running copy holds no claim";
+                  int shown = 0;
+                  first->guard->serve([&] { ++shown; });
+                  pid_t knocker = ::fork();
+                  if (knocker == 0) {
+                      if (!become(kOtherUser))
+                          ::_exit(2);
+                      for (int i = 0; i < kKnocks; ++i) {
+                          for (bool abstract : {true, false}) {
+                              int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                              sockaddr_un address{};
+                              address.sun_family = AF_UNIX;
+                              socklen_t size = sizeof address;
+                              if (abstract) {
+                                  const std::string name = fmt::format("{}.instance.0", kId);
+                                  std::memcpy(address.sun_path + 1, name.data(), name.size());
+                                  size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                                                1 + name.size());
+                              } else {
+                                  std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                                                socket_path.c_str());
+                              }
+                              if (::connect(fd, reinterpret_cast<sockaddr*>(&address), size) == 0)
+                                  (void)::send(fd, "show\n", 5, MSG_NOSIGNAL);
+                              ::close(fd);
+                          }
+                      }
+                      ::_exit(0);
+                  }
+                  // Serve until the knocker has ended, then everything it left waiting.
+                  int status = 0;
+                  const auto until = std::chrono::steady_clock::now() + 20s;
+                  while (::waitpid(knocker, &status, WNOHANG) == 0) {
+                      if (std::chrono::steady_clock::now() > until) {
+                          ::kill(knocker, SIGKILL);
+                          return "the knocker did not end within 20 s";
+                      }
+                      g_main_context_iteration(nullptr, FALSE);
+                      std::this_thread::sleep_for(1ms);
+                  }
+                  while (g_main_context_iteration(nullptr, FALSE)) {
+                  }
+                  quilm::core::set_log_observer(nullptr);
+                  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                      return "the knocker could not become the other user";
+                  if (shown != 0)
+                      return fmt::format("another user's request was served {} times", shown);
+                  if (lines > 1)
+                      return fmt::format("another user's knocks wrote {} lines", lines);
+                  return "";
+              }),
+              "");
 }
