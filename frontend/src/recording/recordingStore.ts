@@ -14,7 +14,7 @@ import {
 import { readOnboardingFlag, useMicPermissionStore } from "../services/micPermission";
 import { emit, invoke, listen, onWindowFocus, writeClipboardText, type UnlistenFn } from "../services/platform";
 import { notifyFailure, startFailureNotice, transcriptionFailureNotice } from "./failureNotice";
-import { pasteTranscription } from "./pasteFlow";
+import { pasteTranscription, tellFailedSave } from "./pasteFlow";
 import { Recorder } from "./recorder";
 import { playSound, prepareSounds } from "./sounds";
 
@@ -247,7 +247,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
       }
 
       console.log("[Recording] Saving transcription...");
-      await recorder.saveTranscription(id, text, audio, took);
+      await recorder.saveTranscription(id, text, audio, took).catch((e) => tellFailedSave(outcome, e));
       console.log("[Recording] Transcription saved");
       webviewLog.info(
         `[Recording] transcribed: audio=${audio === undefined ? "?" : audio.toFixed(1)}s took=${took.toFixed(2)}s chars=${text.length}`,
