@@ -1,6 +1,7 @@
 #include "database/history_db.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -392,6 +393,32 @@ DbResult<sqlite3*> open_connection(const std::filesystem::path& file,
     return db;
 }
 
+// A new file at `to` that only its owner may read, with the bytes of `from`.
+bool copy_private(const std::filesystem::path& from, const std::filesystem::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool done = out >= 0;
+    char buffer[1 << 16];
+    while (done) {
+        ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got <= 0) {
+            done = got == 0;
+            break;
+        }
+        for (ssize_t put = 0; done && put < got;) {
+            ssize_t n = ::write(out, buffer + put, static_cast<std::size_t>(got - put));
+            done = n > 0;
+            put += n;
+        }
+    }
+    ::close(in);
+    if (out >= 0 && ::close(out) != 0)
+        done = false;
+    return done;
+}
+
 DbResult<void> run_fixups(sqlite3* db) {
     if (auto r = execute(db, kCreateTable); !r)
         return r;
@@ -431,7 +458,52 @@ std::string HistoryDb::poisoned_text() {
 }
 
 HistoryDb::~HistoryDb() {
+    drop_snapshot();
     sqlite3_close_v2(db_);
+}
+
+sqlite3* HistoryDb::snapshot_for(sqlite3* db) {
+    // SQLite answers a hot journal it cannot roll back with an I/O error (the file is open
+    // for writing but refuses it) or a read-only error (the file could only be opened for
+    // reading); any other failure is the read's own.
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    if (code != SQLITE_IOERR && code != SQLITE_READONLY)
+        return nullptr;
+    std::filesystem::path journal = file_;
+    journal += "-journal";
+    std::error_code ec;
+    if (std::filesystem::file_size(journal, ec) == 0 || ec)
+        return nullptr;
+    if (snapshot_)
+        return snapshot_;
+    // A folder of this process's own (0700), with copies only it may read (0600): they
+    // hold every dictation. They are unlinked as soon as the copy is open and rolled back,
+    // so nothing of them stays on disk, whenever and however the program ends.
+    std::string pattern =
+        (std::filesystem::temp_directory_path(ec) / "quilm-history.XXXXXX").string();
+    if (ec || !::mkdtemp(pattern.data()))
+        return nullptr;
+    const std::filesystem::path folder = pattern;
+    const std::filesystem::path copy = folder / kDatabaseFileName;
+    std::filesystem::path copy_journal = copy;
+    copy_journal += "-journal";
+    sqlite3* opened = nullptr;
+    if (copy_private(file_, copy) && copy_private(journal, copy_journal) &&
+        sqlite3_open_v2(copy.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) == SQLITE_OK &&
+        // The first read rolls the copy's journal back.
+        query_single<std::int32_t>(opened, "SELECT COUNT(*) FROM sqlite_master")) {
+        sqlite3_extended_result_codes(opened, 1);
+        snapshot_ = opened;
+    } else {
+        sqlite3_close_v2(opened);
+    }
+    std::filesystem::remove_all(folder, ec);
+    return snapshot_;
+}
+
+void HistoryDb::drop_snapshot() {
+    sqlite3_close_v2(std::exchange(snapshot_, nullptr));
 }
 
 DbResult<void> HistoryDb::init(const std::filesystem::path& app_data_dir,
@@ -456,6 +528,8 @@ DbResult<void> HistoryDb::init(const std::filesystem::path& app_data_dir,
         return std::unexpected(poisoned_text());
     }
     sqlite3_close_v2(std::exchange(db_, *db));
+    drop_snapshot();
+    file_ = file;
     return {};
 }
 
@@ -488,7 +562,7 @@ DbResult<std::string> HistoryDb::insert_transcription(const TranscriptionRecord&
 
 DbResult<std::optional<TranscriptionRecord>>
 HistoryDb::get_transcription_by_id(const std::string& id) {
-    return with_connection([&](sqlite3* db) -> DbResult<std::optional<TranscriptionRecord>> {
+    return with_reader([&](sqlite3* db) -> DbResult<std::optional<TranscriptionRecord>> {
         static const std::string sql =
             fmt::format("SELECT {}\nFROM transcriptions WHERE id = ?", kRecordColumns);
         const Value values[] = {std::string_view(id)};
@@ -545,11 +619,11 @@ DbResult<bool> HistoryDb::update_transcription_fields(const std::string& id,
 }
 
 DbResult<std::int32_t> HistoryDb::count_transcriptions() {
-    return with_connection([&](sqlite3* db) { return query_single<std::int32_t>(db, kCountAll); });
+    return with_reader([&](sqlite3* db) { return query_single<std::int32_t>(db, kCountAll); });
 }
 
 DbResult<TranscriptionStats> HistoryDb::transcription_stats() {
-    return with_connection([&](sqlite3* db) -> DbResult<TranscriptionStats> {
+    return with_reader([&](sqlite3* db) -> DbResult<TranscriptionStats> {
         TranscriptionStats stats;
         auto count = query_single<std::int32_t>(db, kCountAll);
         if (!count)
@@ -568,7 +642,7 @@ DbResult<TranscriptionStats> HistoryDb::transcription_stats() {
 }
 
 DbResult<TranscriptionPage> HistoryDb::list_transcriptions(const ListQuery& query) {
-    return with_connection([&](sqlite3* db) -> DbResult<TranscriptionPage> {
+    return with_reader([&](sqlite3* db) -> DbResult<TranscriptionPage> {
         std::vector<std::string_view> conditions;
         std::vector<Value> values;
         std::string pattern;
@@ -606,7 +680,7 @@ DbResult<TranscriptionPage> HistoryDb::list_transcriptions(const ListQuery& quer
 }
 
 DbResult<std::vector<TranscriptionExportRow>> HistoryDb::export_rows() {
-    return with_connection(
+    return with_reader(
         [&](sqlite3* db) { return query_rows(db, kExportRows, {}, read_export_row); });
 }
 

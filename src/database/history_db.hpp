@@ -107,12 +107,38 @@ public:
         }
     }
 
+    // As with_connection, for an operation that only reads. A write that failed part-way
+    // (the file turned read-only or immutable while open, a full disk) can leave a hot
+    // journal beside the file that SQLite must roll back before any read, and cannot while
+    // the file stays unwritable: every read would then fail although the rows are all
+    // there. Such a read runs again on a private copy of the file and its journal, on which
+    // SQLite does roll back, so it answers the history as it was before the failed write.
+    template <class F> auto with_reader(F&& body) -> decltype(body((sqlite3*)nullptr)) {
+        return with_connection([&](sqlite3* db) -> decltype(body((sqlite3*)nullptr)) {
+            auto answer = body(db);
+            if (answer) {
+                drop_snapshot();
+                return answer;
+            }
+            if (sqlite3* copy = snapshot_for(db))
+                return body(copy);
+            return answer;
+        });
+    }
+
     static std::string poisoned_text();
 
 private:
+    // The rolled-back copy after `db`'s read failed on a journal it cannot roll back, or
+    // null when that is not why it failed; made once and kept while the file stays stuck.
+    sqlite3* snapshot_for(sqlite3* db);
+    void drop_snapshot();
+
     std::mutex mutex_;
     bool poisoned_ = false;
     sqlite3* db_ = nullptr;
+    std::filesystem::path file_;
+    sqlite3* snapshot_ = nullptr;
 };
 
 // The process-wide history, never closed.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sqlite3.h>
 
 #include "database/history_db.hpp"
@@ -395,5 +398,74 @@ TEST_F(HistoryDbTest, ForeignValuesGiveColumnTexts) {
         RawDb raw(file());
         raw.exec(c.sql);
         EXPECT_EQ(db.get_transcription_by_id("good").error(), c.expect) << c.sql;
+    }
+}
+
+// A history that can no longer be written: the write fails with SQLite's text, every read
+// still answers the rows kept before it, and once the file can be written again so can the
+// history. The file turned unwritable while open is the case where the failed write leaves
+// a journal that SQLite must roll back before any read and cannot.
+TEST(HistoryDbOpen, AFailedWriteLeavesTheHistoryReadable) {
+    enum class Locked { FileWhileOpen, FileBeforeOpen, Folder };
+    for (Locked what : {Locked::FileWhileOpen, Locked::FileBeforeOpen, Locked::Folder}) {
+        SCOPED_TRACE(static_cast<int>(what));
+        TempDir dir;
+        TempDir temp; // where a copy of the history may go, to see that none stays
+        ASSERT_EQ(::setenv("TMPDIR", temp.path.c_str(), 1), 0);
+        const auto file = dir.path / "quilm.db";
+        auto db = std::make_unique<HistoryDb>();
+        ASSERT_TRUE(db->init(dir.path));
+        for (int i = 0; i < 200; ++i) // more than a page, so the write touches several
+            ASSERT_TRUE(db->insert_transcription(
+                record("old" + std::to_string(i), std::string(300, 'a' + i % 26), i)));
+        std::optional<Unwritable> locked;
+        if (what == Locked::FileBeforeOpen) {
+            db = std::make_unique<HistoryDb>();
+            locked.emplace(file);
+            ASSERT_TRUE(db->init(dir.path));
+        } else {
+            locked.emplace(what == Locked::Folder ? dir.path : file);
+        }
+        ASSERT_TRUE(locked->holds());
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto added = db->insert_transcription(record("new", "lost", 1000));
+            ASSERT_FALSE(added);
+            EXPECT_FALSE(added.error().empty());
+            if (what == Locked::FileWhileOpen) { // the journal SQLite cannot roll back
+                EXPECT_GT(std::filesystem::file_size(dir.path / "quilm.db-journal"), 0u);
+            }
+            EXPECT_FALSE(db->delete_transcription_by_id("old1").has_value());
+            auto count = db->count_transcriptions();
+            ASSERT_TRUE(count) << count.error();
+            EXPECT_EQ(*count, 200);
+            auto stats = db->transcription_stats();
+            ASSERT_TRUE(stats) << stats.error();
+            EXPECT_EQ(stats->total_count, 200);
+            auto page = db->list_transcriptions({});
+            ASSERT_TRUE(page) << page.error();
+            EXPECT_EQ(page->total, 200);
+            ASSERT_EQ(page->transcriptions.size(), 100u);
+            EXPECT_EQ(page->transcriptions.front().id, "old199");
+            auto one = db->get_transcription_by_id("old1");
+            ASSERT_TRUE(one && *one) << (one ? "none" : one.error());
+            EXPECT_EQ((*one)->text, std::string(300, 'b'));
+            auto rows = db->export_rows();
+            ASSERT_TRUE(rows) << rows.error();
+            EXPECT_EQ(rows->size(), 200u);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(temp.path));
+
+        locked.reset();
+        if (what == Locked::FileBeforeOpen) { // opened for reading only: open it again
+            db = std::make_unique<HistoryDb>();
+            ASSERT_TRUE(db->init(dir.path));
+        }
+        auto added = db->insert_transcription(record("new", "kept", 1000));
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_EQ(db->count_transcriptions().value_or(-1), 201);
+        EXPECT_EQ(db->list_transcriptions({}).value().transcriptions.front().id, "new");
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "quilm.db-journal"));
+        ::unsetenv("TMPDIR");
     }
 }

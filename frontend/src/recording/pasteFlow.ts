@@ -1,6 +1,7 @@
 // Puts a transcription on the clipboard, asks the program to paste it, and reports the outcome.
 import { errorText } from "../services/commands";
 import { invoke } from "../services/platform";
+import { failureDetail, notifyFailure, type FailureNotice } from "./failureNotice";
 
 export type PasteReason = "needs-accessibility" | "paste-blocked" | "paste-failed";
 
@@ -60,6 +61,29 @@ export async function pasteTranscription(text: string, ops: PasteOperations): Pr
     ops.log(`[Recording] failed to broadcast paste outcome: ${detailOf(e)}`);
   }
   return outcome;
+}
+
+export const SAVE_FAILED_TITLE = "Quilm couldn't save your dictation";
+
+/** The notice for a text that reached the user but not the history. */
+export function saveFailureNotice(outcome: PasteOutcome, error: unknown): FailureNotice {
+  const where = outcome.kind === "pasted" ? "Your text was pasted" : "Your text is on the clipboard";
+  return {
+    title: SAVE_FAILED_TITLE,
+    body:
+      `${where}, but it could not be kept in your history (${failureDetail(errorText(error))}). ` +
+      "Check that Quilm's history file quilm.db can be written.",
+  };
+}
+
+/**
+ * For a failed save of the dictation's row after the paste: tells the user, who would
+ * otherwise look for the text in the history later and not find it, then passes the
+ * failure on. A text that never reached the clipboard is told as lost by the caller.
+ */
+export function tellFailedSave(outcome: PasteOutcome, error: unknown): never {
+  if (outcome.kind !== "not-copied") void notifyFailure(() => saveFailureNotice(outcome, error));
+  throw error;
 }
 
 export type PasteNoticeState = "needs-accessibility" | "paste-blocked" | "paste-target-is-quilm" | null;

@@ -21,7 +21,7 @@ import {
   transcriptionFailureNotice,
   type InputEnded,
 } from "./failureNotice";
-import { pasteTranscription } from "./pasteFlow";
+import { pasteTranscription, tellFailedSave } from "./pasteFlow";
 import { Recorder } from "./recorder";
 import { playSound, prepareSounds } from "./sounds";
 
@@ -280,7 +280,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
       }
 
       console.log("[Recording] Saving transcription...");
-      await recorder.saveTranscription(id, text, audio, took);
+      await recorder.saveTranscription(id, text, audio, took).catch((e) => tellFailedSave(outcome, e));
       console.log("[Recording] Transcription saved");
       webviewLog.info(
         `[Recording] transcribed: audio=${audio === undefined ? "?" : audio.toFixed(1)}s took=${took.toFixed(2)}s chars=${text.length}`,

@@ -237,26 +237,92 @@ describe("History page", () => {
       .waitFor({ state: "detached" });
   });
 
-  it("stays usable when the history commands fail, with the failures on the console only", async () => {
+  it("stays usable when the history commands fail, and says the history could not be read instead of showing it empty", async () => {
     const page = await open("/settings/about");
     for (const cmd of ["get_transcriptions", "get_transcription_stats", "get_transcription_count"]) {
-      await setAnswer(page, cmd, { error: "Database not initialized" });
+      await setAnswer(page, cmd, { error: "disk I/O error" });
     }
     await page.goto(harness().server.url + "/history");
-    await page.getByText("Try your first dictation").waitFor();
-    await page.getByText("Press Alt+M in any app to start dictating, and press it again to stop.").waitFor();
-    await page.getByText("Your text is copied, ready to paste with Ctrl+V.").waitFor();
+    const failure = page.getByRole("alert");
+    await failure.getByText("Your transcriptions could not be loaded.").waitFor();
+    await failure.getByText("disk I/O error").waitFor();
+    expect(await page.getByText("Try your first dictation").count()).toBe(0);
+    // The totals are not zeros, which would pass for an empty history.
+    await page.waitForFunction(() => document.querySelectorAll("header .text-2xl").length === 3);
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll("header .text-2xl")].every((p) => p.textContent === "\u2014"),
+    );
     const exportButton = page.getByRole("button", { name: "Export CSV" });
     expect(await exportButton.isDisabled()).toBe(true);
-    expect(await exportButton.getAttribute("title")).toBe("No transcriptions to export yet");
+    expect(await exportButton.getAttribute("title")).toBeNull();
+    // A search that fails is a failure too, not "no match".
     await page.getByPlaceholder("Search transcriptions...").fill("anything");
-    await page.getByText("No transcriptions found").waitFor();
-    await page.getByText("Try a different search term").waitFor();
-    expect(harness().consoleLines).toContainEqual("error: Failed to load transcriptions: Database not initialized");
-    expect(harness().consoleLines).toContainEqual("error: Error fetching stats: Database not initialized");
-    expect(await page.evaluate(() => document.body.innerText)).not.toContain("Database not initialized");
+    await page.waitForFunction(() => document.querySelector("main .animate-spin") === null);
+    await failure.getByText("Your transcriptions could not be loaded.").waitFor();
+    expect(await page.getByText("No transcriptions found").count()).toBe(0);
+    expect(harness().consoleLines).toContainEqual("error: Failed to load transcriptions: disk I/O error");
+    expect(harness().consoleLines).toContainEqual("error: Error fetching stats: disk I/O error");
+
+    // Once the history reads again, its rows show; a reload that fails then keeps them, and
+    // says that it failed.
+    await setAnswer(page, "get_transcriptions", { value: { total: 2, transcriptions: rows.slice(0, 2) } });
+    await page.getByPlaceholder("Search transcriptions...").fill("");
+    await page.getByText("Hello World from the history").waitFor();
+    expect(await page.getByRole("alert").count()).toBe(0);
+    await setAnswer(page, "get_transcriptions", { error: "disk I/O error" });
+    await page.evaluate(() =>
+      (window as unknown as { __quilmFire: (e: string, p: unknown) => void }).__quilmFire("transcription-added", {
+        id: "new",
+        text: "new",
+      }),
+    );
+    await page.getByRole("alert").getByText("The list could not be refreshed: disk I/O error").waitFor();
+    await page.getByText("Hello World from the history").waitFor();
     await page.getByRole("link", { name: "Settings" }).click();
     await page.getByRole("heading", { name: "Application" }).waitFor();
+  });
+
+  it("keeps the focus out of the rows kept out of sight while a load runs", async () => {
+    const page = await open("/history");
+    await page.getByText("Hello World from the history").waitFor();
+    await setAnswer(page, "get_transcriptions", { hang: true });
+    const search = page.getByPlaceholder("Search transcriptions...");
+    await search.fill("w");
+    await page.locator(".animate-spin").waitFor();
+    const focusedInList = () => page.evaluate(() => document.querySelector("ul")!.contains(document.activeElement));
+    // Tab from the search goes past the hidden rows; Enter, Enter there deletes nothing.
+    await search.press("Tab");
+    expect(await focusedInList()).toBe(false);
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Enter");
+    expect((await calls(page)).filter((c) => c.cmd === "delete_transcription")).toEqual([]);
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Next");
+    // Shift+Tab from the pager goes past them back to the search.
+    await page.keyboard.press("Shift+Tab");
+    expect(await focusedInList()).toBe(false);
+    await page.keyboard.press("Shift+Tab");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("placeholder"))).toBe(
+      "Search transcriptions...",
+    );
+    expect(await page.getByRole("button", { name: "Confirm delete" }).count()).toBe(0);
+  });
+
+  it("shows each row's age as it is at every render of the list", async () => {
+    const page = await open("/history");
+    const age = page.locator("li").first().locator("span").first();
+    await page.getByText("Hello World from the history").waitFor();
+    expect(await age.textContent()).toBe("5m ago");
+    // Two hours later the same rows load again (a dictation elsewhere).
+    await page.evaluate(() => {
+      const now = Date.now.bind(Date);
+      Date.now = () => now() + 2 * 3600_000;
+      (window as unknown as { __quilmFire: (e: string, p: unknown) => void }).__quilmFire("transcription-added", {
+        id: "new",
+        text: "new",
+      });
+    });
+    await page.waitForFunction(() => document.querySelector("li span")?.textContent === "2h ago");
   });
 });
 

@@ -279,10 +279,38 @@ describe("recording store: failure notifications", () => {
     }
   });
 
-  it("stays silent for no speech, a failed save after the paste, and with notifications off", async () => {
+  it("tells that the text reached the user but not the history when the save fails", async () => {
+    const cases: { configure: (b: FakeBridge) => void; body: string }[] = [
+      {
+        configure: (b) => b.on("add_transcription", () => Promise.reject("attempt to write a readonly database")),
+        body: "Your text was pasted, but it could not be kept in your history (attempt to write a readonly database). Check that Quilm's history file quilm.db can be written.",
+      },
+      {
+        configure: (b) =>
+          b
+            .on("simulate_paste", () => Promise.reject("paste-blocked"))
+            .on("add_transcription", () => Promise.reject("disk I/O error")),
+        body: "Your text is on the clipboard, but it could not be kept in your history (disk I/O error). Check that Quilm's history file quilm.db can be written.",
+      },
+    ];
+    for (const c of cases) {
+      const { bridge, store } = await setup(c.configure);
+      await startDictation(store);
+      await stopDictation(store);
+      await advance(0);
+      expect(store.getState().recordingState).toBe("idle");
+      expect(notices(bridge)).toEqual([{ title: "Quilm couldn't save your dictation", body: c.body }]);
+      expect(bridge.argsOf("plugin:event|emit").map((a) => a.event)).toEqual(["paste-outcome"]);
+    }
+  });
+
+  it("stays silent for no speech and with notifications off", async () => {
     const silent: ((b: FakeBridge) => void)[] = [
       (b) => b.on("transcribe_recording", () => ({ text: " ", failed_chunks: 0 })),
-      (b) => b.on("add_transcription", () => Promise.reject("database is locked")),
+      (b) =>
+        b
+          .on("get_settings", () => ({ allowSounds: true, allowNotifications: false }))
+          .on("add_transcription", () => Promise.reject("database is locked")),
       (b) =>
         b
           .on("get_settings", () => ({ allowSounds: true, allowNotifications: false }))

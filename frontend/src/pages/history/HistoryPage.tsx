@@ -32,19 +32,34 @@ function StatCard({ title, value, icon: Icon }: { title: string; value: string; 
   );
 }
 
+/** A total that could not be read: never shown as a zero, which would pass for an empty history. */
+export const UNKNOWN_TOTAL = "\u2014";
+
 function HistoryStats() {
   const [stats, setStats] = useState<TranscriptionStats>({ total_words: 0, total_duration: 0, total_count: 0 });
+  // Only until the first success: later a failed refresh keeps the totals read before.
+  const [unread, setUnread] = useState(false);
+  const [read, setRead] = useState(false);
   useHistoryRefresh(() => {
-    invoke<TranscriptionStats>("get_transcription_stats").then(setStats, (e) =>
-      console.error("Error fetching stats:", e),
+    invoke<TranscriptionStats>("get_transcription_stats").then(
+      (value) => {
+        setStats(value);
+        setRead(true);
+        setUnread(false);
+      },
+      (e) => {
+        console.error("Error fetching stats:", e);
+        setUnread(true);
+      },
     );
   });
+  const shown = (text: string) => (unread && !read ? UNKNOWN_TOTAL : text);
   return (
     // In a short window the three totals stand side by side, smaller, to leave the list room.
     <div className="grid grid-cols-1 gap-4 md:grid-cols-3 short:grid-cols-3 short:gap-2">
-      <StatCard title="Total Words Spoken" value={stats.total_words.toLocaleString()} icon={FileText} />
-      <StatCard title="Total Recording Time" value={formatTotalDuration(stats.total_duration)} icon={Clock} />
-      <StatCard title="Total Transcriptions" value={stats.total_count.toLocaleString()} icon={Mic} />
+      <StatCard title="Total Words Spoken" value={shown(stats.total_words.toLocaleString())} icon={FileText} />
+      <StatCard title="Total Recording Time" value={shown(formatTotalDuration(stats.total_duration))} icon={Clock} />
+      <StatCard title="Total Transcriptions" value={shown(stats.total_count.toLocaleString())} icon={Mic} />
     </div>
   );
 }
@@ -56,7 +71,9 @@ export function HistoryPage() {
   const [exportNotice, setExportNotice] = useState<ExportNotice | null>(null);
 
   useHistoryRefresh(() => {
-    historyService.getCount().then(setCount, () => setCount(0));
+    // A count that could not be read leaves the button disabled without the tooltip that
+    // would call the history empty.
+    historyService.getCount().then(setCount, () => setCount(null));
   });
 
   const exportCsv = async () => {

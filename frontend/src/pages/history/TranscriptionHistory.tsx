@@ -36,6 +36,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
     searchQuery: loadedQuery,
     rowsQuery,
     loading,
+    loadError,
     armedId,
     deletingId,
     mount,
@@ -65,6 +66,26 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
     const focused = document.activeElement;
     if (loading && focused instanceof HTMLElement && list.current?.contains(focused)) focused.blur();
   }, [loading]);
+  // Nor can the focus move into it: Tab (or Shift+Tab) into the list out of sight lands on
+  // the guard past it in that direction, and the next Tab goes on from there. The rows stay
+  // as they are meanwhile: marking them inert or disabled would restyle every one of them
+  // twice per load, on every keystroke of a search.
+  const guardBefore = useRef<HTMLSpanElement>(null);
+  const guardAfter = useRef<HTMLSpanElement>(null);
+  const hasRows = rows.length > 0;
+  useLayoutEffect(() => {
+    const ul = list.current;
+    if (!ul) return;
+    const keepOut = (e: FocusEvent) => {
+      if (!useHistoryList.getState().loading) return;
+      const from = e.relatedTarget;
+      const backwards =
+        from instanceof Node && (ul.compareDocumentPosition(from) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+      (backwards ? guardBefore : guardAfter).current?.focus();
+    };
+    ul.addEventListener("focusin", keepOut);
+    return () => ul.removeEventListener("focusin", keepOut);
+  }, [hasRows]);
 
   const pages = pageCount(total);
   let content;
@@ -72,6 +93,13 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
     content = (
       <div className="flex h-full items-center justify-center">
         <div className="h-8 w-8 animate-spin rounded-full border-4 border-primary border-t-transparent" />
+      </div>
+    );
+  } else if (rows.length === 0 && loadError !== null) {
+    content = (
+      <div role="alert" className="flex h-full flex-col items-center justify-center gap-1 px-8 text-center">
+        <p className="font-medium text-error">{LOAD_FAILED}</p>
+        <p className="selectable max-w-md text-sm break-words text-muted-foreground">{loadError}</p>
       </div>
     );
   } else if (rows.length === 0 && loadedQuery === "") {
@@ -93,7 +121,13 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
           {copied ? "Copied" : ""}
         </span>
         {content}
-        {rows.length > 0 && (
+        {!loading && hasRows && loadError !== null && (
+          <p role="alert" className="selectable border-b border-border px-4 py-2 text-sm break-words text-error">
+            {REFRESH_FAILED} {loadError}
+          </p>
+        )}
+        {hasRows && <span ref={guardBefore} tabIndex={-1} className="outline-none" />}
+        {hasRows && (
           <ul
             ref={list}
             aria-hidden={loading || undefined}
@@ -104,6 +138,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
                 <HistoryRow
                   key={row.id}
                   row={row}
+                  age={formatRelativeTime(row.created_at)}
                   armed={armedId === row.id}
                   deleting={deletingId === row.id}
                   copied={copied?.id === row.id}
@@ -113,6 +148,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
             </RowsQuery.Provider>
           </ul>
         )}
+        {hasRows && <span ref={guardAfter} tabIndex={-1} className="outline-none" />}
       </div>
       {pages > 1 && (
         <div className="flex items-center justify-between border-t border-border bg-card p-4 short:sticky short:bottom-0">
@@ -166,8 +202,16 @@ const RowText = memo(function RowText({ text }: { text: string }) {
   );
 });
 
+/** What the list says in place of its rows when none could be loaded. */
+export const LOAD_FAILED = "Your transcriptions could not be loaded.";
+/** What the list says above the rows of an earlier load when a reload failed. */
+export const REFRESH_FAILED = "The list could not be refreshed:";
+
 interface HistoryRowProps {
   row: TranscriptionRecord;
+  /** The row's age as the list's render reads the clock: a row kept from an earlier render
+   * still shows the time that has passed since. */
+  age: string;
   armed: boolean;
   deleting: boolean;
   copied: boolean;
@@ -187,7 +231,7 @@ const sameRecord = (a: TranscriptionRecord, b: TranscriptionRecord) =>
 // callbacks) keep a row as it is: a copy or an armed delete renders the rows it concerns,
 // a reload the rows that changed, not all hundred.
 const HistoryRow = memo(
-  function HistoryRow({ row, armed, deleting, copied, onCopied }: HistoryRowProps) {
+  function HistoryRow({ row, age, armed, deleting, copied, onCopied }: HistoryRowProps) {
     const audio = formatAudioDuration(row.audio_duration);
     const took = formatTranscriptionDuration(row.transcription_duration);
     const copy = () => {
@@ -203,7 +247,7 @@ const HistoryRow = memo(
         <RowText text={row.text} />
         <div className="mt-2 flex items-center justify-between gap-3">
           <div className="flex min-w-0 flex-wrap items-center gap-x-3 text-xs text-muted-foreground">
-            <span>{formatRelativeTime(row.created_at)}</span>
+            <span>{age}</span>
             {audio && (
               <span className="flex items-center gap-1">
                 <ClockMask className="h-3 w-3" />
@@ -270,6 +314,7 @@ const HistoryRow = memo(
   },
   (before, after) =>
     sameRecord(before.row, after.row) &&
+    before.age === after.age &&
     before.armed === after.armed &&
     before.deleting === after.deleting &&
     before.copied === after.copied &&

@@ -1,7 +1,7 @@
 // The History page's logic, apart from its markup: the list with its paging, search and
 // two-step delete, the reloads on the history events, the export and the display texts.
 import { create } from "zustand";
-import { historyService } from "../../services/commands";
+import { errorText, historyService } from "../../services/commands";
 import { emit, invoke, listen } from "../../services/platform";
 
 export const HISTORY_PAGE_SIZE = 100;
@@ -66,6 +66,9 @@ export interface HistoryListState {
    * A load in flight leaves it, so the rows kept out of sight meanwhile stay as they are. */
   rowsQuery: string;
   loading: boolean;
+  /** Why the latest load that has ended failed, or null after a successful one: a history
+   * that cannot be read must not pass for an empty one. */
+  loadError: string | null;
   armedId: string | null;
   deletingId: string | null;
 
@@ -86,6 +89,7 @@ const initialList = {
   searchQuery: "",
   rowsQuery: "",
   loading: true,
+  loadError: null,
   armedId: null,
   deletingId: null,
 } satisfies Partial<HistoryListState>;
@@ -114,9 +118,11 @@ async function load(): Promise<void> {
   const { pageIndex, searchQuery } = useHistoryList.getState();
   useHistoryList.setState({ loading: true });
   let page: TranscriptionPage | undefined;
+  let loadError: string | null = null;
   try {
     page = await invoke<TranscriptionPage>("get_transcriptions", listArguments(pageIndex, searchQuery));
   } catch (e) {
+    loadError = errorText(e);
     if (live(started)) console.error("Failed to load transcriptions:", e);
   }
   // One change of the store for the whole answer, so the list renders it once.
@@ -125,6 +131,7 @@ async function load(): Promise<void> {
       ...(page && { rows: page.transcriptions, total: page.total }),
       rowsQuery: searchQuery,
       loading: false,
+      loadError,
     });
 }
 
