@@ -287,7 +287,7 @@ public:
             return std::unexpected(made.error());
         context_ = make_web_context(data_dir.string());
         theme_ = current_theme();
-        start_theme_file_ = config_.paths.local_data_dir / kStartThemeFile;
+        start_theme_file_ = config_.paths.data_dir() / kStartThemeFile;
         start_theme_ = read_start_theme(start_theme_file_);
         server_->set_start_theme(start_theme_);
         background_ = gtk_css_provider_new();
