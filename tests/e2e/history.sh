@@ -210,9 +210,12 @@ click link Appearance
 check "the Appearance page" wait_until 15 heading_shown "Appearance"
 click "toggle button" "Vampire"
 check "the page says so" shows "Vampire" 5
-theme_saved() { [[ "$(json_value "$data_dir/settings.json" theme)" == vampire ]]; }
-check "settings.json: theme vampire" wait_until 10 theme_saved
-check_eq "settings.json: the theme's accent colour" "#bd93f9" "$(json_value "$data_dir/settings.json" accentColor)"
+# The mode lives in the web view's storage; the shell keeps only the look the next start
+# paints first, and settings.json is left as it was.
+start_theme_saved() { [[ "$(cat "$data_dir/start-theme" 2>/dev/null)" == vampire ]]; }
+check "start-theme: vampire, for the next start's first paint" wait_until 10 start_theme_saved
+theme_not_written() { [[ "$(json_value "$data_dir/settings.json" theme)" != vampire ]]; }
+check "settings.json: the theme not written there" theme_not_written
 sleep 3
 restart_quilm
 check "after a restart: the history" wait_until 20 heading_shown "History"

@@ -5,29 +5,14 @@
 // time it is asked for them; ends on SIGTERM or SIGINT. With --body-markup its
 // capabilities name "body-markup": it reads the body as markup, as many servers do.
 //   notification_server [--body-markup] FILE
+#include "tests/support/notifications_interface.hpp"
+
 #include <cstdio>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <string>
 
 namespace {
-
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-  </interface>
-</node>)";
 
 std::string record_file;
 bool body_markup = false;
@@ -120,7 +105,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     record_file = argv[argc - 1];
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    GDBusNodeInfo* node =
+        g_dbus_node_info_new_for_xml(quilm::test::kNotificationsIntrospection, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     g_unix_signal_add(SIGTERM, on_signal, loop);
     g_unix_signal_add(SIGINT, on_signal, loop);

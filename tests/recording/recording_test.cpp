@@ -14,6 +14,7 @@
 #include <cmath>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -81,11 +82,25 @@ protected:
         return eventually([&] { return res.calls().size() == 1 && res.leftovers().size() == 3; });
     }
 
+    // Runs a command through the command table, as the front end calls it.
+    quilm::core::CommandResult call(const std::string& name, json args) {
+        if (!table) {
+            table.emplace();
+            quilm::recording::register_commands(*table);
+        }
+        quilm::core::CommandCall c{name, std::move(args),
+                                   quilm::core::Responder([](quilm::core::CommandResult) {}),
+                                   &context};
+        return (*table->find(name))(quilm::core::Invocation(c));
+    }
+
     fs::path gate(const std::string& name) const { return res.root / ("gate-" + name); }
     void open_gate(const std::string& name) const { std::ofstream(gate(name)) << "go"; }
 
     LogCapture log;
     TestResources res;
+    quilm::core::FakeContext context{res.paths};
+    std::optional<quilm::core::CommandTable> table;
     std::size_t blocks = 0;
 };
 
@@ -143,16 +158,6 @@ TEST_F(Recording, SeventySecondsGiveTheChunkTextsJoinedInOrder) {
                {{"0", {{"text", " Alpha one. [BLANK_AUDIO]\n"}}},
                 {"1", {{"text", "beta\t two\n\n"}}},
                 {"2", {{"text", " gamma "}}}}}});
-    // Through the command table, as the front end calls it.
-    quilm::core::CommandTable table;
-    quilm::recording::register_commands(table);
-    quilm::core::FakeContext context(res.paths);
-    auto call = [&](const std::string& name, json args) {
-        quilm::core::CommandCall c{name, std::move(args),
-                                   quilm::core::Responder([](quilm::core::CommandResult) {}),
-                                   &context};
-        return (*table.find(name))(quilm::core::Invocation(c));
-    };
 
     auto host = microphone(seventy_seconds());
     auto started = call("start_recording", {{"id", "rec70"}});
@@ -186,15 +191,6 @@ TEST_F(Recording, SeventySecondsGiveTheChunkTextsJoinedInOrder) {
 // and how many seconds of it were heard; those are still there to be transcribed.
 TEST_F(Recording, InputThatEndsDuringTheRecordingIsToldToTheFrontEnd) {
     res.plan({{"default", {{"text", "what was heard"}}}});
-    quilm::core::CommandTable table;
-    quilm::recording::register_commands(table);
-    quilm::core::FakeContext context(res.paths);
-    auto call = [&](const std::string& name, json args) {
-        quilm::core::CommandCall c{name, std::move(args),
-                                   quilm::core::Responder([](quilm::core::CommandResult) {}),
-                                   &context};
-        return (*table.find(name))(quilm::core::Invocation(c));
-    };
     quilm::audio::FakeCaptureConfig config;
     config.format = quilm::audio::InputFormat{quilm::audio::SampleFormat::F32, kRate, 1};
     config.blocks = quilm::audio::sample_blocks(speech_like(3.5, {}), 1, 1600);

@@ -1,5 +1,7 @@
 // The freedesktop notifier on a private session bus (GTestDBus) with two notification
 // servers of the test's own, one after the other holding the name.
+#include "tests/support/notifications_interface.hpp"
+
 #include <expected>
 #include <functional>
 #include <gio/gio.h>
@@ -16,17 +18,6 @@ namespace {
 
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
-      <arg type="u" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  </interface>
-</node>)";
 
 // Runs the main loop until `done` holds; false when it did not within 10 s.
 bool run_until(const std::function<bool()>& done) {
@@ -60,7 +51,8 @@ struct Server {
             nullptr, nullptr, &error);
         if (!bus)
             throw std::runtime_error(error->message);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        GDBusNodeInfo* node =
+            g_dbus_node_info_new_for_xml(quilm::test::kNotificationsIntrospection, nullptr);
         static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
         object = g_dbus_connection_register_object(bus, kPath, node->interfaces[0], &vtable, this,
                                                    nullptr, nullptr);
