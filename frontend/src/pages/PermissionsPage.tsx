@@ -217,6 +217,7 @@ export function PermissionsPage() {
   const onboarding = !readOnboardingFlag();
   // Timers that end with the page: a re-check after a request is of no use once it is left.
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const left = useRef(false);
 
   useEffect(() => {
     let shown = true;
@@ -264,8 +265,10 @@ export function PermissionsPage() {
       : undefined;
 
     const pending = timers.current;
+    left.current = false;
     return () => {
       shown = false;
+      left.current = true;
       clearTimeout(release);
       for (const timer of pending) clearTimeout(timer);
       pending.clear();
@@ -288,14 +291,16 @@ export function PermissionsPage() {
     setRequesting((r) => ({ ...r, accessibility: true }));
     try {
       await accessibilityService.request();
-      const timer = setTimeout(() => {
-        timers.current.delete(timer);
-        accessibilityService
-          .check()
-          .then((answer) => setAccessibility(answer.status))
-          .catch(() => {});
-      }, ACCESSIBILITY_RECHECK_MS);
-      timers.current.add(timer);
+      if (!left.current) {
+        const timer = setTimeout(() => {
+          timers.current.delete(timer);
+          accessibilityService
+            .check()
+            .then((answer) => setAccessibility(answer.status))
+            .catch(() => {});
+        }, ACCESSIBILITY_RECHECK_MS);
+        timers.current.add(timer);
+      }
     } catch (e) {
       console.error("Accessibility request failed:", e);
     }
