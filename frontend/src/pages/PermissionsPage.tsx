@@ -1,18 +1,27 @@
 import { CircleAlert, CircleCheckBig, CircleX, LoaderCircle, Mic, type LucideIcon } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { accessibilityService } from "../recording/pasteFlow";
 import { Recorder } from "../recording/recorder";
 import { useRecordingStore } from "../recording/recordingStore";
-import { errorText, microphoneService, type MicrophoneInput } from "../services/commands";
+import { errorText, fnWatcherService, microphoneService, type MicrophoneInput } from "../services/commands";
 import { markOnboardingComplete, readOnboardingFlag, useMicPermissionStore } from "../services/micPermission";
 import { IS_MAC } from "../services/osPlatform";
-import { invoke, openExternal } from "../services/platform";
+import { invoke, listen, onWindowFocus, openExternal, type UnlistenFn } from "../services/platform";
+import { useSettingsStore } from "../services/settingsStore";
 import { Button } from "../ui/button";
 import { Card } from "../ui/card";
 import { microphoneInputText, missingRecogniserText, NO_INPUT_DEVICE_ERROR } from "../ui/text";
 import { mergeClassNames } from "../ui/utils";
 import { PageHeading } from "./PageHeading";
+import { formatAccelerator } from "./shortcutKeys";
 
 export const MIC_TEST_MS = 3000;
+/** How long the Fn key test waits for a press. */
+export const FN_TEST_MS = 5000;
+/** A release of Fn shorter than this does not blink the indicator. */
+export const FN_RELEASE_MS = 150;
+/** The system applies an accessibility grant a moment after the request answers. */
+export const ACCESSIBILITY_RECHECK_MS = 1000;
 
 export interface PermissionActionResult {
   tone: "progress" | "success" | "error";
@@ -24,6 +33,27 @@ export function micTestResult(text: string): PermissionActionResult {
   return heard
     ? { tone: "success", message: `Working. We heard: "${heard}"` }
     : { tone: "error", message: "No speech detected. Speak during the 3-second test and try again." };
+}
+
+export function fnTestResult(detected: boolean, shortcut: string): PermissionActionResult {
+  return detected
+    ? { tone: "success", message: "Fn works. Press it in any app to start dictating, and again to stop." }
+    : {
+        tone: "error",
+        message: `No Fn press detected. Some keyboards, especially non-Apple ones, don't send Fn to macOS. Use ${shortcut} instead, or pick another shortcut under Keyboard.`,
+      };
+}
+
+const fnKeyUsages: Record<number, string> = {
+  1: "also switches your input source",
+  2: "also opens the emoji picker",
+  3: "also starts macOS Dictation",
+};
+
+/** What else the Fn key does, from `get_fn_key_usage`; undefined when nothing needs saying. */
+export function fnKeyUsageText(usage: number | null): string | undefined {
+  if (usage === null) return "may also open the emoji picker";
+  return Object.hasOwn(fnKeyUsages, usage) ? fnKeyUsages[usage] : undefined;
 }
 
 const statusViews: Record<string, { icon: LucideIcon; colour: string; label: string; spin?: boolean }> = {
@@ -76,8 +106,8 @@ export function PermissionResult({ result }: { result: PermissionActionResult })
       )}
     >
       {result.tone === "progress" && <LoaderCircle className="mt-0.5 h-4 w-4 shrink-0 animate-spin" aria-hidden />}
-      {/* Whole, so a path or a heard sentence is never cut; a long path breaks anywhere. */}
-      <span className="min-w-0 [overflow-wrap:anywhere]">{result.message}</span>
+      {/* Two lines at most; the tooltip holds the whole message. A long path breaks anywhere. */}
+      <span className="line-clamp-2 min-w-0 [overflow-wrap:anywhere]">{result.message}</span>
     </p>
   );
 }
@@ -115,31 +145,166 @@ export function PermissionRow(props: {
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
+/** Ends a listening once it has started; one that failed to start needs no end. */
+function stopListening(listening: Promise<UnlistenFn | undefined> | undefined): void {
+  listening?.then(
+    (unlisten) => unlisten?.(),
+    () => {},
+  );
+}
+
+/** The Fn pill: green while Fn is held. */
+function FnIndicator({ held }: { held: boolean }) {
+  return (
+    <span
+      data-held={held}
+      className={mergeClassNames(
+        "inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium transition-colors duration-100",
+        held ? "fn-held bg-success/20" : "bg-muted-foreground/10 text-muted-foreground",
+      )}
+    >
+      <span
+        aria-hidden
+        className={mergeClassNames(
+          "h-1.5 w-1.5 rounded-full transition-colors duration-100",
+          held ? "bg-success" : "bg-muted-foreground/40",
+        )}
+      />
+      Fn
+    </span>
+  );
+}
+
+function FnKeyUsageWarning({ usage }: { usage: string }) {
+  return (
+    <div className="flex flex-wrap items-center justify-between gap-3 rounded-md border border-warning/40 bg-warning/10 px-4 py-3 text-sm text-foreground">
+      <p className="min-w-0 flex-1">
+        {`Your Fn (🌐) key ${usage}. In Keyboard settings, set “Press 🌐 key to” to `}
+        <strong>Do Nothing</strong>
+        {" so Fn only controls Quilm."}
+      </p>
+      <Button variant="outline" size="sm" onClick={() => void invoke("open_keyboard_settings").catch(() => {})}>
+        Open Keyboard Settings
+      </Button>
+    </div>
+  );
+}
+
+// Accessibility statuses that offer the buttons to allow it.
+const accessibilityToAsk = new Set([undefined, "denied", "not-determined", "unknown"]);
+
+// The Fn row's status by the test's outcome: none yet, a press seen, none seen.
+function fnTestView(outcome: boolean | undefined): { status: string; label: string } {
+  if (outcome === undefined) return { status: "unknown", label: "Not tested" };
+  return outcome ? { status: "granted", label: "Working" } : { status: "denied", label: "Not detected" };
+}
+
 export function PermissionsPage() {
   const micStatus = useMicPermissionStore((s) => s.status);
-  const [requesting, setRequesting] = useState(false);
-  const [testing, setTesting] = useState(false);
+  const micRecord = useSettingsStore((s) => s.keybinds.micRecord);
+  const shortcut = formatAccelerator(micRecord, IS_MAC);
+  const [requesting, setRequesting] = useState({ microphone: false, accessibility: false });
+  const [testing, setTesting] = useState({ microphone: false, accessibility: false });
   const [micResult, setMicResult] = useState<PermissionActionResult>();
+  const [accessibilityResult, setAccessibilityResult] = useState<PermissionActionResult>();
+  const [fnResult, setFnResult] = useState<PermissionActionResult>();
   const [micInput, setMicInput] = useState<MicrophoneInput>();
+  const [accessibility, setAccessibility] = useState<string>();
+  const [fnHeld, setFnHeld] = useState(false);
+  const [fnTestOutcome, setFnTestOutcome] = useState<boolean>();
+  // Undefined until `get_fn_key_usage` has answered once; its answer may be null.
+  const [fnUsage, setFnUsage] = useState<{ value: number | null }>();
   const onboarding = !readOnboardingFlag();
+  // Timers that end with the page: a re-check after a request is of no use once it is left.
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const left = useRef(false);
 
   useEffect(() => {
     let shown = true;
     void useMicPermissionStore.getState().checkPermission();
     void checkMicrophoneInput().then((input) => shown && setMicInput(input));
+    const checkAccessibility = () =>
+      accessibilityService
+        .check()
+        .then((answer) => shown && setAccessibility(answer.status))
+        .catch(() => {});
+    const readFnUsage = (onFailure?: number) =>
+      invoke<number | null>("get_fn_key_usage").then(
+        (usage) => shown && setFnUsage({ value: usage }),
+        () => shown && onFailure !== undefined && setFnUsage({ value: onFailure }),
+      );
+    void checkAccessibility();
+    if (IS_MAC) void readFnUsage(0);
+    const focus = onWindowFocus(() => {
+      void checkAccessibility();
+      if (IS_MAC) void readFnUsage();
+    });
+
+    let release: ReturnType<typeof setTimeout> | undefined;
+    const fnEvents = IS_MAC
+      ? fnWatcherService
+          .start()
+          .catch(() => {})
+          .then(() =>
+            shown
+              ? listen<{ pressed: boolean }>("fn-key-event", (m) => {
+                  if (m.payload?.pressed) {
+                    clearTimeout(release);
+                    release = undefined;
+                    setFnHeld(true);
+                  } else if (release === undefined) {
+                    // A press within the wait keeps the indicator lit, so a quick re-press does not blink.
+                    release = setTimeout(() => {
+                      release = undefined;
+                      setFnHeld(false);
+                    }, FN_RELEASE_MS);
+                  }
+                })
+              : undefined,
+          )
+      : undefined;
+
+    const pending = timers.current;
+    left.current = false;
     return () => {
       shown = false;
+      left.current = true;
+      clearTimeout(release);
+      for (const timer of pending) clearTimeout(timer);
+      pending.clear();
+      stopListening(focus);
+      stopListening(fnEvents);
     };
   }, []);
 
   const allow = async () => {
-    setRequesting(true);
+    setRequesting((r) => ({ ...r, microphone: true }));
     try {
       await useMicPermissionStore.getState().requestPermission();
     } catch (e) {
       console.error("Microphone request failed:", e);
     }
-    setRequesting(false);
+    setRequesting((r) => ({ ...r, microphone: false }));
+  };
+
+  const allowAccessibility = async () => {
+    setRequesting((r) => ({ ...r, accessibility: true }));
+    try {
+      await accessibilityService.request();
+      if (!left.current) {
+        const timer = setTimeout(() => {
+          timers.current.delete(timer);
+          accessibilityService
+            .check()
+            .then((answer) => setAccessibility(answer.status))
+            .catch(() => {});
+        }, ACCESSIBILITY_RECHECK_MS);
+        timers.current.add(timer);
+      }
+    } catch (e) {
+      console.error("Accessibility request failed:", e);
+    }
+    setRequesting((r) => ({ ...r, accessibility: false }));
   };
 
   const openSettings = async () => {
@@ -152,8 +317,56 @@ export function PermissionsPage() {
     }
   };
 
+  const openAccessibilitySettings = async () => {
+    try {
+      await invoke("open_accessibility_settings");
+    } catch (e) {
+      console.error("Failed to open accessibility settings:", e);
+      setAccessibilityResult({ tone: "error", message: `Couldn't open System Settings: ${errorText(e)}` });
+    }
+  };
+
+  const testFnKey = async () => {
+    setTesting((t) => ({ ...t, accessibility: true }));
+    setFnResult({ tone: "progress", message: "Press the Fn key now..." });
+    let listening: Promise<UnlistenFn> | undefined;
+    try {
+      try {
+        await fnWatcherService.start();
+      } catch (e) {
+        if (!errorText(e).includes("needs-accessibility")) throw e;
+        setFnTestOutcome(false);
+        setFnResult({
+          tone: "error",
+          message: `Allow Accessibility first so Quilm can see the Fn key. Until then, use ${shortcut}.`,
+        });
+        return;
+      }
+      const detected = await new Promise<boolean>((resolve, reject) => {
+        const timer = setTimeout(() => resolve(false), FN_TEST_MS);
+        listening = listen<{ pressed: boolean }>("fn-key-event", (m) => {
+          if (m.payload?.pressed !== true) return;
+          clearTimeout(timer);
+          resolve(true);
+        });
+        listening.catch((e) => {
+          clearTimeout(timer);
+          reject(e);
+        });
+      });
+      setFnTestOutcome(detected);
+      setFnResult(fnTestResult(detected, shortcut));
+    } catch (e) {
+      console.error("Fn key test failed:", e);
+      setFnResult({ tone: "error", message: `Couldn't test the Fn key. Use ${shortcut} to start and stop recording.` });
+    } finally {
+      stopListening(listening);
+      setTesting((t) => ({ ...t, accessibility: false }));
+    }
+  };
+
   const testMicrophone = async () => {
-    setTesting(true);
+    setTesting((t) => ({ ...t, microphone: true }));
     setMicResult({ tone: "progress", message: "Recording for 3 seconds. Say something..." });
     try {
       const permissions = useMicPermissionStore.getState();
@@ -197,13 +410,15 @@ export function PermissionsPage() {
         });
       }
     } finally {
-      setTesting(false);
+      setTesting((t) => ({ ...t, microphone: false }));
     }
   };
 
   const offerAllow = micStatus === "not-determined" || micStatus === "unknown" || micStatus === "checking";
   const offerSettings = micStatus === "denied" || micStatus === "restricted";
   const granted = micStatus === "granted";
+  const fnUsageText = fnUsage && fnKeyUsageText(fnUsage.value);
+  const fnView = fnTestView(fnTestOutcome);
   // Access granted but nothing to record from: the row says so, and why.
   const inputProblem = granted && micInput ? microphoneInputText(micInput) : undefined;
 
@@ -229,8 +444,8 @@ export function PermissionsPage() {
             actions={
               <>
                 {offerAllow && (
-                  <Button variant="outline" size="sm" disabled={requesting} onClick={() => void allow()}>
-                    {requesting ? "Requesting..." : "Allow Microphone"}
+                  <Button variant="outline" size="sm" disabled={requesting.microphone} onClick={() => void allow()}>
+                    {requesting.microphone ? "Requesting..." : "Allow Microphone"}
                   </Button>
                 )}
                 {offerSettings && (
@@ -238,14 +453,55 @@ export function PermissionsPage() {
                     {IS_MAC ? "Open System Settings" : "Open Windows Settings"}
                   </Button>
                 )}
-                <Button variant="outline" size="sm" disabled={testing} onClick={() => void testMicrophone()}>
+                <Button variant="outline" size="sm" disabled={testing.microphone} onClick={() => void testMicrophone()}>
                   <Mic className="mr-1.5 h-4 w-4" aria-hidden />
-                  {testing ? "Testing..." : "Test Mic"}
+                  {testing.microphone ? "Testing..." : "Test Mic"}
                 </Button>
               </>
             }
           />
+          {IS_MAC && (
+            <PermissionRow
+              title="Accessibility"
+              description="Optional. Lets Quilm see the Fn key and paste for you. It only watches Fn and presses ⌘V, never reads your screen or typing. Without it, text is copied for you to paste."
+              status={accessibility}
+              result={accessibilityResult}
+              actions={
+                accessibilityToAsk.has(accessibility) && (
+                  <>
+                    <Button
+                      variant="outline"
+                      size="sm"
+                      disabled={requesting.accessibility}
+                      onClick={() => void allowAccessibility()}
+                    >
+                      {requesting.accessibility ? "Requesting..." : "Allow"}
+                    </Button>
+                    <Button variant="outline" size="sm" onClick={() => void openAccessibilitySettings()}>
+                      Open System Settings
+                    </Button>
+                  </>
+                )
+              }
+            />
+          )}
+          {IS_MAC && (
+            <PermissionRow
+              title="Fn key"
+              description={`Press Fn in any app to start dictating, and again to stop. Needs Accessibility; ${shortcut} works without it.`}
+              indicator={<FnIndicator held={fnHeld} />}
+              status={fnView.status}
+              statusLabel={fnView.label}
+              result={fnResult}
+              actions={
+                <Button variant="outline" size="sm" disabled={testing.accessibility} onClick={() => void testFnKey()}>
+                  {testing.accessibility ? "Press Fn..." : "Test Fn Key"}
+                </Button>
+              }
+            />
+          )}
         </Card>
+        {IS_MAC && fnUsageText && <FnKeyUsageWarning usage={fnUsageText} />}
       </div>
       {onboarding && (
         <div className="mt-4 flex items-center justify-end gap-3 border-t border-border pt-4">

@@ -46,7 +46,8 @@ export function installFakeBridge(answers: Record<string, Answer>): void {
 
   w.__QUILM__ = {
     metadata: { currentWindow: { label } },
-    os: { platform: "linux" },
+    // A test may run the page as on another platform (setPlatform), from its next load on.
+    os: { platform: sessionStorage.getItem("quilm-fake-platform") ?? "linux" },
     transformCallback(cb: (m: unknown) => void) {
       const id = next++;
       callbacks.set(id, cb);

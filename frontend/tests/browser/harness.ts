@@ -17,6 +17,9 @@ export const DEFAULT_ANSWERS: Record<string, Answer> = {
   check_microphone_input: { value: { status: "available", error: null } },
   get_settings: { value: { allowSounds: true, showRecordButton: true } },
   get_keybinds: { value: { quit: "CmdOrCtrl+Q", reset: "CmdOrCtrl+R", micRecord: "Alt+M" } },
+  check_accessibility_permission: {
+    value: { status: "not-applicable", permission_type: "accessibility", prompt_shown: null, error: null },
+  },
   start_fn_watcher: { error: "FnWatcher is only available on macOS" },
   check_stream_available: { value: false },
   transcribe_recording: { value: { text: "hello from the test", failed_chunks: 0 } },
@@ -145,6 +148,11 @@ export async function setAnswer(page: Page, cmd: string, answer: Answer): Promis
     },
     [cmd, answer] as const,
   );
+}
+
+/** The platform the fake shell reports to this page from its next load on ("linux" unless set). */
+export async function setPlatform(page: Page, platform: "macos" | "windows" | "linux"): Promise<void> {
+  await page.evaluate((p) => sessionStorage.setItem("quilm-fake-platform", p), platform);
 }
 
 /** A row of the history as get_transcriptions answers it, made five minutes ago; `extra`

@@ -6,7 +6,7 @@ import { mkdirSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import type { Answer } from "./fakeBridgePage";
-import { calls, DEFAULT_ANSWERS, historyRow, setAnswer, useHarness } from "./harness";
+import { calls, DEFAULT_ANSWERS, historyRow, setAnswer, setPlatform, useHarness } from "./harness";
 import { contrastRatio, type Rgb } from "../contrast";
 import { animationsEnded, contrastFaults, layoutFaults } from "./layoutChecks";
 
@@ -39,6 +39,8 @@ interface Scene {
   path: string;
   answers?: Record<string, Answer>;
   onboarded?: boolean;
+  /** The platform the shell reports, when not this one. */
+  platform?: "macos";
   /** Waits for the page to be drawn and brings it into the state to check. */
   ready(page: Page): Promise<void>;
 }
@@ -128,6 +130,42 @@ const scenes: Scene[] = [
     },
   },
   {
+    // The macOS rows: Accessibility refused with a failed settings link, Fn held after a
+    // test that saw it, and the warning of Fn's other use.
+    name: "permissions-macos",
+    path: "/settings/permissions",
+    platform: "macos",
+    answers: {
+      check_accessibility_permission: {
+        value: { status: "denied", permission_type: "accessibility", prompt_shown: null, error: null },
+      },
+      open_accessibility_settings: { error: "the System Settings application could not be opened" },
+      get_fn_key_usage: { value: null },
+      start_fn_watcher: { value: null },
+    },
+    ready: async (page) => {
+      await page.getByText("may also open the emoji picker", { exact: false }).waitFor();
+      await page.getByRole("button", { name: "Open System Settings" }).click();
+      await page.getByText("Couldn't open System Settings:", { exact: false }).waitFor();
+      await page.getByRole("button", { name: "Test Fn Key" }).click();
+      await page.getByText("Press the Fn key now...").waitFor();
+      await page.waitForFunction(
+        () =>
+          (window as unknown as { __quilmCalls: { cmd: string; args: { event?: string } }[] }).__quilmCalls.filter(
+            (c) => c.cmd === "plugin:event|listen" && c.args.event === "fn-key-event",
+          ).length >= 2,
+        undefined,
+        { timeout: 10_000 },
+      );
+      await page.evaluate(() =>
+        (window as unknown as { __quilmFire: (e: string, p: unknown) => void }).__quilmFire("fn-key-event", {
+          pressed: true,
+        }),
+      );
+      await page.getByText("Fn works.", { exact: false }).waitFor();
+    },
+  },
+  {
     name: "welcome",
     path: "/settings/permissions",
     onboarded: false,
@@ -176,6 +214,7 @@ async function openIn(
   size: { width: number; height: number },
   answers: Record<string, Answer> = {},
   onboarded = true,
+  platform?: "macos",
 ) {
   // A path no route matches: the page script runs but shows nothing, so storage can be set.
   const page = await open("/blank", size);
@@ -188,6 +227,7 @@ async function openIn(
     [theme, onboarded] as const,
   );
   for (const [cmd, answer] of Object.entries({ ...DEFAULT_ANSWERS, ...answers })) await setAnswer(page, cmd, answer);
+  if (platform) await setPlatform(page, platform);
   await page.goto(harness().server.url + path);
   await page.waitForFunction((t) => document.documentElement.getAttribute("data-theme") === t, theme);
   return page;
@@ -230,7 +270,7 @@ async function historyRowFaults(page: Page): Promise<string[]> {
 describe.each(SIZES)("every page at $width x $height", (size) => {
   for (const theme of THEMES) {
     it.each(scenes)(`$name, ${theme}`, async (scene) => {
-      const page = await openIn(scene.path, theme, size, scene.answers, scene.onboarded ?? true);
+      const page = await openIn(scene.path, theme, size, scene.answers, scene.onboarded ?? true, scene.platform);
       await scene.ready(page);
       await animationsEnded(page);
       const label = `${scene.name}-${theme}-${size.width}x${size.height}`;

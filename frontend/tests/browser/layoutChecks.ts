@@ -6,7 +6,8 @@ import { channelsHex, contrastRatio, over, ratioText, TEXT_CONTRAST, type Rgb } 
 /**
  * Faults of the page's current layout:
  * - two visible pieces of text overlap;
- * - a text is cut by its own box (ellipsis, line clamp) or runs outside the window;
+ * - a text is cut by its own box (ellipsis, line clamp) or runs outside the window, unless
+ *   it is clamped to a few lines with its whole text as the tooltip;
  * - a scrolling area scrolls sideways (something is wider than the window allows);
  * - a control or a text leaves the card it belongs to.
  */
@@ -79,15 +80,30 @@ async function layoutFaultsHere(page: Page): Promise<string[]> {
       return rr - l > 1 && b - t > 1 ? { left: l, top: t, right: rr, bottom: b } : null;
     };
 
-    // Every line box of every visible text.
+    // A text clamped to a few lines on purpose: its whole text is the tooltip of the clamped
+    // element or of one around it, so nothing is lost. Returns the clamped element.
+    const clampedWhole = (e: Element): Element | null => {
+      for (let a: Element | null = e; a; a = a.parentElement) {
+        if (getComputedStyle(a).webkitLineClamp === "none") continue;
+        const whole = (a.textContent ?? "").trim();
+        return a.closest("[title]")?.getAttribute("title")?.trim() === whole ? a : null;
+      }
+      return null;
+    };
+
+    // Every line box of every visible text (of a clamped text, the lines it shows).
     const texts: { el: Element; r: DOMRect }[] = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
       const el = n.parentElement;
       if (!el || !(n.textContent ?? "").trim() || !shown(el)) continue;
+      const clampBottom = clampedWhole(el)?.getBoundingClientRect().bottom;
       const range = document.createRange();
       range.selectNodeContents(n);
-      for (const r of range.getClientRects()) if (r.width > 1 && r.height > 1) texts.push({ el, r });
+      for (const r of range.getClientRects()) {
+        if (clampBottom !== undefined && r.top >= clampBottom - 1) continue;
+        if (r.width > 1 && r.height > 1) texts.push({ el, r });
+      }
     }
 
     // A text that scrolled under a header or footer that stays in view is not shown there.
@@ -120,8 +136,8 @@ async function layoutFaultsHere(page: Page): Promise<string[]> {
       const s = getComputedStyle(el);
       const hasText = [...el.childNodes].some((c) => c.nodeType === Node.TEXT_NODE && (c.textContent ?? "").trim());
       if (hasText && (s.overflowX === "hidden" || s.overflowX === "clip" || s.overflowY === "hidden")) {
-        if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)
-          faults.push(`text cut: ${name(el)}`);
+        const cut = el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1;
+        if (cut && clampedWhole(el) !== el) faults.push(`text cut: ${name(el)}`);
       }
       if ((s.overflowX === "auto" || s.overflowX === "scroll") && el.scrollWidth > el.clientWidth + 1)
         faults.push(`scrolls sideways: ${name(el)} (${el.scrollWidth} > ${el.clientWidth})`);
