@@ -183,14 +183,6 @@ std::string current_theme() {
     return dark ? "dark" : "light";
 }
 
-// The document's own background in the desktop's light or dark look (its body colour
-// before its style sheet and its theme apply), so that an opaque window shows that colour
-// from its first frame instead of GTK's window grey or WebKit's white. A look the page
-// chose itself (start_theme.hpp) takes its place.
-const char* page_background(std::string_view theme) {
-    return theme == "dark" ? "#111827" : "#ffffff";
-}
-
 class GtkShell;
 
 // The shell's own window commands: theme, moving a window by its drag region, and the
@@ -475,7 +467,12 @@ private:
     }
 
     std::string background_colour() const {
-        return std::string(start_background(start_theme_).value_or(page_background(theme_)));
+        // The document's own background (its body colour before its style sheet and its
+        // theme apply) in the look the page chose last, or for "system" in the desktop's
+        // light or dark look, so that an opaque window shows that colour from its first
+        // frame instead of GTK's window grey or WebKit's white.
+        const std::string& look = start_theme_ == "system" ? theme_ : start_theme_;
+        return std::string(start_background(look).value_or("#ffffff"));
     }
 
     // The opaque windows' own background and their views', in the page's colour of the
