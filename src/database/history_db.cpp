@@ -393,30 +393,16 @@ DbResult<sqlite3*> open_connection(const std::filesystem::path& file,
     return db;
 }
 
-// A new file at `to` that only its owner may read, with the bytes of `from`.
+// A copy of `from` at `to` that its owner may read and write, whatever the modes of
+// `from` (SQLite must roll the copy's journal back); it lies in a folder of this process's
+// own, so nobody else reaches it meanwhile.
 bool copy_private(const std::filesystem::path& from, const std::filesystem::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    std::error_code ec;
+    if (!std::filesystem::copy_file(from, to, ec))
         return false;
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bool done = out >= 0;
-    char buffer[1 << 16];
-    while (done) {
-        ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got <= 0) {
-            done = got == 0;
-            break;
-        }
-        for (ssize_t put = 0; done && put < got;) {
-            ssize_t n = ::write(out, buffer + put, static_cast<std::size_t>(got - put));
-            done = n > 0;
-            put += n;
-        }
-    }
-    ::close(in);
-    if (out >= 0 && ::close(out) != 0)
-        done = false;
-    return done;
+    std::filesystem::permissions(
+        to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    return !ec;
 }
 
 DbResult<void> run_fixups(sqlite3* db) {
