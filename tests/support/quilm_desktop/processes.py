@@ -73,21 +73,32 @@ def stop(popen, grace=3.0):
 
 
 def stop_group(popen, grace=5.0):
-    """Stops the process group that POPEN leads (a program and the children it started):
-    TERM to the group, KILL to the group after GRACE seconds; reaps the leader. Returns
-    the leader's exit status."""
+    """Stops the process group that POPEN (a Popen or a pid) leads (a program and the
+    children it started): TERM to the group, KILL to the group after GRACE seconds; reaps
+    the leader. Returns the leader's exit status (None for a pid that is no child)."""
     if popen is None:
         return None
-    pid = popen.pid
+    pid = popen if isinstance(popen, int) else popen.pid
     try:
         os.killpg(pid, signal.SIGTERM)
     except (ProcessLookupError, PermissionError):
         pass
-    _wait(popen, grace)
+    if isinstance(popen, int):
+        # A process this one did not start: looked at until it is gone.
+        deadline = time.monotonic() + grace
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+    else:
+        _wait(popen, grace)
     try:
         os.killpg(pid, signal.SIGKILL)
     except (ProcessLookupError, PermissionError):
         pass
+    if isinstance(popen, int):
+        try:
+            return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        except ChildProcessError:
+            return None
     popen.wait()
     return popen.returncode
 
