@@ -155,6 +155,17 @@ class Desktop:
             raise Abort("the notification server did not take its name on the bus: not within 10 s")
         return self.notifications
 
+    def speech(self, seconds, name="speech.wav"):
+        """The first SECONDS of the fixtures' speech (jfk.wav) as a file in the work folder,
+        to play into the virtual microphone (sox)."""
+        path = self.work / name
+        r = subprocess.run(["sox", str(paths.fixtures / "jfk.wav"), str(path), "trim", "0",
+                            str(seconds)], stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=60)
+        if r.returncode != 0:
+            raise Abort(f"sox could not cut the speech fixture: {r.stderr.strip()}")
+        return path
+
     def notes(self):
         """The notifications the server recorded, oldest first (dicts: app, summary, body...)."""
         import json
