@@ -26,19 +26,16 @@ QUILM_E2E_KEEP=1 keeps the temporary folder. The exit status is 0 only when ever
 held.
 """
 import csv
-import json
 import pathlib
 import re
-import sqlite3
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, poll, run, wait_until  # noqa: E402
+from quilm_desktop.processes import run as run_tool  # noqa: E402
 from quilm_desktop.speech import cut_speech  # noqa: E402
 
-# The rows written into quilm.db as another program would, every value a parameter.
+# Awkward texts for the rows written into quilm.db while the program is stopped.
 SEEDED = [
     "megabyte " * 116509 + "end",
     "Commas, in the middle, and at the end,",
@@ -49,7 +46,7 @@ SEEDED = [
     "Bell\a tab\t escape\x1b[31m red\x1b[0m NUL-free control\x7f end",
     "",
 ]
-RTL_TEXT = "שלום עולם, זוהי הכתבה בעברית"
+RTL_TEXT = SEEDED[5]
 
 # What the History page shows after the start on the seeded rows: (check, text).
 LISTED = [
@@ -66,8 +63,9 @@ DICTATED = "A quokka dictated into the history."
 VAMPIRE_CARD = "#1a1a1a"
 
 
-def seed(db_file):
-    db = sqlite3.connect(db_file)
+def seed(q):
+    """The rows written into quilm.db as another program would, every value a parameter."""
+    db = q.db(write=True)
     try:
         with db:
             for i, text in enumerate(SEEDED):
@@ -81,19 +79,10 @@ def seed(db_file):
         db.close()
 
 
-def scalar(q, sql, *args):
-    db = q.db()
-    try:
-        row = db.execute(sql, args).fetchone()
-        return None if row is None else row[0]
-    finally:
-        db.close()
-
-
 def pixel(window, x, y):
     """The colour "#rrggbb" of one pixel of WINDOW, X and Y inside it ("" when unread)."""
-    out = subprocess.run(["import", "-window", str(window), "-crop", f"1x1+{x}+{y}", "-depth", "8",
-                          "txt:-"], capture_output=True, text=True).stdout
+    out = run_tool(["import", "-window", window, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+                   30).stdout or ""
     found = re.search(r"#[0-9A-Fa-f]{6}", out)
     return found.group(0).lower() if found else ""
 
@@ -101,24 +90,14 @@ def pixel(window, x, y):
 def colours(width, x, y):
     """The number of colours in a strip WIDTH x 5 of the screen at X, Y (one colour:
     nothing drawn there)."""
-    out = subprocess.run(["import", "-window", "root", "-crop", f"{width}x5+{x}+{y}", "-format",
-                          "%k", "info:"], capture_output=True, text=True).stdout.strip()
+    out = (run_tool(["import", "-window", "root", "-crop", f"{width}x5+{x}+{y}", "-format", "%k",
+                     "info:"], 30).stdout or "").strip()
     return int(out) if out.isdigit() else 0
-
-
-def settled(seconds, probe, wanted):
-    """PROBE's value once it is WANTED, or its last value at the deadline."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = probe()
-        if value == wanted or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.1)
 
 
 def xdotool(*args):
     """xdotool ARGS (30 s); Abort when it fails."""
-    r = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
+    r = run_tool(["xdotool", *args], 30)
     if r.returncode != 0:
         raise Abort(f"xdotool {' '.join(args)} failed (exit {r.returncode}): {r.stderr.strip()}")
 
@@ -162,9 +141,6 @@ def main(desk):
         if text:
             xdotool("type", "--delay", "60", text)
 
-    def history_count():
-        return scalar(q, "SELECT count(*) FROM transcriptions")
-
     checks.section("desktop")
     checks.ok(desk.describe())
     checks.ok("PulseAudio server with a virtual microphone")
@@ -178,9 +154,9 @@ def main(desk):
                lambda: q.page_stored("hasCompletedOnboarding") == "true")
     q.stop()
 
-    seed(q.db_file)
-    checks.eq("quilm.db: the seeded rows", 8, history_count())
-    big = scalar(q, "SELECT length(text) FROM transcriptions WHERE id = 'seeded-0'") or 0
+    seed(q)
+    checks.eq("quilm.db: the seeded rows", 8, q.history_count())
+    big = len((q.history_row("seeded-0") or {}).get("text") or "")
     checks.check(f"the long row holds over a million characters ({big})", big > 1_000_000)
 
     q.start()
@@ -212,8 +188,9 @@ def main(desk):
     desk.pulse.play(speech)
     q.toggle("alt+m")
     checks.check("the dictation's row shows without a reload", s.shows(DICTATED, 60))
-    checks.eq("quilm.db: one row more", 9, history_count())
-    dictated_id = scalar(q, "SELECT id FROM transcriptions WHERE text LIKE '%quokka%'")
+    checks.eq("quilm.db: one row more", 9, q.history_count())
+    dictated = q.history_rows("text LIKE '%quokka%'")
+    dictated_id = dictated[0]["id"] if dictated else None
     checks.check("the dictated row has an id", bool(dictated_id))
 
     checks.section("3. search and delete")
@@ -224,18 +201,17 @@ def main(desk):
     # The confirmation lasts 4 s: it is seen on the clicked control itself.
     checks.check("the first click turns the control into \"Confirm delete\"",
                  s.press("push button", "Delete transcription", "Confirm delete", 15))
-    checks.eq("quilm.db: nothing deleted by the first click", 9, history_count())
+    checks.eq("quilm.db: nothing deleted by the first click", 9, q.history_count())
     checks.check("unconfirmed, the control turns back by itself",
                  s.find("push button", "Delete transcription", 20) is not None)
-    checks.eq("quilm.db: nothing deleted by the unconfirmed click", 9, history_count())
+    checks.eq("quilm.db: nothing deleted by the unconfirmed click", 9, q.history_count())
     # The confirmation lasts 4 s from when it shows, and a walk through the screen takes
     # seconds on a loaded machine: the confirming click follows the first at once, in the
     # same place, as a user's would.
     xdotool("click", "--repeat", "2", "--delay", "300", "1")
     checks.within("the row leaves the page", 30, lambda: s.lacks(DICTATED))
-    checks.within("quilm.db: the row is deleted", 10, lambda: scalar(
-        q, "SELECT count(*) FROM transcriptions WHERE id = ?", dictated_id) == 0)
-    checks.eq("quilm.db: the seeded rows remain", 8, history_count())
+    checks.within("quilm.db: the row is deleted", 10, lambda: q.history_row(dictated_id) is None)
+    checks.eq("quilm.db: the seeded rows remain", 8, q.history_count())
     search_for("")
     checks.check("an empty search lists the rows again", s.shows("Commas, in the middle, and at the end,"))
 
@@ -270,9 +246,7 @@ def main(desk):
     start_theme = q.data_dir / "start-theme"
     checks.within("start-theme: vampire, for the next start's first paint", 10,
                   lambda: start_theme.exists() and start_theme.read_text().strip() == "vampire")
-    settings_file = q.data_dir / "settings.json"
-    theme = json.loads(settings_file.read_text()).get("theme") if settings_file.exists() else None
-    checks.check("settings.json: the theme not written there", theme != "vampire")
+    checks.check("settings.json: the theme not written there", q.setting("theme") != "vampire")
     # WebKit writes the page's storage to disk a moment after the page set it; a restart
     # before then starts without the mode.
     wait_until("the mode in the web view's storage on disk", 30,
@@ -280,8 +254,9 @@ def main(desk):
     q.restart()
     checks.within("after a restart: the history", 20, lambda: s.heading_shown("History"))
     # The navigation bar below its links is the card colour of the theme in force.
+    poll(10, lambda: pixel(q.main_window, 8, 600) == VAMPIRE_CARD)
     checks.eq("after a restart the navigation bar has Vampire's card colour", VAMPIRE_CARD,
-              settled(10, lambda: pixel(q.main_window, 8, 600), VAMPIRE_CARD))
+              pixel(q.main_window, 8, 600))
     s.click("link", "Settings")
     s.click("link", "Appearance")
     checks.check("the Appearance page says Vampire is in use", s.shows("Vampire", 10))

@@ -33,7 +33,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import run, wait_until  # noqa: E402
+from quilm_desktop import run  # noqa: E402
 from quilm_desktop.speech import cut_speech  # noqa: E402
 
 START_FAILED = "Quilm can't start dictating"
@@ -77,7 +77,7 @@ CASES = [
          label="no sound server", summary=START_FAILED,
          body=("its text names the missing sound server", "No sound server is running"),
          extra=lambda t, n: t.checks.eq("the notification comes from Quilm", "Quilm",
-                                        t.note(n)["app"])),
+                                        t.note(n).get("app"))),
     Case("2. the speech model missing", fresh=True, act="press", model=False,
          failure=NO_MODEL, label="missing model", summary=START_FAILED,
          body=("its text says where Quilm looks for the model", MODEL_MISSING)),

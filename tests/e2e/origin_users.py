@@ -162,6 +162,7 @@ def end_web_processes(pid):
 def main(desk):
     checks, s = desk.checks, desk.screen
     q = desk.quilm()
+    # The world's folder as a home folder is: others may pass through it, list nothing.
     desk.work.chmod(0o711)
     desk.diagnostics.append(q.tails)
     desk.diagnostics.append(lambda: "--- what a screen reader finds\n" + s.dump(40))
