@@ -16,14 +16,14 @@
 #include "core/log.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/pixbuf_linux.hpp"
+#include "shell/gtk/tray_host.hpp"
+#include "shell/gtk/webview_linux.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/pixbuf_linux.hpp"
 #include "shell/platform_shell.hpp"
 #include "shell/save_dialog.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/start_theme.hpp"
-#include "shell/tray_host.hpp"
-#include "shell/webview_linux.hpp"
 
 namespace quilm::shell {
 
