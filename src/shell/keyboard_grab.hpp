@@ -28,7 +28,7 @@ public:
     virtual void release() = 0;
 };
 
-// The GTK desktop's grab (keyboard_grab_linux.cpp); any thread may call it.
+// The GTK desktop's grab (gtk/keyboard_grab_linux.cpp); any thread may call it.
 std::shared_ptr<KeyboardGrab> make_keyboard_grab();
 
 } // namespace quilm::shell

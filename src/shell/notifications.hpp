@@ -39,7 +39,7 @@ std::string markup_escaped(std::string_view text);
 using NotifyDone = std::function<void(std::expected<void, std::string>)>;
 
 // The desktop's notification server. One implementation per platform
-// (notifier_linux.cpp) and a fake for tests (fake_notifier.hpp).
+// (gtk/notifier_linux.cpp) and a fake for tests (fake_notifier.hpp).
 class Notifier {
 public:
     virtual ~Notifier() = default;

@@ -3,8 +3,8 @@
 // GTK 3 but is the only tray GTK 3 itself offers.
 #include <gtk/gtk.h>
 
+#include "shell/gtk/pixbuf_linux.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/pixbuf_linux.hpp"
 #include "tray/icon_class_x11.hpp"
 #include "tray/tray.hpp"
 

@@ -1,4 +1,4 @@
-#include "shell/pixbuf_linux.hpp"
+#include "shell/gtk/pixbuf_linux.hpp"
 
 namespace quilm::shell {
 

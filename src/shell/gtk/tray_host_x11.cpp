@@ -1,4 +1,4 @@
-#include "shell/tray_host.hpp"
+#include "shell/gtk/tray_host.hpp"
 
 #include <gdk/gdkx.h>
 #include <string>

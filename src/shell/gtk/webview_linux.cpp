@@ -1,4 +1,4 @@
-#include "shell/webview_linux.hpp"
+#include "shell/gtk/webview_linux.hpp"
 
 #include "core/log.hpp"
 #include "shell/asset_server.hpp"
