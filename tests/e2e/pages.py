@@ -35,11 +35,9 @@ import json
 import pathlib
 import subprocess
 import sys
-import wave
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Timeout, paths, poll, run, wait_until, within  # noqa: E402
-from quilm_desktop.grabs import combination  # noqa: E402
+from quilm_desktop import Abort, Timeout, paths, poll, run, within  # noqa: E402
 
 SPEECH_SECONDS = 4
 # Any toggle of a dictation, whatever started it: the shortcut, the record button.
@@ -75,14 +73,6 @@ UNKNOWN_KEY = {
 }
 UNREGISTRABLE_KEYBINDS = ('{"quit": "CmdOrCtrl+Q", "reset": "CmdOrCtrl+R", '
                           '"micRecord": "Ctrl+Alt+", "extra": 5}')
-
-
-def cut_speech(source, target, seconds):
-    """The first SECONDS of the fixtures' speech, to play into the virtual microphone."""
-    with wave.open(str(source), "rb") as r, wave.open(str(target), "wb") as w:
-        w.setparams(r.getparams())
-        w.writeframes(r.readframes(int(r.getframerate() * seconds)))
-    return target
 
 
 def json_value(file, key):
@@ -121,11 +111,10 @@ class Pages:
 
     def __init__(self, desk):
         self.desk, self.checks, self.s = desk, desk.checks, desk.screen
-        self.speech = cut_speech(paths.fixtures / "jfk.wav", desk.work / "speech.wav",
-                                 SPEECH_SECONDS)
+        self.speech = desk.speech(SPEECH_SECONDS)
         self.target = desk.target()
         self.q = desk.quilm()
-        self.capture_mark = 0  # desk.grabs' lines when the latest key capture began
+        self.capture_mark = None  # the key grabs granted when the latest capture began
         desk.diagnostics += [self.q.tails, self.s.diagnostic]
 
     def setting_is(self, key, value):
@@ -156,7 +145,11 @@ class Pages:
             checks.fail(f"{keys} started no recording")
             return False
         self.desk.pulse.play(self.speech)
-        q.press(keys)
+        try:
+            q.toggle(keys, 30)
+        except Timeout as e:
+            checks.fail(f"{keys} did not stop the recording ({e})")
+            return False
         after = poll(60, lambda: self.target.text_differs(before))
         if after is None:
             checks.fail(f"nothing reached the target after {keys}")
@@ -166,25 +159,12 @@ class Pages:
                          before + text, after)
 
     def handed_back(self, keys, seconds=30):
-        """Waits until the recording shortcut KEYS is the dictating window's again after a
-        capture on the Keyboard page: the page takes the combination in its own window to
-        try it out (or takes the previous one back), then the window that runs the
-        dictations registers the stored one anew. That is the program's second grab of KEYS
-        since the capture began, seen by the X server (desk.grabs); a press before it would
-        reach the Keyboard page's window, or no window at all between the two."""
-        key, mask = combination(keys)
-
-        def grabbed_twice():
-            count = 0
-            for line in self.desk.grabs.lines()[self.capture_mark:]:
-                words = line.split()
-                if (len(words) == 5 and words[0] == "grab" and words[3].lower() == key
-                        and int(words[4], 16) == mask):
-                    count += 1
-            return count >= 2 and self.q.holds(keys)
-
-        wait_until(f"the dictating window's own grab of {keys} after the Keyboard page's",
-                   seconds, grabbed_twice, 0.05)
+        """Waits until the recording shortcut KEYS is the record-button window's again after
+        a capture on the Keyboard page: the page's own window takes the combination to try
+        it out (or takes the previous one back), then the record-button window registers the
+        stored one anew and from then on gets the presses: the second grab of KEYS since the
+        capture began, as the X server granted it."""
+        self.q.shortcut_ready(seconds=seconds, keys=keys, since=self.capture_mark, taken=2)
 
     def ignored(self, keys, what, shortcut, text):
         """A press of KEYS in the other application starts nothing, told by a dictation
@@ -216,7 +196,7 @@ class Pages:
         """The Keyboard page's shortcut button clicked; True once it asks for keys. The keys
         pressed then (KEYS, a list of presses) are the page's."""
         pointer_aside()
-        self.capture_mark = len(self.desk.grabs.lines())
+        self.capture_mark = self.q.grab_mark()
         asked = self.s.press("push button", button, "Press keys...", 15)
         if asked:
             for press in keys:
@@ -360,5 +340,5 @@ def main(desk):
     checks.check("program still running", q.alive())
 
 
-run(main, name="pages", screen_reader=True,
+run(main, name="pages", screen_reader=True, tools=("sox",),
     programs=("paste_target", "key_holder"))

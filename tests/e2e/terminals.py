@@ -20,10 +20,9 @@ import os
 import pathlib
 import subprocess
 import sys
-import wave
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Timeout, paths, poll, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, paths, poll, run  # noqa: E402
 
 # Each terminal: its WM_CLASS, how it runs a shell line, the text dictated into it.
 TERMINALS = [
@@ -34,14 +33,6 @@ TERMINALS = [
 ]
 # What the microphone hears between the two presses.
 SPEECH_SECONDS = 1.5
-
-
-def cut_speech(source, target, seconds):
-    """The first SECONDS of the fixtures' speech, to play into the virtual microphone."""
-    with wave.open(str(source), "rb") as r, wave.open(str(target), "wb") as w:
-        w.setparams(r.getparams())
-        w.writeframes(r.readframes(int(r.getframerate() * seconds)))
-    return target
 
 
 def read_bytes(file):
@@ -61,7 +52,7 @@ def another_client_refused(keys_holder_args):
 
 def main(desk):
     checks = desk.checks
-    speech = cut_speech(paths.fixtures / "jfk.wav", desk.work / "speech.wav", SPEECH_SECONDS)
+    speech = desk.speech(SPEECH_SECONDS)
     # The terminals' own settings stay in the test's folder.
     terminal_home = desk.work / "terminal-home"
     terminal_home.mkdir()
@@ -109,8 +100,13 @@ def main(desk):
         q.toggle("alt+m", 30)
         cursor.wait_for("[Recording] started", 10)
         desk.pulse.play(speech)
-        q.press("alt+m")
-        cursor.wait_any(["[Recording] paste outcome", "[Recording] transcribed: "], 30)
+        q.toggle("alt+m", 30)
+        # The paste outcome follows the transcription; a dictation that ended without one
+        # fails the check below rather than the run.
+        if (not poll(30, lambda: cursor.has("[Recording] paste outcome"))
+                and not cursor.has("[Recording] transcribed: ")):
+            raise Abort(f"the dictation into {name} never ended: no paste outcome and no "
+                        f"transcription within 30 s")
         checks.check('log: "[Recording] paste outcome: pasted"',
                      cursor.has("[Recording] paste outcome: pasted"))
         poll(10, lambda: read_bytes(received) == text.encode())
@@ -121,4 +117,4 @@ def main(desk):
         desk.x.stop(terminal)
 
 
-run(main, name="terminals", tools=("xterm", "sakura"), programs=("key_holder",))
+run(main, name="terminals", tools=("xterm", "sakura", "sox"), programs=("key_holder",))
