@@ -297,7 +297,8 @@ def main(desk):
                  s.find("push button", "Ctrl+Alt+D", 15) is not None)
     p.handed_back("ctrl+alt+d")
     p.dictate("ctrl+alt+d", "The previous shortcut came back.")
-    holder.stdin.close()
+    holder.stdin.close()  # key_holder gives the combination back and ends
+    poll(10, lambda: holder.poll() is not None)
     desk.x.stop(holder)
 
     checks.section("5. damaged files")
