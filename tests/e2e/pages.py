@@ -94,17 +94,6 @@ def read_line(stream, seconds):
     return stream.readline().strip() or None
 
 
-def pointer_aside():
-    """The pointer to the screen's corner (1, 1) unless it is there. The screen's clicks move
-    the pointer with xdotool's --sync, which waits for the pointer to leave where it was and
-    so stalls when it already sits on the control (the second click of one button)."""
-    where = subprocess.run(["xdotool", "getmouselocation"], capture_output=True, text=True,
-                           timeout=10).stdout.split()
-    if where[:2] != ["x:1", "y:1"]:
-        subprocess.run(["xdotool", "mousemove", "--sync", "1", "1"], capture_output=True,
-                       timeout=10)
-
-
 class Pages:
     """The program, the other application and the screen of one run, and the steps the
     sections share."""
@@ -185,17 +174,14 @@ class Pages:
                        cursor.count(TOGGLE))
 
     def click(self, role, name):
-        pointer_aside()
         self.s.click(role, name)
 
     def open_page(self, name):
-        pointer_aside()
         self.s.open_page(self.q, name)
 
     def capture(self, button, keys):
         """The Keyboard page's shortcut button clicked; True once it asks for keys. The keys
         pressed then (KEYS, a list of presses) are the page's."""
-        pointer_aside()
         self.capture_mark = self.q.grab_mark()
         asked = self.s.press("push button", button, "Press keys...", 15)
         if asked:

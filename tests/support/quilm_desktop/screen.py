@@ -219,8 +219,17 @@ class Screen:
         self._click_at(*at)
 
     def _click_at(self, x, y):
-        r = subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
-                           stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
+        # xdotool's --sync waits for the pointer to leave where it was, so it stalls when the
+        # pointer already sits on the control (a second click of one button): then it only
+        # clicks.
+        try:
+            where = subprocess.run(["xdotool", "getmouselocation"], stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=10).stdout.split()
+            move = [] if where[:2] == [f"x:{x}", f"y:{y}"] else ["mousemove", "--sync", str(x), str(y)]
+            r = subprocess.run(["xdotool", *move, "click", "1"], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            raise Abort(f"xdotool did not click at {x} {y} within 10 s") from None
         if r.returncode != 0:
             raise Abort(f"xdotool could not click at {x} {y}: {r.stderr.decode(errors='replace')}")
 
