@@ -28,7 +28,6 @@ Cases:
   And over all the starts: the program printed no GDK or GTK critical (its output read).
 """
 import glob
-import os
 import pathlib
 import pwd
 import re
@@ -45,8 +44,9 @@ from quilm_desktop.processes import run as run_command  # noqa: E402
 BUTTON = (590, 620, 100, 100)
 PILL_IDLE = (640, 670)
 PILL_RECORDING = (640, 658)
-# The countdown strip below the pill's halo, and the button window's left and right edges.
-STRIP = (0, 64, 100, 14)
+# The countdown strip's rows below the reach of the pill's halo (which pulses while it
+# records, down to row 65), and the button window's left and right edges.
+STRIP = (0, 66, 100, 12)
 LEFT_EDGE = (0, 0, 2, 100)
 RIGHT_EDGE = (98, 0, 2, 100)
 DARK_BACKGROUND = "#111827"
@@ -126,6 +126,21 @@ class Pictures:
         except ProbeError:
             return False
 
+    def strip_settled(self, name, look, other):
+        """Grabs the button's area as NAME; true when the pill has LOOK, its strip differs
+        from OTHER's in more than 20 pixels and a grab a moment later shows the same strip,
+        so a strip still fading in is not taken for its end."""
+        if not self.button_shows(name, look):
+            return False
+        try:
+            if self.differing(other, name, STRIP) <= 20:
+                return False
+            time.sleep(0.2)
+            self.grab_button(f"{name}-again")
+            return self.differing(name, f"{name}-again", STRIP) == 0
+        except ProbeError:
+            return False
+
     def still(self, name, rect):
         """Grabs RECT as NAME; true when a grab half a second later shows the same, so a
         page still painting or scrolling is not taken for its end."""
@@ -154,8 +169,10 @@ def faketime_library():
 
 
 def main(desk):
+    faketime = faketime_library()
     c = desk.checks
     x = desk.x
+    # The program runs as another user in the last case: it passes through the folder.
     desk.work.chmod(0o711)
     pictures = Pictures(desk)
     gate = desk.work / "recogniser-gate"
@@ -171,14 +188,14 @@ def main(desk):
     def main_window():
         return q.find_main_window()
 
+    seen = {}
+
     def main_window_at(rect):
         """The main window shows with its client area at RECT; the last geometry read is
         kept in seen["geometry"]."""
         window = main_window()
         seen["geometry"] = x.geometry(window) if window else None
         return seen["geometry"] == rect
-
-    seen = {}
 
     def plan_text(text, hold=False):
         """The recogniser stand-in prints TEXT; with HOLD it waits for the gate."""
@@ -277,29 +294,44 @@ def main(desk):
     # The window manager has placed it once two reads half a second apart agree.
     placed = wait_until("the main window's place after the move", 10,
                         lambda: steady(lambda: x.geometry(main_id)))
-    pictures.probe.close(main_id)
-    c.within("closing hides the main window", 10, lambda: main_window() is None)
-    c.check("the program goes on running", q.alive())
-    first = q.popen
-    status, out = q.second_start()
-    c.eq(f"a second start ends with exit 0 ({out[:300]})", 0, status)
-    c.within("the second start brings the main window back", 10, main_window)
-    c.check("the first copy goes on running", first.poll() is None)
-    poll(5, lambda: main_window_at(placed))
-    c.eq("it comes back where it was", placed, seen.get("geometry"))
 
-    window = main_window()
-    if window:
-        pictures.probe.close(window)
-    c.within("closing hides the main window again", 10, lambda: main_window() is None)
-    panel = x.panel_window()
-    tray_icon = tray_icon_of(panel) if panel else None
-    if not tray_icon:
-        raise Abort("no tray icon in trayer")
-    xdotool("mousemove", "--window", tray_icon, "8", "8", "click", "1")
-    c.within("a click on the tray icon shows the main window", 10, main_window)
-    poll(5, lambda: main_window_at(placed))
-    c.eq("the tray shows it where it was", placed, seen.get("geometry"))
+    def second_start():
+        """A second start, while the first copy runs on with its window hidden."""
+        c.check("the program goes on running", q.alive())
+        first = q.popen
+        status, out = q.second_start()
+        c.eq(f"a second start ends with exit 0 ({out[:300].rstrip()})", 0, status)
+        return lambda: c.check("the first copy goes on running", first.poll() is None)
+
+    def tray_click():
+        panel = x.panel_window()
+        tray_icon = tray_icon_of(panel) if panel else None
+        if not tray_icon:
+            raise Abort("no tray icon in trayer")
+        xdotool("mousemove", "--window", tray_icon, "8", "8", "click", "1")
+        return None
+
+    # The ways back to a closed main window: what brings it back (and returns a check for
+    # once it shows, or None), and what each step is called.
+    ways_back = [
+        {"closed": "closing hides the main window", "bring": second_start,
+         "shown": "the second start brings the main window back",
+         "where": "it comes back where it was"},
+        {"closed": "closing hides the main window again", "bring": tray_click,
+         "shown": "a click on the tray icon shows the main window",
+         "where": "the tray shows it where it was"},
+    ]
+    for way in ways_back:
+        window = main_window()
+        if window:
+            pictures.probe.close(window)
+        c.within(way["closed"], 10, lambda: main_window() is None)
+        after_shown = way["bring"]()
+        c.within(way["shown"], 10, main_window)
+        if after_shown:
+            after_shown()
+        poll(5, lambda: main_window_at(placed))
+        c.eq(way["where"], placed, seen.get("geometry"))
 
     # --- 4: no tray host ------------------------------------------------------------------
     c.section("4. closing the main window with no tray host")
@@ -348,7 +380,7 @@ def main(desk):
     q.write_settings(showRecordButton=True)
     clock = desk.work / "clock-offset"
     clock.write_text("+0\n")
-    q.start(env={"LD_PRELOAD": faketime_library(), "FAKETIME_TIMESTAMP_FILE": clock,
+    q.start(env={"LD_PRELOAD": faketime, "FAKETIME_TIMESTAMP_FILE": clock,
                  "FAKETIME_DONT_FAKE_MONOTONIC": "1", "FAKETIME_NO_CACHE": "1"})
     to_the_button()
     if not poll(30, lambda: pictures.button_shows("countdown-idle", "idle")):
@@ -357,21 +389,16 @@ def main(desk):
     cursor = q.log.cursor()
     q.toggle()
     cursor.wait_for("[Recording] started", 10)
-    # The recording's look, once it holds still: the picture the strip is compared with.
-    if not poll(10, lambda: pictures.button_settled("countdown-none", "recording")):
+    # The recording's look with its strip faded in ("Recording" where the idle pill has
+    # none) and holding still (the halo above it pulses): the picture the countdown is
+    # compared with.
+    if not poll(10, lambda: pictures.strip_settled("countdown-none", "recording", "countdown-idle")):
         raise Abort("countdown: the button never showed the recording")
     # The program's wall clock 3585 s on: the last 15 seconds of the hour. The strip (below
-    # the pill's halo) shows the seconds at the next tick of the countdown.
+    # the pill's halo) shows the seconds at the next tick of the countdown, read once it has
+    # faded in.
     clock.write_text("+3585\n")
-
-    def strip_differs():
-        try:
-            pictures.grab_button("countdown")
-            return pictures.differing("countdown-none", "countdown", STRIP)
-        except ProbeError:
-            return 0
-
-    poll(10, lambda: strip_differs() > 20)
+    poll(10, lambda: pictures.strip_settled("countdown", "recording", "countdown-none"))
     strip = [
         ("the strip shows the seconds left", "countdown-none", STRIP, "more", 20),
         ("its left end lies inside the window", "countdown-idle", LEFT_EDGE, "none", 0),
