@@ -16,7 +16,6 @@ QUILM_E2E_KEEP=1 keeps the temporary folder (the capture among it).
 import pathlib
 import sys
 import time
-import wave
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from quilm_desktop import Abort, paths, run, wait_until  # noqa: E402
@@ -34,21 +33,10 @@ DICTATIONS = [
 ]
 
 
-def cut_speech(source, target, seconds):
-    """The first SECONDS of the fixture's speech as a file to play into the microphone."""
-    with wave.open(str(source), "rb") as f:
-        params = f.getparams()
-        frames = f.readframes(int(seconds * f.getframerate()))
-    with wave.open(str(target), "wb") as out:
-        out.setparams(params)
-        out.writeframes(frames)
-    return target
-
-
 def main(desk):
     c = desk.checks
     paths.require_files("sounds", *(f"{name}.wav" for name in SOUND_FILES))
-    speech = cut_speech(paths.fixtures / "jfk.wav", desk.work / "speech.wav", SPEECH_SECONDS)
+    speech = desk.speech(SPEECH_SECONDS)
     gate = desk.work / "gate"
 
     c.section("desktop")
@@ -67,6 +55,10 @@ def main(desk):
     # What the speakers have sounded: the sounds that have ended, counted while the capture grows.
     watcher = Watcher(capture, RATE)
     desk.at_end(watcher.stop)
+    # The recording has begun once the monitor's quiet arrives, so the first start sound is
+    # heard from its first sample.
+    wait_until("a tenth of a second of the speakers' monitor recorded", 30,
+               lambda: watcher.samples >= RATE // 10)
 
     def heard(count):
         return lambda: watcher.heard >= count
@@ -118,4 +110,4 @@ def main(desk):
 
 # Ten dictations take several minutes on a busy machine (the ctest timeout is 600 s).
 run(main, name="sounds", rate=RATE, programs=("paste_target", "sounds"),
-    tools=("parecord", "pactl", "paplay"))
+    tools=("parecord", "pactl", "paplay", "sox"))

@@ -9,6 +9,7 @@ its peak and by how long it stays above the floor.
     watcher = Watcher(capture_path, rate)     follows the capture while it grows (a thread)
     watcher.heard                             how many sounds have ended so far (the quiet of
                                               a gap followed each)
+    watcher.samples                           how many samples it has looked at
     watcher.stop()
     heard, lines = compare(capture_path, rate, {"start": "start.wav", ...})
                                               each sound heard as (name, whole), and one line
@@ -143,6 +144,7 @@ class Watcher:
         self.rate = rate
         self.interval = interval
         self.ends = []  # the seconds into the capture where each sound ended
+        self._samples = 0
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._follow, name="sound-watcher", daemon=True)
@@ -152,6 +154,11 @@ class Watcher:
     def heard(self):
         with self._lock:
             return len(self.ends)
+
+    @property
+    def samples(self):
+        with self._lock:
+            return self._samples
 
     def stop(self):
         self._stop.set()
@@ -182,3 +189,5 @@ class Watcher:
                         with self._lock:
                             self.ends.append(loud_until / self.rate)
                         loud_until = None
+                with self._lock:
+                    self._samples = seen
