@@ -33,7 +33,6 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from quilm_desktop import Abort, poll, run, wait_until  # noqa: E402
 from quilm_desktop.processes import run as run_tool  # noqa: E402
-from quilm_desktop.speech import cut_speech  # noqa: E402
 
 # Awkward texts for the rows written into quilm.db while the program is stopped.
 SEEDED = [
@@ -129,7 +128,7 @@ def csv_problems(export_file, q):
 def main(desk):
     checks, s = desk.checks, desk.screen
     export_file = desk.work / "exported history.csv"
-    speech = cut_speech(desk.work, 4)
+    speech = desk.speech(4)
     q = desk.quilm()
     desk.diagnostics.append(q.tails)
     desk.diagnostics.append(s.diagnostic)

@@ -34,7 +34,6 @@ from typing import Callable, Optional
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from quilm_desktop import run  # noqa: E402
-from quilm_desktop.speech import cut_speech  # noqa: E402
 
 START_FAILED = "Quilm can't start dictating"
 NOT_TRANSCRIBED = "Quilm couldn't transcribe your dictation"
@@ -140,7 +139,7 @@ class Test:
         self.model = self.q.model_file
         self.spare_model = desk.work / "model.bin"
         shutil.copy(self.model, self.spare_model)
-        self.speech = cut_speech(desk.work, 3)
+        self.speech = desk.speech(3)
         self.notes = Notes(desk.notes_file)
         self.markup = False
         self.cur = None
