@@ -32,9 +32,11 @@ Run by ctest (EndToEnd.Dictation), or by hand after a release build:
   tests/support/private-network.sh /usr/bin/python3 tests/e2e/dictation.py
 QUILM_E2E_KEEP=1 keeps the temporary folder (log, database, program output).
 Every process it starts ends with it; the exit status is 0 only when every check held."""
+import copy
 import pathlib
 import subprocess
 import sys
+import types
 import wave
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
@@ -44,10 +46,11 @@ from quilm_desktop.tray import TrayWatch, now_ms  # noqa: E402
 SHORTCUT = "alt+m"
 FAILURE_TEXT = "Whisper transcription failed: fake recogniser failure"
 
-# Each dictation: the speech ("short" 11 s, "long" five times that), the recogniser's plan
-# (GATE stands for the gate file), the chunks' texts as the program cleans them (chunk i's
-# text at i, the last one for every later chunk), the window in front, whether the
-# recogniser is held until the tray shows "transcribing", and what becomes of the text.
+# Each dictation: the speech ("short" 11 s, "long" five times that), the recogniser's plan,
+# the chunks' texts as the program cleans them (chunk i's text at i, the last one for
+# every later chunk), the window in front, whether the recogniser is held (its plan's gate)
+# until the tray shows "transcribing", and what becomes of the text (OUTCOMES). NAME, for
+# the timed ones, goes before the time printed.
 DICTATIONS = [
     dict(title="1. 11 s of speech into the focused target", name="11 s recording",
          speech="short", front="target", held=False, outcome="pasted", min_chunks=1,
@@ -62,14 +65,13 @@ DICTATIONS = [
                           "3": {"text": " the fourth chunk,"}}},
          texts=["The first chunk of a long dictation,", "the second chunk over two lines,",
                 "the third chunk,", "the fourth chunk,", "and the rest."]),
-    dict(title="3. the program's own main window in front", name="main window in front",
+    dict(title="3. the program's own main window in front", name=None,
          speech="short", front="main", held=True, outcome="copied", min_chunks=None,
-         plan={"default": {"text": " Kept on the clipboard.", "gate": "GATE"}},
+         plan={"default": {"text": " Kept on the clipboard."}},
          texts=["Kept on the clipboard."]),
-    dict(title="4. the recogniser failing on every chunk ({long} s of speech)", name="failing",
+    dict(title="4. the recogniser failing on every chunk ({long} s of speech)", name=None,
          speech="long", front="target", held=True, outcome="failed", min_chunks=2,
-         plan={"default": {"exit": 1, "quiet": True, "stderr": "fake recogniser failure",
-                           "gate": "GATE"}},
+         plan={"default": {"exit": 1, "quiet": True, "stderr": "fake recogniser failure"}},
          texts=[]),
 ]
 
@@ -101,18 +103,150 @@ def clipboard():
     return done.stdout.rstrip("\n") if done.returncode == 0 else ""
 
 
+# --- what becomes of a dictation's text: for each outcome, the wait for its end and its
+# checks. D is the dictation: its row, log cursor, id, the target's text and the clipboard
+# before, the time of the presses, the chunks and the expected transcript.
+
+def pasted_end(w, d):
+    d.pasted = wait_until("text in the target's entry", 60 + int(d.speech_seconds),
+                          lambda: w.target.text_differs(d.text_before))
+    d.wall_ms = now_ms() - d.stop_ms
+    try:
+        d.log.wait_for("[Recording] transcribed:", 20)
+    except Timeout:
+        w.checks.fail("no \"[Recording] transcribed:\" line")
+
+
+def pasted_checks(w, d):
+    c = w.checks
+    c.eq("target's entry holds the joined transcript", d.text_before + d.expected, d.pasted)
+    c.eq("clipboard holds the transcript", d.expected, clipboard())
+    history_checks(w, d)
+    c.check("log: \"[Recording] paste outcome: pasted\"", d.log.has("[Recording] paste outcome: pasted"))
+    c.check(f"log: \"[Recording] transcribed: ... chars={len(d.expected)}\"",
+            d.log.has(f"s chars={len(d.expected)}"))
+
+
+def copied_end(w, d):
+    d.log.wait_for("[Recording] transcribed:", 60)
+
+
+def copied_checks(w, d):
+    c = w.checks
+    line = "[Recording] paste outcome: copied-only reason=paste-failed (paste-target-is-quilm)"
+    c.check(f"log: \"{line}\"", d.log.has(line))
+    c.eq("clipboard holds the transcript", d.expected, clipboard())
+    c.eq("target's entry unchanged", d.text_before, w.target.text())
+    history_checks(w, d)
+
+
+def failed_end(w, d):
+    d.log.wait_for("[Recording] recording/transcription failed:", 60)
+
+
+def failed_checks(w, d):
+    c, log = w.checks, d.log
+    for i in range(d.chunks):
+        c.check(f"log: \"[recording] chunk {i} failed: {FAILURE_TEXT}\"",
+                log.has(f"[recording] chunk {i} failed: {FAILURE_TEXT}"))
+    c.check("log: \"[whisper] Transcription failed: fake recogniser failure\"",
+            log.has("[whisper] Transcription failed: fake recogniser failure"))
+    c.check(f"log: \"[Recording] recording/transcription failed: {FAILURE_TEXT}\"",
+            log.has(f"[Recording] recording/transcription failed: {FAILURE_TEXT}"))
+    c.check("log: no paste outcome", not log.has("[Recording] paste outcome"))
+    # The failure's notification is the last thing the program does for this dictation
+    # (here it finds no session bus, or no server on it): once its "[notification]" line
+    # is logged, a paste would have reached the target.
+    c.within("log: the failure's notification was tried", 30, lambda: log.has("[notification] "))
+    c.eq("target's entry unchanged", d.text_before, w.target.text())
+    c.eq("clipboard unchanged", d.clipboard_before, clipboard())
+    c.eq(f"history: no row for {d.id}", None, w.q.history_row(d.id))
+    c.eq("history: rows in all", w.history_rows, w.q.history_count())
+
+
+def history_checks(w, d):
+    """The dictation's history row, and one row more in all."""
+    c = w.checks
+    w.history_rows += 1
+    row = w.q.history_row(d.id) or {}
+    c.eq(f"history: row {d.id} holds the text", d.expected, row.get("text", ""))
+    c.eq("history: model", "whisper-tiny-en", row.get("model", ""))
+    c.eq("history: source", "microphone", row.get("source", ""))
+    # At least the speech; at most the time from the first press of Alt+M to the end of
+    # the last, which a loaded machine stretches well past the speech.
+    duration = row.get("audio_duration")
+    c.check(f"history: audio_duration {'?' if duration is None else duration} s for "
+            f"{d.speech_seconds} s of speech, {d.span_ms} ms of presses",
+            duration is not None and d.speech_seconds - 0.5 <= duration <= d.span_ms / 1000 + 0.5)
+    c.eq("history: rows in all", w.history_rows, w.q.history_count())
+
+
+OUTCOMES = {"pasted": (pasted_end, pasted_checks), "copied": (copied_end, copied_checks),
+            "failed": (failed_end, failed_checks)}
+
+
+def common_checks(w, d):
+    """What every dictation shows, however it ended."""
+    c, log = w.checks, d.log
+    c.check("log: \"[Recording] started\"", log.has("[Recording] started"))
+    c.check("log: \"[Recording] stop requested: reason=shortcut state=recording\"",
+            log.has("[Recording] stop requested: reason=shortcut state=recording elapsed="))
+    c.check(f"log: \"[recording] {d.id} cut into {d.chunks} chunk(s)\"",
+            log.has(f"[recording] {d.id} cut into {d.chunks} chunk(s)"))
+    recorder = w.q.recorder_dir
+    c.check("recorder folder empty again", not recorder.exists() or not any(recorder.iterdir()))
+    # A free dictation may replace the yellow dot before the screen shows it (holding the
+    # recogniser would add to the time measured).
+    seen = w.tray.since(d.start_ms)
+    if not d.row["held"] and seen == ["idle", "recording", "idle"]:
+        c.ok("tray went recording, idle (transcribing too short for a frame)")
+    else:
+        c.eq("tray went recording, transcribing, idle", "idle recording transcribing idle", " ".join(seen))
+
+
+def dictate(w, row, wav, speech_seconds):
+    """One dictation: Alt+M, the speech into the microphone, Alt+M, each pressed once (the
+    first dictation waits until the program holds the shortcut); then its end, awaited as
+    its outcome says. Returns the dictation D."""
+    q = w.q
+    q.shortcut_ready(seconds=60, keys=SHORTCUT)
+    d = types.SimpleNamespace(row=row, speech_seconds=speech_seconds, log=q.log.cursor(),
+                              calls=len(q.calls()), text_before=w.target.text(),
+                              clipboard_before=clipboard(), start_ms=now_ms())
+    toggled = q.toggle(SHORTCUT)
+    if "state=idle" not in toggled:
+        raise Abort(f"Alt+M found no idle dictation to start: {toggled}")
+    d.log.wait_for("[Recording] started", 15)
+    d.id = wait_until("a \"[recording] started {id} at {rate} Hz\" line with a UUID", 15,
+                      lambda: d.log.search(r"\[recording\] started ([0-9a-fA-F-]{36}) at [0-9]+ Hz")).group(1)
+    w.desk.pulse.play(wav)
+    d.stop_ms = now_ms()
+    q.toggle(SHORTCUT)
+    d.span_ms = now_ms() - d.start_ms
+
+    if row["held"]:
+        w.checks.within("tray shows transcribing while the recogniser is held", 15,
+                        lambda: w.tray.state() == "transcribing")
+        w.gate.touch()
+    OUTCOMES[row["outcome"]][0](w, d)
+    try:
+        w.tray.wait_for("idle", 10)
+    except Timeout:
+        pass  # the tray's states are checked with the rest
+    d.chunks = sum(1 for line in q.calls()[d.calls:] if line.startswith(f"{d.id}-"))
+    d.expected = joined_text(row["texts"], d.chunks) if row["texts"] else ""
+    return d
+
+
 def main(desk):
     checks = desk.checks
     work = desk.work
-    gate = work / "recogniser-gate"
     short_wav = paths.fixtures / "jfk.wav"
     long_wav = work / "jfk-x5.wav"
     repeated_wav(short_wav, long_wav, 5)
-    seconds = {"short": wav_seconds(short_wav), "long": wav_seconds(long_wav)}
-    wavs = {"short": short_wav, "long": long_wav}
-    long_whole = str(int(seconds["long"]))
+    speech = {"short": (short_wav, wav_seconds(short_wav)), "long": (long_wav, wav_seconds(long_wav))}
+    long_whole = int(speech["long"][1])
 
-    # --- the desktop --------------------------------------------------------------------
     checks.section("desktop")
     tray = TrayWatch(desk, paths.tray_watch, desk.panel, work / "tray.log")
     checks.ok(desk.describe())
@@ -120,11 +254,10 @@ def main(desk):
     target = desk.target()
     checks.ok(f"target application with a focused entry (window {target.window})")
 
-    # --- the program --------------------------------------------------------------------
     checks.section("program")
     q = desk.quilm()
     q.start()
-    checks.ok(f"started from {q.app_dir} with data in {work / 'data'}")
+    checks.ok(f"started from {q.app_dir} with data in {q.data_root}")
 
     def streams():
         return "--- sound server: capture streams, then playback streams\n" + "".join(
@@ -135,20 +268,16 @@ def main(desk):
     tray.wait_for("idle", 20)
     checks.ok("tray icon embedded in trayer, idle")
     checks.ok(f"main window shown (window {q.main_window})")
-    target.activate()
 
-    history_rows = 0
-    wall_times = []
+    w = types.SimpleNamespace(desk=desk, checks=checks, q=q, target=target, tray=tray,
+                              gate=work / "recogniser-gate", history_rows=0)
+    times = []
     for row in DICTATIONS:
-        title = row["title"].format(long=long_whole)
-        name = row["name"].format(long=long_whole)
-        speech_seconds = seconds[row["speech"]]
-        checks.section(title)
-        plan = row["plan"]
+        checks.section(row["title"].format(long=long_whole))
+        plan = copy.deepcopy(row["plan"])
         if row["held"]:
-            gate.unlink(missing_ok=True)
-            plan = {k: {kk: (str(gate) if vv == "GATE" else vv) for kk, vv in v.items()}
-                    if k == "default" else v for k, v in plan.items()}
+            w.gate.unlink(missing_ok=True)
+            plan["default"]["gate"] = str(w.gate)
         q.write_plan(plan)
         if row["front"] == "main":
             desk.x.activate(q.main_window, "the main window")
@@ -156,131 +285,24 @@ def main(desk):
         else:
             target.activate()
 
-        # One dictation: Alt+M, the speech into the microphone, Alt+M; each a single press
-        # once the program holds the shortcut (the first dictation waits for its grab).
-        q.shortcut_ready(seconds=60, keys=SHORTCUT)
-        log = q.log.cursor()
-        calls_mark = len(q.calls())
-        text_before = target.text()
-        clipboard_before = clipboard()
-        phase_start = now_ms()
-        toggled = q.toggle(SHORTCUT)
-        if "state=idle" not in toggled:
-            raise Abort(f"Alt+M found no idle dictation to start: {toggled}")
-        log.wait_for("[Recording] started", 15)
-        started = wait_until("a \"[recording] started {id} at {rate} Hz\" line with a UUID", 15,
-                             lambda: log.search(r"\[recording\] started ([0-9a-fA-F-]{36}) at [0-9]+ Hz"))
-        rec_id = started.group(1)
-        desk.pulse.play(wavs[row["speech"]])
-        stop_ms = now_ms()
-        q.toggle(SHORTCUT)
-        span_ms = now_ms() - phase_start
-
-        if row["held"]:
-            checks.within("tray shows transcribing while the recogniser is held", 15,
-                          lambda: tray.state() == "transcribing")
-            gate.touch()
-
-        if row["outcome"] == "pasted":
-            pasted = wait_until("text in the target's entry", 60 + int(speech_seconds),
-                                lambda: next((t for t in [target.text()] if t != text_before), None))
-            wall_ms = now_ms() - stop_ms
-            wall_times.append(f"{name}: {wall_ms} ms from the second Alt+M to the text in the target")
-            try:
-                log.wait_for("[Recording] transcribed:", 20)
-            except Timeout:
-                checks.fail("no \"[Recording] transcribed:\" line")
-        elif row["outcome"] == "copied":
-            log.wait_for("[Recording] transcribed:", 60)
-        else:
-            log.wait_for("[Recording] recording/transcription failed:", 60)
-        try:
-            tray.wait_for("idle", 10)
-        except Timeout:
-            pass  # the tray's states are checked below
-        chunks = sum(1 for line in q.calls()[calls_mark:] if line.startswith(f"{rec_id}-"))
-        expected = joined_text(row["texts"], chunks) if row["texts"] else ""
-
+        d = dictate(w, row, *speech[row["speech"]])
         if row["min_chunks"] is not None:
-            checks.check(f"recogniser ran on {chunks} chunk(s) (at least {row['min_chunks']})",
-                         chunks >= row["min_chunks"])
-
-        if row["outcome"] == "pasted":
-            checks.eq("target's entry holds the joined transcript", text_before + expected, pasted)
-        elif row["outcome"] == "copied":
-            checks.check("log: \"[Recording] paste outcome: copied-only reason=paste-failed "
-                         "(paste-target-is-quilm)\"",
-                         log.has("[Recording] paste outcome: copied-only reason=paste-failed "
-                                 "(paste-target-is-quilm)"))
-        if row["outcome"] in ("pasted", "copied"):
-            checks.eq("clipboard holds the transcript", expected, clipboard())
-        if row["outcome"] == "copied":
-            checks.eq("target's entry unchanged", text_before, target.text())
-
-        if row["outcome"] == "failed":
-            for i in range(chunks):
-                checks.check(f"log: \"[recording] chunk {i} failed: {FAILURE_TEXT}\"",
-                             log.has(f"[recording] chunk {i} failed: {FAILURE_TEXT}"))
-            checks.check("log: \"[whisper] Transcription failed: fake recogniser failure\"",
-                         log.has("[whisper] Transcription failed: fake recogniser failure"))
-            checks.check(f"log: \"[Recording] recording/transcription failed: {FAILURE_TEXT}\"",
-                         log.has(f"[Recording] recording/transcription failed: {FAILURE_TEXT}"))
-            checks.check("log: no paste outcome", not log.has("[Recording] paste outcome"))
-            # The failure's notification is the last thing the program does for this
-            # dictation (here it finds no session bus, or no server on it): once its
-            # "[notification]" line is logged, a paste would have reached the target.
-            checks.within("log: the failure's notification was tried", 30,
-                          lambda: log.has("[notification] "))
-            checks.eq("target's entry unchanged", text_before, target.text())
-            checks.eq("clipboard unchanged", clipboard_before, clipboard())
-            checks.eq(f"history: no row for {rec_id}", None, q.history_row(rec_id))
-        else:
-            history_rows += 1
-            row_now = q.history_row(rec_id) or {}
-            checks.eq(f"history: row {rec_id} holds the text", expected, row_now.get("text", ""))
-            checks.eq("history: model", "whisper-tiny-en", row_now.get("model", ""))
-            checks.eq("history: source", "microphone", row_now.get("source", ""))
-            # At least the speech; at most the time from the first press of Alt+M to the end
-            # of the last, which a loaded machine stretches well past the speech.
-            duration = row_now.get("audio_duration")
-            checks.check(f"history: audio_duration {duration if duration is not None else '?'} s for "
-                         f"{speech_seconds} s of speech, {span_ms} ms of presses",
-                         duration is not None
-                         and speech_seconds - 0.5 <= float(duration) <= span_ms / 1000 + 0.5)
-        checks.eq("history: rows in all", history_rows, q.history_count())
-
-        if row["outcome"] == "pasted":
-            checks.check("log: \"[Recording] paste outcome: pasted\"",
-                         log.has("[Recording] paste outcome: pasted"))
-            checks.check(f"log: \"[Recording] transcribed: ... chars={len(expected)}\"",
-                         log.has(f"s chars={len(expected)}"))
-
-        # What every dictation shows, however it ended.
-        checks.check("log: \"[Recording] started\"", log.has("[Recording] started"))
-        checks.check("log: \"[Recording] stop requested: reason=shortcut state=recording\"",
-                     log.has("[Recording] stop requested: reason=shortcut state=recording elapsed="))
-        checks.check(f"log: \"[recording] {rec_id} cut into {chunks} chunk(s)\"",
-                     log.has(f"[recording] {rec_id} cut into {chunks} chunk(s)"))
-        checks.check("recorder folder empty again",
-                     not q.recorder_dir.exists() or not any(q.recorder_dir.iterdir()))
-        # Free dictations may replace the yellow dot before the screen shows it (holding
-        # the recogniser would add to the figure measured).
-        seen = tray.since(phase_start)
-        if not row["held"] and seen == ["idle", "recording", "idle"]:
-            checks.ok("tray went recording, idle (transcribing too short for a frame)")
-        else:
-            checks.eq("tray went recording, transcribing, idle",
-                      "idle recording transcribing idle", " ".join(seen))
-        if row["outcome"] == "pasted":
-            print(f"  time  {wall_ms} ms from the second Alt+M to \"{pasted[len(text_before):]}\" in the target")
+            checks.check(f"recogniser ran on {d.chunks} chunk(s) (at least {row['min_chunks']})",
+                         d.chunks >= row["min_chunks"])
+        OUTCOMES[row["outcome"]][1](w, d)
+        common_checks(w, d)
+        if row["name"]:
+            times.append(f"{row['name'].format(long=long_whole)}: {d.wall_ms} ms from the second "
+                         f"Alt+M to the text in the target")
+            print(f"  time  {d.wall_ms} ms from the second Alt+M to "
+                  f"\"{d.pasted[len(d.text_before):]}\" in the target", flush=True)
 
     checks.section("end")
     checks.check("program still running", q.alive())
-    for line in wall_times:
-        print(f"  time  {line}")
-
+    for line in times:
+        print(f"  time  {line}", flush=True)
 
 
 if __name__ == "__main__":
     run(main, name="dictation", wm=True, tray=True, sound=True,
-        tools=("xdotool", "xclip"), programs=("paste_target", "tray_watch"))
+        tools=("xclip",), programs=("paste_target", "tray_watch"))

@@ -82,7 +82,7 @@ def main(desk):
             subprocess.run(["import", "-window", "root", str(shots / f"{name}.png")],
                            capture_output=True, timeout=30)
         except subprocess.TimeoutExpired:
-            print(f"        (no screenshot {name}: import took over 30 s)")
+            checks.note(f"(no screenshot {name}: import took over 30 s)")
 
     def stop_by(keys):
         """KEYS pressed once to end the dictation; a FAIL line when the program did not
@@ -138,11 +138,10 @@ def main(desk):
         """The target's entry holds what it held before and then TEXT."""
         log, before = started
         try:
-            now = wait_until("text in the target", 60, lambda: next((t for t in [target.text()] if t != before), None))
+            now = wait_until("text in the target", 60, lambda: target.text_differs(before))
         except Timeout:
             checks.fail("nothing reached the target")
-            print("--- the log since the press")
-            print("\n".join(log.lines()))
+            print("--- the log since the press\n" + "\n".join(log.lines()), flush=True)
             return
         checks.eq(f"\"{text}\" pasted into the other application", before + text, now)
 
@@ -158,7 +157,7 @@ def main(desk):
             checks.ok(f"the button reads \"Stop recording\" after {keys}")
             shot(name)
             screen.click("push button", "Stop recording")
-            print(f"        (clicked {int(time.monotonic() - began)} s after the speech had played)")
+            checks.note(f"(clicked {int(time.monotonic() - began)} s after the speech had played)")
         else:
             named = "\"Start recording\"" if button_named("Start recording", 0) else "another name"
             checks.fail(f"the button reads \"Stop recording\" after {keys} (it reads {named})")
@@ -179,17 +178,22 @@ def main(desk):
     wait_until("the welcome at the first start", 20, lambda: screen.heading_shown("Welcome to Quilm"))
     if not screen.shows("Granted", 30):
         raise Abort("the microphone row never read \"Granted\"")
-    desk.x.activate(q.main_window)
+    desk.x.activate(q.main_window, "the main window")
     screen.click("push button", "Start using Quilm")
     wait_until("\"Start using Quilm\" opening the history", 20, lambda: screen.heading_shown("History"))
+
+    def switch_button(show, what):
+        """The Settings page's switch of the floating button flipped; the button's window
+        then shows (SHOW) or not."""
+        screen.open_page(q, "Settings")
+        screen.click("toggle button", "Show floating record button")
+        checks.within(what, 30, lambda: q.button_window_shown() == show)
 
     shown = True
     for case in CASES:
         checks.section(case["title"])
         if case["hide"]:
-            screen.open_page(q, "Settings")
-            screen.click("toggle button", "Show floating record button")
-            checks.within("the switch hides the button", 30, lambda: not q.button_window_shown())
+            switch_button(False, "the switch hides the button")
             shown = False
         set_shortcut(case["was"], case["keys"], case["label"])
         for dictation in case["dictations"]:
@@ -200,9 +204,7 @@ def main(desk):
                     pasted(started, dictation["text"])
                 continue
             if not shown:
-                screen.open_page(q, "Settings")
-                screen.click("toggle button", "Show floating record button")
-                checks.within("the switch shows the button again", 30, q.button_window_shown)
+                switch_button(True, "the switch shows the button again")
                 shown = True
             dictate_with_button(case["keys"], dictation["text"], dictation["shot"])
 
