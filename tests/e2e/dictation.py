@@ -54,7 +54,8 @@ FAILURE_TEXT = "Whisper transcription failed: fake recogniser failure"
 DICTATIONS = [
     dict(title="1. 11 s of speech into the focused target", name="11 s recording",
          speech="short", front="target", held=False, outcome="pasted", min_chunks=1,
-         plan={"default": {"text": " And so, my fellow Americans, ask not what your country can do for you."}},
+         plan={"default": {"text": " And so, my fellow Americans, ask not what your country can "
+                                   "do for you."}},
          texts=["And so, my fellow Americans, ask not what your country can do for you."]),
     dict(title="2. {long} s of speech, cut into several chunks", name="{long} s recording",
          speech="long", front="target", held=False, outcome="pasted", min_chunks=2,
@@ -122,7 +123,8 @@ def pasted_checks(w, d):
     c.eq("target's entry holds the joined transcript", d.text_before + d.expected, d.pasted)
     c.eq("clipboard holds the transcript", d.expected, clipboard())
     history_checks(w, d)
-    c.check("log: \"[Recording] paste outcome: pasted\"", d.log.has("[Recording] paste outcome: pasted"))
+    c.check("log: \"[Recording] paste outcome: pasted\"",
+            d.log.has("[Recording] paste outcome: pasted"))
     c.check(f"log: \"[Recording] transcribed: ... chars={len(d.expected)}\"",
             d.log.has(f"s chars={len(d.expected)}"))
 
@@ -201,7 +203,8 @@ def common_checks(w, d):
     if not d.row["held"] and seen == ["idle", "recording", "idle"]:
         c.ok("tray went recording, idle (transcribing too short for a frame)")
     else:
-        c.eq("tray went recording, transcribing, idle", "idle recording transcribing idle", " ".join(seen))
+        c.eq("tray went recording, transcribing, idle", "idle recording transcribing idle",
+             " ".join(seen))
 
 
 def dictate(w, row, wav, speech_seconds):
@@ -217,8 +220,9 @@ def dictate(w, row, wav, speech_seconds):
     if "state=idle" not in toggled:
         raise Abort(f"Alt+M found no idle dictation to start: {toggled}")
     d.log.wait_for("[Recording] started", 15)
+    started = r"\[recording\] started ([0-9a-fA-F-]{36}) at [0-9]+ Hz"
     d.id = wait_until("a \"[recording] started {id} at {rate} Hz\" line with a UUID", 15,
-                      lambda: d.log.search(r"\[recording\] started ([0-9a-fA-F-]{36}) at [0-9]+ Hz")).group(1)
+                      lambda: d.log.search(started)).group(1)
     w.desk.pulse.play(wav)
     d.stop_ms = now_ms()
     q.toggle(SHORTCUT)
@@ -244,7 +248,8 @@ def main(desk):
     short_wav = paths.fixtures / "jfk.wav"
     long_wav = work / "jfk-x5.wav"
     repeated_wav(short_wav, long_wav, 5)
-    speech = {"short": (short_wav, wav_seconds(short_wav)), "long": (long_wav, wav_seconds(long_wav))}
+    speech = {"short": (short_wav, wav_seconds(short_wav)),
+              "long": (long_wav, wav_seconds(long_wav))}
     long_whole = int(speech["long"][1])
 
     checks.section("desktop")

@@ -97,9 +97,11 @@ def main(desk):
         page confirms the combination as TEXT."""
         screen.open_page(q, "Settings")
         screen.click("link", "Keyboard")
-        checks.check("the button asks for keys", screen.press("push button", shown, "Press keys...", 15))
+        checks.check("the button asks for keys",
+                     screen.press("push button", shown, "Press keys...", 15))
         q.press(keys)
-        checks.check(f"the page confirms {text}", screen.shows(f"Recording shortcut set to {text}.", 30))
+        checks.check(f"the page confirms {text}",
+                     screen.shows(f"Recording shortcut set to {text}.", 30))
         checks.eq("keybinds.json: micRecord", text, (q.keybinds() or {}).get("micRecord"))
 
     def start_by(keys, text):
@@ -175,12 +177,14 @@ def main(desk):
     checks.within("the record-button window shows", 30, q.button_window_shown)
     checks.check("the button reads \"Start recording\"", button_named("Start recording", 30))
     # The first start shows the welcome; its button leads to the pages.
-    wait_until("the welcome at the first start", 20, lambda: screen.heading_shown("Welcome to Quilm"))
+    wait_until("the welcome at the first start", 20,
+               lambda: screen.heading_shown("Welcome to Quilm"))
     if not screen.shows("Granted", 30):
         raise Abort("the microphone row never read \"Granted\"")
     desk.x.activate(q.main_window, "the main window")
     screen.click("push button", "Start using Quilm")
-    wait_until("\"Start using Quilm\" opening the history", 20, lambda: screen.heading_shown("History"))
+    wait_until("\"Start using Quilm\" opening the history", 20,
+               lambda: screen.heading_shown("History"))
 
     def switch_button(show, what):
         """The Settings page's switch of the floating button flipped; the button's window

@@ -61,7 +61,8 @@ class TrayWatch:
             err = self._err.read_text().splitlines()[-lines:]
         except OSError:
             err = []
-        return "\n".join(["--- tray states seen", *text] + (["--- tray_watch errors", *err] if err else []))
+        errors = ["--- tray_watch errors", *err] if err else []
+        return "\n".join(["--- tray states seen", *text, *errors])
 
 
 def now_ms():
