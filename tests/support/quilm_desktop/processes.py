@@ -46,6 +46,12 @@ def running(popen):
     return popen is not None and popen.poll() is None
 
 
+def status(popen):
+    """Its exit status as a shell gives it: 128 + the signal when a signal ended it."""
+    code = popen.returncode
+    return None if code is None else (128 - code if code < 0 else code)
+
+
 def _wait(popen, seconds):
     try:
         popen.wait(timeout=seconds)
@@ -69,32 +75,44 @@ def stop(popen, grace=3.0):
             except ProcessLookupError:
                 pass
             popen.wait()
-    return popen.returncode
+    return status(popen)
 
 
 def stop_group(popen, grace=5.0):
-    """Stops the process group that POPEN leads (a program and the children it started):
-    TERM to the group, KILL to the group after GRACE seconds; reaps the leader. Returns
-    the leader's exit status."""
+    """Stops the process group that POPEN (a Popen or a pid) leads (a program and the
+    children it started): TERM to the group, KILL to the group after GRACE seconds; reaps
+    the leader. Returns the leader's exit status (None for a pid that is no child)."""
     if popen is None:
         return None
-    pid = popen.pid
+    pid = popen if isinstance(popen, int) else popen.pid
     try:
         os.killpg(pid, signal.SIGTERM)
     except (ProcessLookupError, PermissionError):
         pass
-    _wait(popen, grace)
+    if isinstance(popen, int):
+        # A process this one did not start: looked at until it is gone.
+        deadline = time.monotonic() + grace
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+    else:
+        _wait(popen, grace)
     try:
         os.killpg(pid, signal.SIGKILL)
     except (ProcessLookupError, PermissionError):
         pass
+    if isinstance(popen, int):
+        try:
+            code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            return 128 - code if code < 0 else code
+        except ChildProcessError:
+            return None
     popen.wait()
-    return popen.returncode
+    return status(popen)
 
 
 def wait_exit(popen, seconds):
     """The exit status once it ended within SECONDS, else None (it still runs)."""
-    return popen.returncode if _wait(popen, seconds) else None
+    return status(popen) if _wait(popen, seconds) else None
 
 
 def run(argv, seconds=30, **kw):

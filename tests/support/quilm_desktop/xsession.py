@@ -139,8 +139,10 @@ class XSession:
                 out.close()
 
     def stop_group(self, popen, grace=5.0):
-        """Stops the process group POPEN leads: TERM, KILL after GRACE s; reaps it."""
-        self.untrack(popen)
+        """Stops the process group POPEN (a Popen or a pid) leads: TERM, KILL after GRACE s;
+        reaps it."""
+        if not isinstance(popen, int):
+            self.untrack(popen)
         return stop_group(popen, grace)
 
     def stop(self, popen, grace=3.0):
