@@ -29,10 +29,9 @@ import pathlib
 import subprocess
 import sys
 import time
-import wave
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Timeout, paths, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, Timeout, run, wait_until  # noqa: E402
 
 # Each case: whether the button is hidden first, the shortcut the Keyboard page shows
 # before, the keys pressed for the new one and the text the page confirms, then its
@@ -51,16 +50,6 @@ CASES = [
 ]
 
 
-def first_seconds(source, target, seconds):
-    """TARGET: the first SECONDS of the speech in SOURCE."""
-    with wave.open(str(source)) as w:
-        params = w.getparams()
-        frames = w.readframes(int(seconds * w.getframerate()))
-    with wave.open(str(target), "wb") as out:
-        out.setparams(params)
-        out.writeframes(frames)
-
-
 def main(desk):
     checks, screen = desk.checks, desk.screen
     checks.section("desktop")
@@ -68,8 +57,7 @@ def main(desk):
     checks.ok("PulseAudio server with a virtual microphone")
     shots = desk.work / "shots"
     shots.mkdir()
-    speech = desk.work / "speech.wav"
-    first_seconds(paths.fixtures / "jfk.wav", speech, 4)
+    speech = desk.speech(4)
     target = desk.target()
     q = desk.quilm(settings={"showRecordButton": True})
     desk.diagnostics += [q.tails, screen.diagnostic]
@@ -94,7 +82,10 @@ def main(desk):
 
     def set_shortcut(shown, keys, text):
         """On the Keyboard page, the button that shows SHOWN is clicked and KEYS pressed; the
-        page confirms the combination as TEXT."""
+        page confirms the combination as TEXT. Returns the mark of the key grabs before: the
+        first press of the new shortcut waits until it was taken twice since (the page's own
+        window tries it out, then the record-button window takes it again)."""
+        mark = q.grab_mark()
         screen.open_page(q, "Settings")
         screen.click("link", "Keyboard")
         checks.check("the button asks for keys",
@@ -103,10 +94,12 @@ def main(desk):
         checks.check(f"the page confirms {text}",
                      screen.shows(f"Recording shortcut set to {text}.", 30))
         checks.eq("keybinds.json: micRecord", text, (q.keybinds() or {}).get("micRecord"))
+        return mark
 
-    def start_by(keys, text):
+    def start_by(keys, text, since=None):
         """The recogniser will say TEXT; the target gets the focus, KEYS is pressed once (once
-        the program registered it) and, once a recording started, speech plays into the
+        the program holds it: taken twice since the mark SINCE when the Keyboard page just
+        set it) and, once a recording started, speech plays into the
         microphone. TEXT is the first chunk's and every later chunk says nothing: how long
         the dictation lasts (the screen reader's look-ups and the screenshot between the
         start and the click, slow on a loaded machine) decides whether the chunker cuts it
@@ -117,7 +110,7 @@ def main(desk):
         before = target.text()
         log = q.log.cursor()
         try:
-            toggled = q.toggle(keys)
+            toggled = q.toggle(keys) if since is None else q.toggle(keys, since=since, taken=2)
         except Abort as e:
             checks.fail(f"{keys} reached no dictation ({e})")
             return None
@@ -147,11 +140,11 @@ def main(desk):
             return
         checks.eq(f"\"{text}\" pasted into the other application", before + text, now)
 
-    def dictate_with_button(keys, text, name):
+    def dictate_with_button(keys, text, name, since=None):
         """KEYS starts a dictation; the button must read "Stop recording" (screenshot NAME),
         and a click on it ends the dictation with TEXT pasted. When the button does not show
         the recording, KEYS ends it instead."""
-        started = start_by(keys, text)
+        started = start_by(keys, text, since)
         if started is None:
             return
         began = time.monotonic()
@@ -199,18 +192,19 @@ def main(desk):
         if case["hide"]:
             switch_button(False, "the switch hides the button")
             shown = False
-        set_shortcut(case["was"], case["keys"], case["label"])
+        since = set_shortcut(case["was"], case["keys"], case["label"])
         for dictation in case["dictations"]:
             if dictation["stop"] == "keys":
-                started = start_by(case["keys"], dictation["text"])
+                started = start_by(case["keys"], dictation["text"], since)
                 if started is not None:
                     stop_by(case["keys"])
                     pasted(started, dictation["text"])
+                since = None
                 continue
             if not shown:
                 switch_button(True, "the switch shows the button again")
                 shown = True
-            dictate_with_button(case["keys"], dictation["text"], dictation["shot"])
+            dictate_with_button(case["keys"], dictation["text"], dictation["shot"], since)
 
     checks.section("end")
     checks.check("program still running", q.alive())
@@ -218,4 +212,4 @@ def main(desk):
 
 if __name__ == "__main__":
     run(main, name="shortcut-button", wm=True, compositor=True, sound=True, screen_reader=True,
-        tools=("xdotool", "import"), programs=("paste_target",))
+        tools=("sox", "import"), programs=("paste_target",))
