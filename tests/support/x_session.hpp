@@ -1,6 +1,7 @@
-// A private X session for a test process, held by a shell running
-// tests/support/xsession.sh: closing the shell's input ends the session and everything in
-// it, also when the test process dies. The constructor sets DISPLAY, and XDG_RUNTIME_DIR
+// A private X session for a test process, held by
+// `python3 tests/support/quilm_desktop/xsession.py hold [--wm]`: closing its input ends the
+// session and everything in it, also when the test process dies (the pipe closes with it).
+// The constructor sets DISPLAY, and XDG_RUNTIME_DIR
 // to a runtime folder of the test process's own (0700), so the program's one-copy lock
 // and socket there never meet another test's.
 #pragma once
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.hpp"
 
@@ -18,14 +20,12 @@ namespace quilm::test {
 class XSession {
 public:
     explicit XSession(bool window_manager = true)
-        : holder_({"bash", "-c", "source \"$1\" && xsession_start $2 && xsession_hold", "xsession",
-                   QUILM_SOURCE_DIR "/tests/support/xsession.sh", window_manager ? "--wm" : ""},
-                  std::chrono::seconds(10), true) {
+        : holder_(holder_argv(window_manager), std::chrono::seconds(10), true) {
         // Longer than the script's own deadlines, which name what they waited for.
         auto display = holder_.read_line(std::chrono::seconds(200));
         if (!display || display->empty() || (*display)[0] != ':')
             throw std::runtime_error(
-                "the X session did not start within 200 s (xsession.sh says why above)");
+                "the X session did not start within 200 s (xsession.py says why above)");
         display_ = *display;
         ::setenv("DISPLAY", display_.c_str(), 1);
         const char* tmp = std::getenv("TMPDIR");
@@ -46,6 +46,15 @@ public:
     const std::string& display() const { return display_; }
 
 private:
+    static std::vector<std::string> holder_argv(bool window_manager) {
+        std::vector<std::string> argv = {
+            "/usr/bin/python3", QUILM_SOURCE_DIR "/tests/support/quilm_desktop/xsession.py",
+            "hold"};
+        if (window_manager)
+            argv.push_back("--wm");
+        return argv;
+    }
+
     Child holder_;
     std::string display_;
     std::string runtime_dir_;

@@ -1,8 +1,7 @@
 // The GtkStatusIcon tray in a real X session with trayer as its host (run through
-// tests/support/quilm_desktop/in_session.py --tray): the icon is embedded, shows the
-// dictation state, and a left click shows the main window while a right click opens the
-// menu; building and embedding it draws no GDK or GTK warning, and its window carries the
-// tray id as its class.
+// tests/support/quilm_desktop/xsession.py run --tray): the icon is embedded, shows the dictation
+// state, and a left click shows the main window while a right click opens the menu; building and
+// embedding it draws no GDK or GTK warning, and its window carries the tray id as its class.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -122,7 +121,7 @@ std::vector<Window> windows_of_class(Display* display, Window window, const std:
 class TrayDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through in_session.py --tray";
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through xsession.py run --tray";
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         shell::mark_main_thread();
         // Every warning and critical of GDK and GTK from the tray's construction on is

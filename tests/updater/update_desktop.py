@@ -31,14 +31,11 @@ Cases, each a fresh start of the installed program:
      program comes back as the new version (its start-up line), from the new files; the
      replaced folder is removed once it has started; its About page shows 4.7.68.
 
-Usage: update_desktop.py --old DIR --next DIR --key SECRET --pubkey PUBLIC
-  DIR: program builds (quilm and a CMakeCache.txt naming version and key) of the installed
-  release and of the newer one, both trusting the test key pair. The screenshot probe
-  (toast_probe) comes from the build's desktop paths.
-It runs itself again in a network and mount namespace of its own (unshare) before anything
-starts. QUILM_E2E_KEEP=1 keeps the temporary folder (screenshots, logs).
+The builds (update_old, update_next: quilm and a CMakeCache.txt naming version and key,
+both trusting the test key pair update_key, update_pubkey) and the screenshot probe
+(toast_probe) come from the build's desktop paths (tests/updater/CMakeLists.txt). It runs
+itself again in a network and mount namespace of its own (unshare) before anything starts. QUILM_E2E_KEEP=1 keeps the temporary folder (screenshots, logs).
 """
-import argparse
 import base64
 import io
 import json
@@ -51,7 +48,7 @@ import tarfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Log, paths, require_tools, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, Log, cannot_run, paths, require_tools, run, wait_until  # noqa: E402
 
 HOST = "downloads.norvalstead.com"
 FIRST = "/update/quilm-downloads/latest.json"
@@ -61,20 +58,19 @@ OLD_PACKAGE = "quilm-4.7.67-linux-x86_64.tar.gz"
 TOOLS = ("Xvfb", "openbox", "minisign", "openssl", "node", "xdotool", "xwininfo", "unshare", "ip")
 
 
-def arguments():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for name in ("old", "next", "key", "pubkey"):
-        parser.add_argument(f"--{name}", required=True, type=pathlib.Path)
-    args = parser.parse_args()
-    for build in (args.old, args.next):
-        if not os.access(build / "quilm", os.X_OK):
-            print(f"update_desktop: not built: {build / 'quilm'}", file=sys.stderr)
-            sys.exit(2)
-    for file in (args.key, args.pubkey):
-        if not file.is_file():
-            print(f"update_desktop: missing {file}", file=sys.stderr)
-            sys.exit(2)
-    return args
+class Builds:
+    """What the build made for this test (the desktop paths): the installed release and the
+    newer one (program builds with a CMakeCache.txt naming version and key, both trusting
+    the test key pair), the key pair, and the screenshot probe."""
+
+    def __init__(self):
+        paths.require("update_old", "update_next", "update_key", "update_pubkey", "toast_probe")
+        self.old, self.next = paths.update_old, paths.update_next
+        self.key, self.pubkey = paths.update_key, paths.update_pubkey
+        self.probe = paths.toast_probe
+        for build in (self.old, self.next):
+            if not os.access(build / "quilm", os.X_OK):
+                cannot_run(f"not built: {build / 'quilm'}")
 
 
 def quiet(argv, **kw):
@@ -213,10 +209,10 @@ NOT_NEWER = [
 ]
 
 
-def main(desk, args):
+def main(desk, builds):
     checks, work = desk.checks, desk.work
     root = paths.source
-    probe = paths.toast_probe
+    probe = builds.probe
 
     # --- the namespace: network, name, certificate authority ---------------------------
     checks.section("network namespace")
@@ -264,7 +260,7 @@ def main(desk, args):
     home = work / "home"
     prefix = home / ".local"
     program = prefix / "lib/quilm"
-    done = subprocess.run([str(root / "scripts/install"), "--build", str(args.old), "--prefix", str(prefix)],
+    done = subprocess.run([str(root / "scripts/install"), "--build", str(builds.old), "--prefix", str(prefix)],
                           env=dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / ".local/share")),
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
@@ -273,7 +269,7 @@ def main(desk, args):
     entry = home / ".local/share/applications/com.norvalstead.quilm.desktop"
     checks.check("desktop entry starts the installed program",
                  entry.is_file() and f'Exec="{program}/quilm"' in entry.read_text().splitlines())
-    if not same_file(program / "quilm", args.old / "quilm"):
+    if not same_file(program / "quilm", builds.old / "quilm"):
         raise Abort("the installed executable is not the old build")
 
     quilm = Installed(desk, home, program, work)
@@ -350,7 +346,7 @@ def main(desk, args):
         return True
 
     def program_unchanged():
-        return same_file(program / "quilm", args.old / "quilm")
+        return same_file(program / "quilm", builds.old / "quilm")
 
     def describe(version, package, signature):
         """The release description both endpoints serve."""
@@ -409,8 +405,8 @@ def main(desk, args):
     # --- the newer release ---------------------------------------------------------------
     release = work / "release"
     release.mkdir()
-    done = subprocess.run([str(root / "scripts/package"), "--key", str(args.key), "--pubkey", str(args.pubkey),
-                           "--build", str(args.next), "--out", str(release),
+    done = subprocess.run([str(root / "scripts/package"), "--key", str(builds.key), "--pubkey", str(builds.pubkey),
+                           "--build", str(builds.next), "--out", str(release),
                            "--url", f"https://{HOST}/quilm-downloads/{PACKAGE}", "--notes", "test release"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
@@ -425,9 +421,9 @@ def main(desk, args):
 
     # --- 3. a build folder ---------------------------------------------------------------
     serve_release()
-    start_case("a build folder with a newer release offered", args.old / "quilm")
+    start_case("a build folder with a newer release offered", builds.old / "quilm")
     checks.within("the build folder is offered nothing, and the log says why", 30, logged(
-        f"[update] no update is offered: {args.old} was not installed by scripts/install"))
+        f"[update] no update is offered: {builds.old} was not installed by scripts/install"))
     checks.eq("no endpoint is asked", case["requests"], requests.mark())
     checks.check("no notice", not notice_shown())
     quilm.stop()
@@ -435,7 +431,7 @@ def main(desk, args):
     # --- 4. first endpoint failing, bad signature ----------------------------------------
     (docs / ".fail").write_text(FIRST + "\n")
     (work / "other").write_text("other bytes\n")
-    quiet(["minisign", "-S", "-s", str(args.key), "-m", str(work / "other"), "-x", str(work / "other.minisig")])
+    quiet(["minisign", "-S", "-s", str(builds.key), "-m", str(work / "other"), "-x", str(work / "other.minisig")])
     offer("4.7.68", PACKAGE, work / "other.minisig")
     run_case("first endpoint failing, second offering a package with a bad signature")
     checks.check("the notice shows the release of the second endpoint", press_install("bad-signature"))
@@ -453,8 +449,8 @@ def main(desk, args):
     # --- 5. the old release replayed as a newer one --------------------------------------
     replay = work / "replay"
     replay.mkdir()
-    done = subprocess.run([str(root / "scripts/package"), "--key", str(args.key), "--pubkey", str(args.pubkey),
-                           "--build", str(args.old), "--out", str(replay),
+    done = subprocess.run([str(root / "scripts/package"), "--key", str(builds.key), "--pubkey", str(builds.pubkey),
+                           "--build", str(builds.old), "--out", str(replay),
                            "--url", f"https://{HOST}/quilm-downloads/{OLD_PACKAGE}"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
@@ -484,7 +480,7 @@ def main(desk, args):
         if not package.is_file() or package.stat().st_size == 0:
             raise Abort(f"the test package {name}.tar.gz was not made")
         shutil.copy(package, docs / "quilm-downloads")
-        quiet(["minisign", "-S", "-s", str(args.key), "-m", str(package), "-x", str(work / f"{name}.minisig"),
+        quiet(["minisign", "-S", "-s", str(builds.key), "-m", str(package), "-x", str(work / f"{name}.minisig"),
                "-t", f"quilm 4.7.68 linux-x86_64 {name}.tar.gz"])
         offer("4.7.68", f"{name}.tar.gz", work / f"{name}.minisig")
         run_case(f"a package with {what}")
@@ -516,7 +512,7 @@ def main(desk, args):
     checks.within("the package was downloaded", 20,
                   lambda: requests.asked(case["requests"], f"/quilm-downloads/{PACKAGE}"))
     checks.within("the program comes back as 4.7.68", 60, logged("[startup] Quilm 4.7.68"))
-    checks.check("the installed executable is the new build", same_file(program / "quilm", args.next / "quilm"))
+    checks.check("the installed executable is the new build", same_file(program / "quilm", builds.next / "quilm"))
     checks.check("the restart ran the new executable in place",
                  exe_of(first_pid) == str(program / "quilm"))
     checks.within("the replaced program is removed once the new one started", 20,
@@ -577,12 +573,12 @@ def tail(file, n):
 
 
 if __name__ == "__main__":
-    args = arguments()
+    builds = Builds()
     if not os.environ.get("QUILM_UPDATE_TEST_NAMESPACE"):
         # The bind mounts of /etc/hosts and /etc/ssl/certs, and the server on port 443,
         # stay in namespaces of the test's own.
         require_tools(*TOOLS)
         os.execvp("unshare", ["unshare", "--net", "--mount", "env", "QUILM_UPDATE_TEST_NAMESPACE=1",
                               sys.executable, str(pathlib.Path(__file__).resolve()), *sys.argv[1:]])
-    run(lambda desk: main(desk, args), name="update-test", wm=True, sound=False, screen_reader=True,
-        tools=TOOLS, programs=("toast_probe",), program=False)
+    run(lambda desk: main(desk, builds), name="update-test", wm=True, sound=False, screen_reader=True,
+        tools=TOOLS, programs=("toast_probe", "update_key", "update_pubkey"), program=False)

@@ -1,0 +1,76 @@
+"""The driver of Quilm's desktop tests: the built program used as a user uses it, on a private
+desktop of the test's own, looked at only where a user or an administrator could look.
+
+A test file (tests/e2e/first_start.py is a short one to copy):
+
+    #!/usr/bin/python3
+    \"\"\"What this test does.\"\"\"
+    import sys, pathlib
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+    from quilm_desktop import run, wait_until
+
+    def main(desk):
+        c = desk.checks
+        c.section("the program")
+        q = desk.quilm(settings={"showRecordButton": True})
+        q.start()                       # waits for "[startup] Quilm" and the main window
+        c.check("the settings file is JSON", q.settings() is not None)
+
+    run(main, name="example", programs=("paste_target",), tools=("sox",))
+
+run() first checks what the test needs (exit 2 naming a program not built or a tool not
+installed), then makes the Desktop, calls main(desk) and prints the verdict: "every check held"
+(exit 0) or "N check(s) failed" (exit 1). A step the rest depends on raises Abort(what): its
+FAIL line, the diagnostics (desk.diagnostics, callables returning text), exit 1. Skip(why)
+exits 77. Everything the desktop started ends with it, newest first, also on an exception or
+SIGTERM; helper processes also end when the test process is killed outright.
+
+The parts (each module's docstrings say more):
+  paths       paths.quilm, paths.fixtures, ... from the desktop-paths.json that CMake writes
+              (QUILM_DESKTOP_PATHS; by hand: build/release/tests/desktop-paths.json)
+  checks      Checks (desk.checks): ok, fail, check, eq, within, section, note, verdict;
+              wait_until(what, seconds, predicate) -> value or Timeout (an Abort);
+              wait_gone, poll, within. Every wait has a deadline and names what it waited
+              for; no check depends on how fast a step was.
+  xsession    XSession (desk.x): search, active_window, activate, geometry, key, track,
+              spawn, stop_group, start_tray/stop_tray/panel_window; the `hold` command
+              of tests/support/x_session.hpp
+  pulse       PulseServer (desk.pulse): env, play, kill, pause, resume, client,
+              add_speakers, record_speakers
+  desktop     Desktop and run(); desk.work (QUILM_E2E_KEEP=1 keeps it), desk.display,
+              desk.bus, desk.spawn, desk.target(), desk.quilm(), desk.start_notification_server
+  quilm       Quilm: the world's files (write_settings, write_keybinds, write_plan,
+              settings, keybinds, calls), start/stop/restart/second_start/start_as, the
+              log (q.log, q.log.cursor(): wait_for, has, count, lines), the history
+              database, the web views' storage, q.toggle(keys) for the recording shortcut
+  screen      Screen (desk.screen with screen_reader=True): the pages as a screen reader
+              reads them, clicks where it says a control is
+  target      Target (desk.target()): the paste target's window and its entry's text
+
+QUILM_E2E_KEEP=1 keeps the test's temporary folder (logs, database, screenshots).
+"""
+from .checks import Abort, Checks, Skip, Timeout, poll, wait_gone, wait_until, within
+from .desktop import Desktop, run
+from .log import Cursor, Log
+from .paths import cannot_run, paths, require_tools
+from .processes import alive, stop_group
+from .pulse import PulseServer, wav_seconds
+from .quilm import Quilm, accelerator_keys
+from .target import Target
+from .xsession import XSession, XSessionError
+
+__all__ = [
+    "Abort", "Checks", "Cursor", "Desktop", "Log", "PulseServer", "Quilm", "Skip", "Target",
+    "Timeout", "XSession", "XSessionError", "accelerator_keys", "alive", "cannot_run", "paths",
+    "poll", "require_tools", "run", "stop_group", "wait_gone", "wait_until", "wav_seconds",
+    "within",
+]
+
+
+def __getattr__(name):
+    # The screen reader's bindings load only where a test reads the screen.
+    if name == "Screen":
+        from .screen import Screen
+
+        return Screen
+    raise AttributeError(name)

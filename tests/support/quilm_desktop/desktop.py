@@ -1,0 +1,272 @@
+"""The Desktop fixture: everything one desktop test file runs on, made once per file and
+ended with it (newest first, also on an exception or on SIGTERM from ctest)."""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import traceback
+
+from .checks import Abort, Checks, Skip, poll
+from .paths import cannot_run, paths, require_screen_reader, require_tools
+from .processes import spawn, stop
+from .pulse import PulseServer
+from .xsession import XSession
+
+
+class Desktop:
+    def __init__(self, name, checks=None, wm=True, compositor=False, tray=False, sound=True,
+                 rate=16000, screen_reader=False, notifications=False, grabs=True):
+        self.name = name
+        self.want_grabs = grabs
+        self.grabs = None
+        self.checks = checks or Checks()
+        self.options = dict(wm=wm, compositor=compositor, tray=tray)
+        self.sound, self.rate = sound, rate
+        self.screen_reader = screen_reader
+        self.want_notifications = notifications
+        self.work = None
+        self.x = None
+        self.display = None
+        self.pulse = None
+        self.bus = None
+        self.bus_daemon = None
+        self.notifications = None
+        self.notes_file = None
+        self.screen = None
+        self.panel = None
+        self.diagnostics = []
+        self._ends = []  # what to end, oldest first
+        self._quilm = None
+        self._old_handlers = {}
+
+    # --- the context -------------------------------------------------------------------
+    def __enter__(self):
+        for sig, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            self._old_handlers[sig] = signal.signal(sig, lambda *_a, s=status: sys.exit(s))
+        try:
+            self._start()
+        except BaseException:
+            self._end()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self._end()
+        return False
+
+    def at_end(self, callable_):
+        """CALLABLE runs when the desktop ends (newest first)."""
+        self._ends.append(callable_)
+
+    def _start(self):
+        base = os.environ.get("TMPDIR") or "/tmp"
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix=f"quilm-{self.name}.", dir=base))
+        self.at_end(self._remove_work)
+        self.x = XSession()
+        self.at_end(self.x.cleanup)
+        self.x.start(**{k: v for k, v in self.options.items() if k != "tray"})
+        self.display = self.x.display
+        if self.want_grabs:
+            from .grabs import Grabs
+
+            self.grabs = Grabs(self)
+        if self.options["tray"]:
+            self.panel = self.x.start_tray()
+        if self.screen_reader or self.want_notifications:
+            self._start_bus()
+        if self.screen_reader:
+            self.x.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                         log="at-spi.log")
+            from .screen import Screen
+
+            self.screen = Screen(self)
+        if self.want_notifications:
+            self.notes_file = self.work / "notifications.jsonl"
+            self.start_notification_server()
+        if self.sound:
+            self.start_pulse(self.rate)
+
+    def _remove_work(self):
+        if self.work is None:
+            return
+        if os.environ.get("QUILM_E2E_KEEP") == "1":
+            print(f"kept {self.work}", flush=True)
+        else:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def _end(self):
+        ends, self._ends = self._ends[::-1], []
+        for end in ends:
+            try:
+                end()
+            except Exception:  # every part is ended even when one fails
+                traceback.print_exc()
+        for sig, handler in self._old_handlers.items():
+            signal.signal(sig, handler)
+        self._old_handlers = {}
+
+    # --- parts ---------------------------------------------------------------------------
+    def _start_bus(self):
+        """A session bus of the desktop's own (dbus-daemon), in os.environ as
+        DBUS_SESSION_BUS_ADDRESS, so the accessibility bus and the notification server live
+        on it and the test's own clients find them."""
+        daemon = self.x.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                              stdout=subprocess.PIPE, stderr=open(self.x.dir / "dbus.log", "ab"))
+        line = b""
+        import select
+
+        ready, _, _ = select.select([daemon.stdout], [], [], 30)
+        if ready:
+            line = daemon.stdout.readline()
+        address = line.decode().strip()
+        if not address:
+            raise Abort("dbus-daemon printed no bus address within 30 s")
+        self.bus_daemon = daemon
+        self.bus = address
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def start_pulse(self, rate=16000, channels=1, fmt="s16le"):
+        """The isolated PulseAudio server (desk.pulse), stopped with the desktop."""
+        self.pulse = PulseServer(self.work / "pulse", rate, channels, fmt).start()
+        self.at_end(self.stop_pulse)
+        return self.pulse
+
+    def stop_pulse(self):
+        if self.pulse is not None:
+            self.pulse.stop()
+            self.pulse = None
+
+    def start_notification_server(self, *args):
+        """tests/e2e/notification_server on the desktop's bus, recording to desk.notes_file;
+        waited for (10 s) until it has taken its name. A server running already is ended
+        first. ARGS go before the file (--body-markup)."""
+        if self.notifications is not None:
+            self.x.stop(self.notifications)
+        out = self.work / f"notification-server{len(args) and '-' + '-'.join(a.strip('-') for a in args)}.out"
+        self.notifications_out = out
+        with open(out, "wb") as o, open(out.with_suffix(".err"), "ab") as e:
+            self.notifications = self.x.track(
+                spawn([paths.notification_server, *args, self.notes_file], stdout=o, stderr=e))
+        if not poll(10, lambda: "ready" in out.read_text().split("\n")):
+            raise Abort("the notification server did not take its name on the bus: not within 10 s")
+        return self.notifications
+
+    def spawn(self, argv, log=None, **popen_kw):
+        """A process in the desktop's environment, stopped at the end (newest first)."""
+        if log is not None and not os.path.isabs(str(log)):
+            log = self.work / log
+        if log is not None:
+            with open(log, "ab") as out:
+                popen_kw.setdefault("stdout", out)
+                popen_kw.setdefault("stderr", subprocess.STDOUT)
+                return self.x.track(spawn(argv, **popen_kw))
+        return self.x.track(spawn(argv, **popen_kw))
+
+    def quilm(self, settings=None, keybinds=None):
+        """The program's world in desk.work (made once), stopped with the desktop."""
+        from .quilm import Quilm
+
+        if self._quilm is None:
+            self._quilm = Quilm(self, settings=settings, keybinds=keybinds)
+            self.at_end(self._quilm.stop)
+        else:
+            if settings is not None:
+                self._quilm.write_settings(**settings)
+            if keybinds is not None:
+                self._quilm.write_keybinds(**keybinds)
+        return self._quilm
+
+    def on_start(self, quilm):
+        """Called by Quilm.start once the program runs."""
+
+    def target(self, program=None):
+        """The paste target started (tests/paste/paste_target), stopped with the desktop."""
+        from .target import Target
+
+        t = Target(self, program).start()
+        self.at_end(t.stop)
+        return t
+
+    def describe(self):
+        """What runs: "Xvfb :N, openbox, xcompmgr, trayer and the accessibility bus"."""
+        parts = [f"Xvfb {self.display}"]
+        if self.options["wm"]:
+            parts.append("openbox")
+        if self.options["compositor"]:
+            parts.append("xcompmgr")
+        if self.options["tray"]:
+            parts.append("trayer")
+        if self.screen_reader:
+            parts.append("the accessibility bus")
+        if self.notifications is not None:
+            parts.append("a notification server on the session bus")
+        return ", ".join(parts[:-1]) + (" and " if len(parts) > 1 else "") + parts[-1]
+
+    def show_diagnostics(self):
+        for diagnostic in self.diagnostics:
+            try:
+                text = diagnostic()
+            except Exception as e:  # a diagnostic never hides the verdict
+                text = f"(a diagnostic failed: {e})"
+            if text:
+                print(text, flush=True)
+
+
+def run(main, name, wm=True, compositor=False, tray=False, sound=True, rate=16000,
+        screen_reader=False, notifications=False, tools=(), programs=(), program=True):
+    """Runs MAIN(desk) on a Desktop made for it and exits with the verdict: 0 when every
+    check held, 1 when one failed or a step the rest depends on did not happen (Abort),
+    2 when the test cannot run here (a program not built, a tool not installed), 77 when
+    it skipped itself (raise Skip). PROGRAMS: names in the paths file the test needs
+    besides the program, the recogniser stand-in and the fixtures (PROGRAM=False: a test
+    that installs program builds of its own needs none of these). TOOLS: installed commands."""
+    needed = list(programs)
+    if program:
+        needed = ["quilm", "recogniser", "settings_defaults", "grab_watch"] + needed
+    paths.require(*needed)
+    if program:
+        paths.require_files("fixtures", "jfk.wav", "for-tests-ggml-tiny.en.bin")
+    base_tools = ["Xvfb", "xdotool", "xprop", "xwininfo"]
+    if wm:
+        base_tools += ["openbox", "xmessage"]
+    if compositor:
+        base_tools.append("xcompmgr")
+    if tray:
+        base_tools.append("trayer")
+    if sound:
+        base_tools += ["pulseaudio", "pactl", "parec", "paplay"]
+    if notifications:
+        base_tools.append("dbus-daemon")
+        paths.require("notification_server")
+    require_tools(*base_tools, *tools)
+    if screen_reader:
+        require_screen_reader()
+
+    checks = Checks()
+    status = 1
+    desk = None
+    try:
+        with Desktop(name, checks, wm=wm, compositor=compositor, tray=tray, sound=sound,
+                     rate=rate, screen_reader=screen_reader, notifications=notifications,
+                     grabs=program) as desk:
+            try:
+                main(desk)
+                if checks.failures:
+                    desk.show_diagnostics()
+                status = checks.verdict()
+            except Abort as e:
+                checks.fail(str(e))
+                desk.show_diagnostics()
+                checks.verdict()
+                status = 1
+    except Skip as e:
+        print(f"{name}: skipped: {e}", file=sys.stderr, flush=True)
+        status = 77
+    except Abort as e:  # the desktop itself did not start
+        checks.fail(str(e))
+        checks.verdict()
+        status = 1
+    sys.exit(status)

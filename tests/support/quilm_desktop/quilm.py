@@ -1,0 +1,393 @@
+"""The built program in a temporary world of its own: a copy of the program with resources/
+beside it (the recogniser stand-in as whisper-cli, the fixture model), fresh home, data,
+config, cache and runtime folders, started in its own session with an empty environment but
+for the desktop, so that nothing of the user's reaches it and nothing in it knows that it
+is being tested."""
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+
+from .checks import Abort, Timeout, poll, wait_until
+from .log import Log
+from .paths import paths
+from .processes import run, spawn, stop_group, wait_exit
+
+MAIN_WINDOW_MIN_WIDTH = 400
+TOGGLE_LINE = "[Recording] toggle via shortcut"
+
+_defaults = None
+
+
+def program_defaults():
+    """{"settings": {...}, "keybinds": {...}}: the program's own defaults, printed by
+    tests/settings/settings_defaults (the one source of them)."""
+    global _defaults
+    if _defaults is None:
+        r = run([paths.settings_defaults], 30)
+        if r.returncode != 0:
+            raise Abort(f"{paths.settings_defaults} gave no defaults (exit {r.returncode}): {r.stderr}")
+        _defaults = json.loads(r.stdout)
+    return _defaults
+
+
+def accelerator_keys(accelerator):
+    """An accelerator as the program stores it ("Ctrl+Alt+D") as xdotool keys ("ctrl+alt+d")."""
+    return "+".join(part.lower() for part in accelerator.split("+"))
+
+
+class Quilm:
+    def __init__(self, desk, settings=None, keybinds=None):
+        self.desk = desk
+        work = desk.work
+        self.world = work
+        self.app_dir = work / "app"
+        self.bin_dir = self.app_dir / "resources" / "whisper" / "bin" / "linux-x64"
+        self.models_dir = self.app_dir / "resources" / "whisper" / "models"
+        self.model_file = self.models_dir / "ggml-tiny.en-q5_0.bin"
+        self.home = work / "home"
+        self.data_root = work / "data"
+        self.data_dir = self.data_root / "com.norvalstead.quilm"
+        self.config_dir = work / "config"
+        self.cache_dir = work / "cache"
+        self.runtime_dir = work / "runtime"
+        self.log_file = self.data_dir / "logs" / "quilm.log"
+        self.db_file = self.data_dir / "quilm.db"
+        self.settings_file = self.data_dir / "settings.json"
+        self.keybinds_file = self.data_dir / "keybinds.json"
+        self.recorder_dir = self.data_dir / "mic-recorder"
+        self.calls_file = self.bin_dir / "fake-whisper-calls.log"
+        self.plan_file = self.bin_dir / "fake-whisper.json"
+        self.out_file = work / "quilm.out"
+        self.log = Log(self.log_file)
+        self.popen = None
+        self.main_window = None
+        for folder in (self.bin_dir, self.models_dir, self.home, self.data_dir, self.config_dir,
+                       self.cache_dir, self.runtime_dir):
+            folder.mkdir(parents=True, exist_ok=True)
+        self.runtime_dir.chmod(0o700)
+        shutil.copy2(paths.quilm, self.app_dir / "quilm")
+        shutil.copy2(paths.recogniser, self.bin_dir / "whisper-cli")
+        shutil.copyfile(paths.fixtures / "for-tests-ggml-tiny.en.bin", self.model_file)
+        if settings is not None:
+            self.write_settings(**settings)
+        if keybinds is not None:
+            self.write_keybinds(**keybinds)
+
+    # --- the world's files -----------------------------------------------------------
+    @staticmethod
+    def default_settings():
+        return dict(program_defaults()["settings"])
+
+    @staticmethod
+    def default_keybinds():
+        return dict(program_defaults()["keybinds"])
+
+    def write_settings(self, **overrides):
+        """settings.json before the program starts: the program's defaults (it loads a file
+        that lacks a field as all defaults, so the whole record is written) with OVERRIDES
+        over them. An unknown key is refused; a damaged file is write_settings_text's."""
+        settings = self.default_settings()
+        unknown = sorted(set(overrides) - set(settings))
+        if unknown:
+            raise ValueError(f"no setting named {', '.join(unknown)}")
+        settings.update(overrides)
+        self.write_settings_text(json.dumps(settings) + "\n")
+
+    def write_settings_text(self, text):
+        self.settings_file.write_text(text)
+
+    def write_keybinds(self, **overrides):
+        """keybinds.json: the program's default bindings with OVERRIDES over them."""
+        keybinds = self.default_keybinds()
+        unknown = sorted(set(overrides) - set(keybinds))
+        if unknown:
+            raise ValueError(f"no key binding named {', '.join(unknown)}")
+        keybinds.update(overrides)
+        self.write_keybinds_text(json.dumps(keybinds) + "\n")
+
+    def write_keybinds_text(self, text):
+        self.keybinds_file.write_text(text)
+
+    @staticmethod
+    def _read_json(path):
+        try:
+            with open(path, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def settings(self):
+        """settings.json as the program left it (None when absent or not JSON)."""
+        return self._read_json(self.settings_file)
+
+    def setting(self, key):
+        return (self.settings() or {}).get(key)
+
+    def keybinds(self):
+        return self._read_json(self.keybinds_file)
+
+    def write_plan(self, plan):
+        """What the recogniser stand-in prints for each chunk (tests/whisper/fake_whisper_cli)."""
+        self.plan_file.write_text(json.dumps(plan) + "\n")
+
+    def calls(self):
+        """The recogniser stand-in's calls, one line each."""
+        try:
+            return self.calls_file.read_text(errors="replace").splitlines()
+        except OSError:
+            return []
+
+    # --- the environment and the start -----------------------------------------------
+    def environment(self, env=None, sound=True, bus=None):
+        """The program's whole environment: the desktop, the world's own folders and, of the
+        caller's, only PATH; the sound server's client variables (SOUND), the desktop's
+        session bus (BUS: None joins it when the desktop has one), NO_AT_BRIDGE=1 unless the
+        screen is read. ENV's values go over these; a value None removes the variable."""
+        e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+             "DISPLAY": self.desk.display, "HOME": str(self.home),
+             "XDG_DATA_HOME": str(self.data_root), "XDG_CONFIG_HOME": str(self.config_dir),
+             "XDG_CACHE_HOME": str(self.cache_dir), "XDG_RUNTIME_DIR": str(self.runtime_dir)}
+        if bus is None:
+            bus = self.desk.bus is not None
+        if bus and self.desk.bus:
+            e["DBUS_SESSION_BUS_ADDRESS"] = self.desk.bus
+        if not self.desk.screen_reader:
+            e["NO_AT_BRIDGE"] = "1"
+        if sound and self.desk.pulse is not None:
+            e.update(self.desk.pulse.env)
+        for key, value in (env or {}).items():
+            if value is None:
+                e.pop(key, None)
+            else:
+                e[key] = str(value)
+        return e
+
+    def _launch(self, argv, env, out_file, append=True):
+        with open(out_file, "ab" if append else "wb") as out:
+            return spawn(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
+                         start_new_session=True)
+
+    def start(self, env=None, wait_main_window=True, sound=True, bus=None, nofile=None,
+              user=None):
+        """Starts the program (its own session and process group, see environment()) and
+        waits for its "[startup] Quilm" line (60 s) and, with WAIT_MAIN_WINDOW, its visible
+        main window (30 s), which it brings to the front. NOFILE: a soft limit of open files;
+        USER: (uid, gid) to run as (setpriv). Returns the cursor of the log at the start."""
+        if self.running():
+            raise Abort("the program was started while it still ran")
+        argv = [str(self.app_dir / "quilm")]
+        if nofile is not None:
+            argv = ["prlimit", f"--nofile={int(nofile)}:", "--"] + argv
+        if user is not None:
+            uid, gid = user
+            argv = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"] + argv
+        cursor = self.log.cursor()
+        self.main_window = None
+        self.popen = self._launch(argv, self.environment(env, sound, bus), self.out_file)
+        self.desk.on_start(self)
+        self.wait_started(cursor)
+        if wait_main_window:
+            self.wait_main_window()
+            self.bring_to_front()
+        return cursor
+
+    def start_as(self, uid, gid, **kw):
+        """start() as another user (setpriv); the world's folders are theirs first (give_to)."""
+        return self.start(user=(uid, gid), **kw)
+
+    def give_to(self, uid, gid=None):
+        """Hands the world's program and folders to UID, for start_as."""
+        for folder in (self.app_dir, self.home, self.data_root, self.config_dir, self.cache_dir,
+                       self.runtime_dir):
+            for root, dirs, files in os.walk(folder):
+                os.chown(root, uid, -1 if gid is None else gid)
+                for name in dirs + files:
+                    os.lchown(os.path.join(root, name), uid, -1 if gid is None else gid)
+
+    def wait_started(self, cursor, seconds=60):
+        """The "[startup] Quilm" line after CURSOR; Abort when the program ended first."""
+        def started():
+            if cursor.has("[startup] Quilm"):
+                return True
+            if not self.running():
+                raise Abort(f"the program ended (exit {self.popen.returncode}) before its "
+                            f"\"[startup] Quilm\" line in {self.log_file}")
+            return False
+
+        wait_until(f"no \"[startup] Quilm\" line in {self.log_file}", seconds, started)
+
+    @property
+    def pid(self):
+        return None if self.popen is None else self.popen.pid
+
+    def running(self):
+        return self.popen is not None and self.popen.poll() is None
+
+    alive = running
+
+    def windows(self, visible=True):
+        return self.desk.x.search(pid=self.pid, visible=visible) if self.pid else []
+
+    def find_main_window(self):
+        """The visible main window ("Quilm", at least 400 wide: the tray icon's window
+        bears the same name but is small), or None."""
+        if self.pid is None:
+            return None
+        for window in self.desk.x.search(name="^Quilm$", pid=self.pid):
+            geometry = self.desk.x.geometry(window)
+            if geometry and geometry[2] >= MAIN_WINDOW_MIN_WIDTH:
+                return window
+        return None
+
+    def button_window(self):
+        """The record button's window (100 x 100, mapped), or None."""
+        for window in self.windows():
+            geometry = self.desk.x.geometry(window)
+            if geometry and geometry[2:] == (100, 100):
+                return window
+        return None
+
+    def button_window_shown(self):
+        return self.button_window() is not None
+
+    def wait_main_window(self, seconds=30):
+        self.main_window = wait_until("the main window never appeared", seconds,
+                                      self.find_main_window, 0.1)
+        return self.main_window
+
+    def bring_to_front(self):
+        """The main window (found again when it was closed meanwhile) in front."""
+        window = self.find_main_window() or self.wait_main_window()
+        self.main_window = window
+        self.desk.x.activate(window, "the main window")
+        return window
+
+    def stop(self):
+        """Ends the program's process group (TERM, KILL after 5 s): it leads its own group,
+        which its web processes join. Returns its exit status (None when it did not run)."""
+        if self.popen is None:
+            return None
+        status = stop_group(self.popen, 5.0)
+        self.popen = None
+        self.main_window = None
+        return status
+
+    def restart(self, **kw):
+        self.stop()
+        return self.start(**kw)
+
+    def wait_exit(self, seconds):
+        """Its exit status once it ended by itself within SECONDS (reaped), or None."""
+        if self.popen is None:
+            return None
+        status = wait_exit(self.popen, seconds)
+        if status is not None:
+            self.popen = None
+        return status
+
+    def second_start(self, env=None, sound=False, seconds=20):
+        """The program started again in the same world (NO_AT_BRIDGE=1): (its exit status, or
+        "still running" after SECONDS, then ended; what it printed)."""
+        out_file = self.world / "second.out"
+        e = self.environment(env, sound, bus=False)
+        e["NO_AT_BRIDGE"] = "1"
+        popen = self._launch([str(self.app_dir / "quilm")], e, out_file, append=False)
+        status = wait_exit(popen, seconds)
+        if status is None:
+            try:
+                os.killpg(popen.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            popen.wait()
+            status = "still running"
+        return status, out_file.read_text(errors="replace")
+
+    # --- keys ------------------------------------------------------------------------
+    def press(self, keys):
+        """xdotool key KEYS on the desktop; Abort when xdotool fails or hangs (10 s)."""
+        if not self.desk.x.key(keys):
+            raise Abort(f"xdotool could not press {keys} within 10 s")
+
+    def holds(self, keys="alt+m"):
+        """True when a client of the desktop holds KEYS as a system-wide shortcut now (the X
+        server's passive key grabs, desk.grabs): after the program's start, the program."""
+        return self.desk.grabs.held(keys)
+
+    def shortcut_ready(self, cursor=None, seconds=60, keys="alt+m"):
+        """Waits until the program holds the recording shortcut KEYS: the record-button page
+        registers it a while after the main window shows (later on a busy machine), and a
+        page that changed it registers it again; a press before that reaches the window in
+        front instead and toggles nothing. The sign is the X server's own: the key grab the
+        shell takes for it, read through the RECORD extension (tests/e2e/grab_watch), so
+        nothing is pressed to find out and the program is not touched. CURSOR is accepted
+        for the callers that mark the log first; the grab is a state, not a log line. Abort
+        naming the shortcut when it is not held within SECONDS."""
+        self.desk.grabs.wait_held(keys, seconds, f"the program never took {keys} (its key grab)")
+
+    def toggle(self, keys="alt+m", seconds=60):
+        """The one way a test toggles a dictation with the recording shortcut: waits until
+        the program holds KEYS (shortcut_ready), presses them exactly once and waits for the
+        program's "[Recording] toggle via shortcut" line that answers the press. Returns
+        that line ("..., state=idle" for a start, "state=recording" for a stop). No press is
+        ever repeated, so a slow answer can never turn into a second toggle; every wait has
+        a deadline (SECONDS) and names what it waited for."""
+        self.shortcut_ready(seconds=seconds, keys=keys)
+        cursor = self.log.cursor()
+        self.press(keys)
+        return cursor.wait_for(TOGGLE_LINE, seconds)
+
+    # --- what the program keeps ------------------------------------------------------
+    def db(self, write=False):
+        """A connection to the history database (read-only unless WRITE)."""
+        if write:
+            return sqlite3.connect(self.db_file)
+        return sqlite3.connect(f"file:{self.db_file}?mode=ro", uri=True)
+
+    def history_count(self):
+        with self.db() as db:
+            return db.execute("SELECT count(*) FROM transcriptions").fetchone()[0]
+
+    def history_rows(self, where="", params=()):
+        """The rows of transcriptions (dicts), oldest first; WHERE an SQL condition."""
+        db = self.db()
+        try:
+            db.row_factory = sqlite3.Row
+            sql = "SELECT * FROM transcriptions" + (f" WHERE {where}" if where else "")
+            return [dict(r) for r in db.execute(sql + " ORDER BY created_at", params)]
+        finally:
+            db.close()
+
+    def history_row(self, row_id):
+        rows = self.history_rows("id = ?", (row_id,))
+        return rows[0] if rows else None
+
+    def page_stored(self, key):
+        """The value the web views' local storage on disk holds for KEY (WebKit's
+        *.localstorage SQLite files, each value UTF-16 text), or None. WebKit writes a
+        page's local storage to its file a moment after the page set it; a restart before
+        then starts without it."""
+        for file in sorted(self.data_dir.glob("*/localstorage/*.localstorage")):
+            try:
+                db = sqlite3.connect(f"file:{file}?mode=ro", uri=True)
+                try:
+                    row = db.execute("SELECT value FROM ItemTable WHERE key = ?", (key,)).fetchone()
+                finally:
+                    db.close()
+            except sqlite3.Error:
+                continue
+            if row is not None:
+                return bytes(row[0]).decode("utf-16-le", "replace")
+        return None
+
+    def tails(self, lines=30):
+        """The last lines of the log file and of the program's output (a diagnostic)."""
+        out = ""
+        try:
+            out = "\n".join(self.out_file.read_text(errors="replace").splitlines()[-lines:])
+        except OSError:
+            pass
+        return (f"--- last lines of the log file\n{self.log.tail(lines)}\n"
+                f"--- last lines of the program's output\n{out}")

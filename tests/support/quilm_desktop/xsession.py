@@ -1,0 +1,421 @@
+#!/usr/bin/python3
+"""A private X session for desktop tests: Xvfb on a display number of its own, and as asked
+openbox (waited for until it really manages windows), xcompmgr as compositor, trayer as the
+system-tray host.
+
+Display numbers come from one counter for the whole machine (every checkout, every network
+namespace: X's lock files and sockets live in the one /tmp), handed out under flock and going
+round 100..899, so a number freed by one test is not taken again by the next one while the
+first one's clients or its shutdown are still about. Every wait has a deadline and says what
+it waited for. The logs of Xvfb, openbox, trayer and xcompmgr go to files in the session's
+folder, shown on a failed start.
+
+As a command, for a program in another language (tests/support/x_session.hpp):
+
+    python3 tests/support/quilm_desktop/xsession.py hold [--wm] [--tray]
+
+starts a session, prints its DISPLAY on standard output and holds it until standard input
+closes or a line arrives (also when the process holding the pipe dies), then ends everything
+it started. Exit 1 when the session did not start (the reason on standard error).
+
+    python3 tests/support/quilm_desktop/xsession.py run [--wm] [--tray] -- COMMAND [ARG...]
+
+runs COMMAND in a session of its own (DISPLAY set) and exits with its status; the session
+ends with it (the tray tests: tests/tray/CMakeLists.txt).
+"""
+import fcntl
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+if __package__ in (None, ""):
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+    __package__ = "quilm_desktop"
+
+from quilm_desktop.checks import Abort, poll  # noqa: E402
+from quilm_desktop.processes import alive, run, spawn, stop, stop_group  # noqa: E402
+
+COUNTER = "/tmp/quilm-xsession-display"
+FIRST_DISPLAY, LAST_DISPLAY = 100, 899
+TRAYER = ["trayer", "--edge", "bottom", "--align", "left", "--widthtype", "pixel",
+          "--width", "120", "--height", "32", "--transparent", "false"]
+
+
+class XSessionError(Abort):
+    """The session did not start; the text says which step, the logs went to stderr."""
+
+
+def display_taken(n):
+    """True when display N is held by a running X server (its lock file names a live
+    process)."""
+    try:
+        with open(f"/tmp/.X{n}-lock", encoding="ascii", errors="replace") as f:
+            text = f.read().strip()
+    except OSError:
+        return False
+    if not text.isdigit():
+        return False
+    try:
+        os.kill(int(text), 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def next_display():
+    """The next display number no running server holds; moves the machine's counter on."""
+    fd = os.open(COUNTER, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        # Eight tests starting at once on a machine busy with builds waited longer than 10 s.
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise XSessionError(f"no lock on {COUNTER} within 60 s") from None
+                time.sleep(0.05)
+        text = os.pread(fd, 64, 0).decode("ascii", "replace").strip()
+        n = int(text) if text.isdigit() else FIRST_DISPLAY - 1
+        for _ in range(LAST_DISPLAY - FIRST_DISPLAY + 1):
+            n += 1
+            if not FIRST_DISPLAY <= n <= LAST_DISPLAY:
+                n = FIRST_DISPLAY
+            if display_taken(n):
+                continue
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, f"{n}\n".encode(), 0)
+            return n
+        raise XSessionError(f"every display from :{FIRST_DISPLAY} to :{LAST_DISPLAY} is taken")
+    finally:
+        os.close(fd)  # also gives up the lock
+
+
+class XSession:
+    """A private X session. start() exports DISPLAY in os.environ; cleanup() ends everything
+    started or tracked, newest first (TERM, KILL after 3 s) and removes the session folder."""
+
+    def __init__(self):
+        base = os.environ.get("TMPDIR") or "/tmp"
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quilm-xsession.", dir=base))
+        self.display = None
+        self.number = None
+        self.xvfb = None
+        self.wm = None
+        self.compositor = None
+        self.tray = None
+        self._tracked = []
+
+    # --- processes -------------------------------------------------------------------
+    def track(self, popen):
+        """Also stopped at clean-up (newest first). Returns it."""
+        self._tracked.append(popen)
+        return popen
+
+    def untrack(self, popen):
+        if popen in self._tracked:
+            self._tracked.remove(popen)
+
+    def spawn(self, argv, log=None, **popen_kw):
+        """A tracked process in the session; its output to LOG (a name in the session
+        folder) unless given otherwise."""
+        if log is not None:
+            out = open(self.dir / log, "ab")
+            popen_kw.setdefault("stdout", out)
+            popen_kw.setdefault("stderr", subprocess.STDOUT)
+        try:
+            return self.track(spawn(argv, **popen_kw))
+        finally:
+            if log is not None:
+                out.close()
+
+    def stop_group(self, popen, grace=5.0):
+        """Stops the process group POPEN (a Popen or a pid) leads: TERM, KILL after GRACE s;
+        reaps it."""
+        if not isinstance(popen, int):
+            self.untrack(popen)
+        return stop_group(popen, grace)
+
+    def stop(self, popen, grace=3.0):
+        self.untrack(popen)
+        return stop(popen, grace)
+
+    def cleanup(self):
+        tracked, self._tracked = self._tracked[::-1], []
+        for popen in tracked:
+            if popen.poll() is None:
+                try:
+                    popen.terminate()
+                except ProcessLookupError:
+                    pass
+        for popen in tracked:
+            stop(popen, 3.0)
+        if self.dir is not None:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            self.dir = None
+
+    def fail(self, message):
+        """Prints MESSAGE and the tails of the session's logs on stderr, ends the session and
+        raises XSessionError."""
+        lines = [f"xsession: {message}"]
+        if self.dir is not None:
+            for log in sorted(self.dir.glob("*.log")):
+                try:
+                    text = log.read_text(errors="replace")
+                except OSError:
+                    continue
+                if text:
+                    lines.append(f"--- {log}")
+                    lines.extend(text.splitlines()[-20:])
+        print("\n".join(lines), file=sys.stderr, flush=True)
+        self.cleanup()
+        raise XSessionError(message)
+
+    # --- the start -------------------------------------------------------------------
+    def start(self, wm=True, compositor=False, tray=False):
+        # A server that ends at once lost its number to another one; the next one is tried.
+        outcome, n = "ended", None
+        for _ in range(5):
+            try:
+                n = next_display()
+            except XSessionError as e:
+                self.fail(f"no display number to use ({e})")
+            outcome = self._start_xvfb(n)
+            if outcome != "ended":
+                break
+        if outcome == "slow":
+            self.fail(f"Xvfb :{n} did not accept clients within 60 s")
+        if outcome == "ended":
+            self.fail(f"Xvfb ended at once on 5 display numbers, the last :{n}")
+        self.number = n
+        self.display = f":{n}"
+        os.environ["DISPLAY"] = self.display
+        if wm:
+            self._start_wm()
+        if compositor:
+            self.compositor = self.spawn(["xcompmgr"], log="xcompmgr.log")
+        if tray:
+            self.start_tray()
+        return self
+
+    def _start_xvfb(self, n):
+        """Xvfb on display N, waited for until it accepts clients: -displayfd makes it write
+        the number once it does. "ended" when it ends first (another server took the
+        number), "slow" when the deadline passed, "up" otherwise."""
+        number_file = self.dir / f"display-{n}"
+        with open(number_file, "wb") as numbers, open(self.dir / "xvfb.log", "ab") as log:
+            # -noreset: the server keeps its state when its last client leaves, instead of
+            # starting over while the next one connects.
+            popen = spawn(["Xvfb", f":{n}", "-displayfd", str(numbers.fileno()), "-screen", "0",
+                           "1280x800x24", "-nolisten", "tcp", "-noreset"],
+                          stdout=log, stderr=subprocess.STDOUT, pass_fds=(numbers.fileno(),))
+        # Under eight desktop tests and other builds at once its start took over 20 s.
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                if number_file.read_text().strip() == str(n):
+                    break
+            except OSError:
+                pass
+            if popen.poll() is not None:
+                return "ended"
+            if time.monotonic() >= deadline:
+                popen.kill()
+                popen.wait()
+                return "slow"
+            time.sleep(0.1)
+        self.xvfb = self.track(popen)
+        return "up"
+
+    def _root_property(self, name):
+        return run(["xprop", "-root", name], 10).stdout or ""
+
+    def clients(self):
+        """The window ids ("0x...") the window manager lists as managed."""
+        return re.findall(r"0x[0-9a-fA-F]+", self._root_property("_NET_CLIENT_LIST"))
+
+    def _start_wm(self):
+        """openbox, waited for until it really manages windows: it has announced itself, and
+        a probe window mapped after that shows up among its clients; the probe then closes,
+        the manager lets go of it, and the active window it leaves naming the probe is
+        cleared, so tests start on an empty desktop as after a fresh start of openbox."""
+        self.wm = self.spawn(["openbox", "--sm-disable"], log="openbox.log")
+
+        def announced():
+            if "window id" in self._root_property("_NET_SUPPORTING_WM_CHECK"):
+                return "up"
+            return None if self.wm.poll() is None else "ended"
+
+        state = poll(20, announced, 0.1)
+        if state == "ended":
+            self.fail(f"openbox on {self.display} ended before it set _NET_SUPPORTING_WM_CHECK")
+        if state is None:
+            self.fail(f"openbox set no _NET_SUPPORTING_WM_CHECK on {self.display} within 20 s")
+
+        with open(self.dir / "probe.log", "ab") as log:
+            probe = spawn(["xmessage", "-name", "quilm-wm-probe", "-title", "quilm-wm-probe",
+                           "probe"], stdout=log, stderr=subprocess.STDOUT)
+        nudges = 0
+
+        # openbox keeps events it read during its start-up in a queue of its own, which its
+        # main loop looks at only when the next event arrives from the server: a window
+        # mapped then stays unmapped until something else happens. A property change on the
+        # root window is such an event, so each look that finds the probe unmanaged nudges.
+        def managed_or_nudge():
+            nonlocal nudges
+            for window in self.clients():
+                if '"quilm-wm-probe"' in (run(["xprop", "-id", window, "WM_CLASS"], 10).stdout or ""):
+                    return window
+            nudges += 1
+            run(["xprop", "-root", "-f", "_QUILM_WM_NUDGE", "32c", "-set", "_QUILM_WM_NUDGE",
+                 str(nudges)], 10)
+            return None
+
+        window = poll(20, managed_or_nudge, 0.1)
+        if window is None:
+            stop(probe, 0)
+            self.fail("openbox did not manage a probe window (_NET_CLIENT_LIST) within 20 s")
+        stop(probe, 3.0)
+        if not poll(20, lambda: window not in self.clients(), 0.1):
+            self.fail("openbox still listed the closed probe window after 20 s")
+        run(["xprop", "-root", "-remove", "_NET_ACTIVE_WINDOW"], 10)
+        if nudges:
+            run(["xprop", "-root", "-remove", "_QUILM_WM_NUDGE"], 10)
+
+    # --- the tray host ---------------------------------------------------------------
+    def panel_window(self):
+        """trayer's panel window (an int), or None."""
+        out = run(["xwininfo", "-root", "-tree"], 10).stdout or ""
+        for line in out.splitlines():
+            if '"panel": ("panel" "trayer")' in line:
+                return int(line.split()[0], 16)
+        return None
+
+    def start_tray(self):
+        """trayer as the system-tray host, waited for until its panel window exists (20 s);
+        returns the panel window."""
+        self.tray = self.spawn(TRAYER, log="trayer.log")
+        panel = poll(20, self.panel_window, 0.1)
+        if panel is None:
+            self.fail(f"trayer showed no \"panel\" window on {self.display} within 20 s")
+        return panel
+
+    def stop_tray(self):
+        """Ends trayer and waits (10 s) until its panel is gone: the X server gives up the
+        tray's selection with the tray's windows."""
+        if self.tray is not None:
+            self.stop(self.tray)
+            self.tray = None
+        if not poll(10, lambda: self.panel_window() is None, 0.1):
+            raise Abort("trayer's panel stayed on the screen: not gone within 10 s")
+
+    # --- windows ---------------------------------------------------------------------
+    def search(self, name=None, pid=None, cls=None, classname=None, visible=True):
+        """xdotool search: the window ids (ints). A window that went away while xdotool read
+        it ends the search with an X error; the search is then made again, so it never comes
+        back empty only because another window closed meanwhile."""
+        argv = ["xdotool", "search"]
+        if visible:
+            argv.append("--onlyvisible")
+        if pid is not None:
+            argv += ["--pid", str(pid)]
+        if cls is not None:
+            argv += ["--class", cls]
+        if classname is not None:
+            argv += ["--classname", classname]
+        if name is not None:
+            argv += ["--name", name]
+        for _ in range(10):
+            r = run(argv, 10, stderr=subprocess.STDOUT, capture_output=False, stdout=subprocess.PIPE)
+            out = r.stdout or ""
+            if "X Error" not in out:
+                return [int(line) for line in out.splitlines() if line.strip().isdigit()]
+            time.sleep(0.02)
+        return []
+
+    def active_window(self):
+        """The active window (an int), or None."""
+        out = (run(["xdotool", "getactivewindow"], 10).stdout or "").strip()
+        return int(out) if out.isdigit() else None
+
+    def is_active(self, window):
+        return self.active_window() == int(window)
+
+    def activate(self, window, what=None):
+        """Brings WINDOW to the front and waits (5 s) until it is the active window; Abort
+        naming WHAT (or the window) otherwise."""
+        run(["xdotool", "windowactivate", "--sync", str(window)], 10)
+        if not poll(5, lambda: self.is_active(window)):
+            raise Abort(f"{what or f'the window {window}'} could not be brought to the front "
+                        f"(not active within 5 s)")
+
+    def geometry(self, window):
+        """The window's client area on the screen: (x, y, width, height), or None."""
+        out = run(["xwininfo", "-id", str(window)], 10).stdout or ""
+        values = {}
+        for key, label in (("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y"),
+                           ("w", "Width"), ("h", "Height")):
+            m = re.search(rf"^\s*{label}:\s*(-?\d+)", out, re.M)
+            if not m:
+                return None
+            values[key] = int(m.group(1))
+        return values["x"], values["y"], values["w"], values["h"]
+
+    def key(self, *keys):
+        """xdotool key KEYS... (10 s); True when xdotool succeeded."""
+        return run(["xdotool", "key", *keys], 10).returncode == 0
+
+
+def _command(command, argv):
+    options, rest = argv, []
+    if command == "run":
+        if "--" not in argv or argv.index("--") == len(argv) - 1:
+            print("xsession.py run: no command after --", file=sys.stderr)
+            return 2
+        options, rest = argv[: argv.index("--")], argv[argv.index("--") + 1 :]
+    wm = "--wm" in options
+    tray = "--tray" in options
+    unknown = [a for a in options if a not in ("--wm", "--tray")]
+    if unknown:
+        print(f"xsession.py {command}: unknown option {unknown[0]}", file=sys.stderr)
+        return 2
+    session = XSession()
+
+    def end(signum, _frame):
+        session.cleanup()
+        os._exit(128 + signum)
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, end)
+    try:
+        session.start(wm=wm, tray=tray)
+    except Abort as e:
+        if session.dir is not None:
+            print(f"xsession: {e}", file=sys.stderr, flush=True)
+        session.cleanup()
+        return 1
+    try:
+        if command == "run":
+            status = subprocess.run(rest).returncode
+            return 128 - status if status < 0 else status
+        print(session.display, flush=True)
+        sys.stdin.readline()
+    finally:
+        session.cleanup()
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 2 and sys.argv[1] in ("hold", "run"):
+        sys.exit(_command(sys.argv[1], sys.argv[2:]))
+    print(__doc__, file=sys.stderr)
+    sys.exit(2)
