@@ -34,7 +34,8 @@ Cases, each a fresh start of the installed program:
 The builds (update_old, update_next: quilm and a CMakeCache.txt naming version and key,
 both trusting the test key pair update_key, update_pubkey) and the screenshot probe
 (toast_probe) come from the build's desktop paths (tests/updater/CMakeLists.txt). It runs
-itself again in a network and mount namespace of its own (unshare) before anything starts. QUILM_E2E_KEEP=1 keeps the temporary folder (screenshots, logs).
+itself again in a network and mount namespace of its own (unshare) before anything starts.
+QUILM_E2E_KEEP=1 keeps the temporary folder (screenshots, logs).
 """
 import base64
 import io
@@ -48,14 +49,16 @@ import tarfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Log, cannot_run, paths, require_tools, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, Log, cannot_run, paths, poll, require_tools, run, wait_until  # noqa: E402
 
 HOST = "downloads.norvalstead.com"
 FIRST = "/update/quilm-downloads/latest.json"
 SECOND = "/quilm-downloads/latest.json"
 PACKAGE = "quilm-4.7.68-linux-x86_64.tar.gz"
 OLD_PACKAGE = "quilm-4.7.67-linux-x86_64.tar.gz"
-TOOLS = ("Xvfb", "openbox", "minisign", "openssl", "node", "xdotool", "xwininfo", "unshare", "ip")
+# Besides the desktop's own: the key pair's and the certificates' tools, scripts/package's
+# node, and what makes and fills the namespaces.
+TOOLS = ("minisign", "openssl", "node", "unshare", "ip", "mount")
 
 
 class Builds:
@@ -216,6 +219,8 @@ def main(desk, builds):
 
     # --- the namespace: network, name, certificate authority ---------------------------
     checks.section("network namespace")
+    if not own_namespaces():
+        raise Abort("not in network and mount namespaces of the test's own: /etc/hosts stays untouched")
     if not quiet(["ip", "link", "set", "lo", "up"]):
         raise Abort("cannot bring up the loopback device")
     if not quiet(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key",
@@ -248,11 +253,8 @@ def main(desk, builds):
         desk.spawn(["/usr/bin/python3", str(pathlib.Path(__file__).with_name("update_server.py")),
                     str(docs), str(work / "server.pem"), str(work / "server.key"),
                     str(requests.file)], stdout=out, stderr=subprocess.STDOUT)
-    try:
-        wait_until("the update server's \"ready\" line", 60, lambda: "ready" in server_out.read_text())
-    except Abort:
-        print(server_out.read_text())
-        raise
+    if not poll(60, lambda: "ready" in server_out.read_text()):
+        raise Abort(f"the update server did not start within 60 s: {server_out.read_text()}")
     checks.ok(f"update server on https://{HOST}")
 
     # --- the installed program ----------------------------------------------------------
@@ -549,6 +551,16 @@ def controls(screen):
         except GLib.GError:
             pass
     return found
+
+
+def own_namespaces():
+    """True when this process's network and mount namespaces are not its parent's: the
+    unshare of the start made them."""
+    try:
+        return all(os.readlink(f"/proc/self/ns/{ns}") != os.readlink(f"/proc/{os.getppid()}/ns/{ns}")
+                   for ns in ("net", "mnt"))
+    except OSError:
+        return False
 
 
 def same_file(a, b):
