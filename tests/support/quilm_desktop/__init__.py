@@ -7,7 +7,7 @@ A test file (tests/e2e/first_start.py is a short one to copy):
     \"\"\"What this test does.\"\"\"
     import sys, pathlib
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-    from quilm_desktop import run, wait_until
+    from quilm_desktop import paths, run, wait_until
 
     def main(desk):
         c = desk.checks
@@ -15,6 +15,11 @@ A test file (tests/e2e/first_start.py is a short one to copy):
         q = desk.quilm(settings={"showRecordButton": True})
         q.start()                       # waits for "[startup] Quilm" and the main window
         c.check("the settings file is JSON", q.settings() is not None)
+        t = desk.target()               # the paste target, its window in front
+        t.activate()
+        q.toggle("alt+m")               # a dictation starts: one press, answered
+        desk.pulse.play(paths.fixtures / "jfk.wav")
+        q.toggle("alt+m")               # and ends
 
     run(main, name="example", programs=("paste_target",), tools=("sox",))
 
@@ -42,7 +47,11 @@ The parts (each module's docstrings say more):
   quilm       Quilm: the world's files (write_settings, write_keybinds, write_plan,
               settings, keybinds, calls), start/stop/restart/second_start/start_as, the
               log (q.log, q.log.cursor(): wait_for, has, count, lines), the history
-              database, the web views' storage, q.toggle(keys) for the recording shortcut
+              database, the web views' storage
+  grabs       Grabs (desk.grabs): the key grabs the X server grants, so that
+              q.toggle(keys) presses the recording shortcut exactly once, when the program
+              holds it (q.shortcut_ready, q.holds; after a change on the Keyboard page:
+              m = q.grab_mark() before, q.toggle(keys, since=m, taken=2) after)
   screen      Screen (desk.screen with screen_reader=True): the pages as a screen reader
               reads them, clicks where it says a control is
   target      Target (desk.target()): the paste target's window and its entry's text
@@ -51,6 +60,7 @@ QUILM_E2E_KEEP=1 keeps the test's temporary folder (logs, database, screenshots)
 """
 from .checks import Abort, Checks, Skip, Timeout, poll, wait_gone, wait_until, within
 from .desktop import Desktop, run
+from .grabs import Grabs
 from .log import Cursor, Log
 from .paths import cannot_run, paths, require_tools
 from .processes import alive, stop_group
@@ -60,7 +70,7 @@ from .target import Target
 from .xsession import XSession, XSessionError
 
 __all__ = [
-    "Abort", "Checks", "Cursor", "Desktop", "Log", "PulseServer", "Quilm", "Skip", "Target",
+    "Abort", "Checks", "Cursor", "Desktop", "Grabs", "Log", "PulseServer", "Quilm", "Skip", "Target",
     "Timeout", "XSession", "XSessionError", "accelerator_keys", "alive", "cannot_run", "paths",
     "poll", "require_tools", "run", "stop_group", "wait_gone", "wait_until", "wav_seconds",
     "within",

@@ -72,6 +72,8 @@ class Checks:
 
     def check(self, what, condition):
         """ok or FAIL by the truth of CONDITION (a value, not a callable); returns it."""
+        if callable(condition):
+            raise TypeError(f"check({what!r}): a condition, not a callable (within() polls one)")
         if condition:
             self.ok(what)
         else:

@@ -2,6 +2,7 @@
 ended with it (newest first, also on an exception or on SIGTERM from ctest)."""
 import os
 import pathlib
+import select
 import shutil
 import signal
 import subprocess
@@ -113,11 +114,10 @@ class Desktop:
         """A session bus of the desktop's own (dbus-daemon), in os.environ as
         DBUS_SESSION_BUS_ADDRESS, so the accessibility bus and the notification server live
         on it and the test's own clients find them."""
-        daemon = self.x.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                              stdout=subprocess.PIPE, stderr=open(self.x.dir / "dbus.log", "ab"))
+        with open(self.x.dir / "dbus.log", "ab") as log:
+            daemon = self.x.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                  stdout=subprocess.PIPE, stderr=log)
         line = b""
-        import select
-
         ready, _, _ = select.select([daemon.stdout], [], [], 30)
         if ready:
             line = daemon.stdout.readline()
@@ -145,7 +145,8 @@ class Desktop:
         first. ARGS go before the file (--body-markup)."""
         if self.notifications is not None:
             self.x.stop(self.notifications)
-        out = self.work / f"notification-server{len(args) and '-' + '-'.join(a.strip('-') for a in args)}.out"
+        suffix = "".join("-" + a.strip("-") for a in args)
+        out = self.work / f"notification-server{suffix}.out"
         self.notifications_out = out
         with open(out, "wb") as o, open(out.with_suffix(".err"), "ab") as e:
             self.notifications = self.x.track(
@@ -153,6 +154,27 @@ class Desktop:
         if not poll(10, lambda: "ready" in out.read_text().split("\n")):
             raise Abort("the notification server did not take its name on the bus: not within 10 s")
         return self.notifications
+
+    def speech(self, seconds, name="speech.wav"):
+        """The first SECONDS of the fixtures' speech (jfk.wav) as a file in the work folder,
+        to play into the virtual microphone (sox)."""
+        path = self.work / name
+        r = subprocess.run(["sox", str(paths.fixtures / "jfk.wav"), str(path), "trim", "0",
+                            str(seconds)], stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=60)
+        if r.returncode != 0:
+            raise Abort(f"sox could not cut the speech fixture: {r.stderr.strip()}")
+        return path
+
+    def notes(self):
+        """The notifications the server recorded, oldest first (dicts: app, summary, body...)."""
+        import json
+
+        try:
+            lines = self.notes_file.read_text().splitlines()
+        except (AttributeError, OSError):
+            return []
+        return [json.loads(line) for line in lines if line.strip()]
 
     def spawn(self, argv, log=None, **popen_kw):
         """A process in the desktop's environment, stopped at the end (newest first)."""

@@ -32,6 +32,7 @@ class Grabs:
         self._read = 0
         self._held = {}  # (keysym, mask) -> set of clients
         self._asked = {}  # (client, seq) -> (keysym, mask)
+        self._taken = {}  # (keysym, mask) -> grabs granted so far
         self.ready = False
         if not poll(30, lambda: self._update() or self.ready, 0.05):
             status = self.popen.poll()
@@ -56,6 +57,7 @@ class Grabs:
                 key = (keysym.lower(), int(mods, 16))
                 self._held.setdefault(key, set()).add(client)
                 self._asked[(client, seq)] = key
+                self._taken[key] = self._taken.get(key, 0) + 1
             elif len(words) == 5 and words[0] == "ungrab":
                 _, client, _seq, keysym, mods = words
                 mask = int(mods, 16)
@@ -67,6 +69,7 @@ class Grabs:
                 key = self._asked.pop((words[1], words[2]), None)
                 if key is not None:
                     self._held.get(key, set()).discard(words[1])
+                    self._taken[key] -= 1
             elif len(words) == 2 and words[0] == "gone":
                 for holders in self._held.values():
                     holders.discard(words[1])
@@ -78,8 +81,23 @@ class Grabs:
         self._update()
         return bool(self._held.get(combination(keys)))
 
-    def wait_held(self, keys, seconds, what=None):
-        if not poll(seconds, lambda: self.held(keys), 0.05):
+    def mark(self):
+        """How many grabs of each combination were granted so far (for taken_since)."""
+        self._update()
+        return dict(self._taken)
+
+    def taken_since(self, mark, keys):
+        """How many grabs of KEYS were granted since MARK (mark())."""
+        self._update()
+        key = combination(keys)
+        return self._taken.get(key, 0) - mark.get(key, 0)
+
+    def wait_held(self, keys, seconds, what=None, since=None, taken=1):
+        """Waits until KEYS is held and, with SINCE (a mark()), was granted TAKEN times since."""
+        def ready():
+            return self.held(keys) and (since is None or self.taken_since(since, keys) >= taken)
+
+        if not poll(seconds, ready, 0.05):
             raise Abort(f"{what or f'no client took the key grab of {keys}'}: not within {seconds:g} s")
 
     def lines(self):

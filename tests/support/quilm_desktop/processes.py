@@ -46,6 +46,12 @@ def running(popen):
     return popen is not None and popen.poll() is None
 
 
+def status(popen):
+    """Its exit status as a shell gives it: 128 + the signal when a signal ended it."""
+    code = popen.returncode
+    return None if code is None else (128 - code if code < 0 else code)
+
+
 def _wait(popen, seconds):
     try:
         popen.wait(timeout=seconds)
@@ -69,7 +75,7 @@ def stop(popen, grace=3.0):
             except ProcessLookupError:
                 pass
             popen.wait()
-    return popen.returncode
+    return status(popen)
 
 
 def stop_group(popen, grace=5.0):
@@ -96,16 +102,17 @@ def stop_group(popen, grace=5.0):
         pass
     if isinstance(popen, int):
         try:
-            return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            return 128 - code if code < 0 else code
         except ChildProcessError:
             return None
     popen.wait()
-    return popen.returncode
+    return status(popen)
 
 
 def wait_exit(popen, seconds):
     """The exit status once it ended within SECONDS, else None (it still runs)."""
-    return popen.returncode if _wait(popen, seconds) else None
+    return status(popen) if _wait(popen, seconds) else None
 
 
 def run(argv, seconds=30, **kw):

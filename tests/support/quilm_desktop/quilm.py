@@ -316,25 +316,42 @@ class Quilm:
         server's passive key grabs, desk.grabs): after the program's start, the program."""
         return self.desk.grabs.held(keys)
 
-    def shortcut_ready(self, cursor=None, seconds=60, keys="alt+m"):
-        """Waits until the program holds the recording shortcut KEYS: the record-button page
-        registers it a while after the main window shows (later on a busy machine), and a
-        page that changed it registers it again; a press before that reaches the window in
-        front instead and toggles nothing. The sign is the X server's own: the key grab the
-        shell takes for it, read through the RECORD extension (tests/e2e/grab_watch), so
-        nothing is pressed to find out and the program is not touched. CURSOR is accepted
-        for the callers that mark the log first; the grab is a state, not a log line. Abort
-        naming the shortcut when it is not held within SECONDS."""
-        self.desk.grabs.wait_held(keys, seconds, f"the program never took {keys} (its key grab)")
+    def grab_mark(self):
+        """A mark of the key grabs granted so far, for shortcut_ready/toggle's SINCE."""
+        return self.desk.grabs.mark()
 
-    def toggle(self, keys="alt+m", seconds=60):
+    def shortcut_ready(self, cursor=None, seconds=60, keys="alt+m", since=None, taken=1):
+        """Waits until the program holds the recording shortcut KEYS. The record-button
+        window registers it a while after the main window shows (later on a busy machine);
+        a press before that reaches the window in front instead and toggles nothing. The
+        sign is the X server's own: the passive key grab the shell takes for it, read
+        through the RECORD extension (tests/e2e/grab_watch, desk.grabs), so nothing is
+        pressed to find out and the program is not touched.
+
+        After a change on the Keyboard page the combination is taken twice: first by the
+        page's own window, which tries it out, then by the record-button window, which
+        registers the stored binding again and from then on gets the presses. A test that
+        changed the shortcut takes a mark before (m = q.grab_mark()) and passes SINCE=m,
+        TAKEN=2, so the wait ends only once the record-button window holds it.
+
+        CURSOR (a log cursor) is accepted for callers that mark the log first; the grab is
+        a state, not a log line. Abort naming the shortcut when it is not ready within
+        SECONDS."""
+        what = f"the program never took {keys} (its key grab)"
+        if since is not None:
+            what = f"{keys} was not taken {taken} time(s) since the mark (key grabs)"
+        self.desk.grabs.wait_held(keys, seconds, what, since=since, taken=taken)
+
+    def toggle(self, keys="alt+m", seconds=60, since=None, taken=1):
         """The one way a test toggles a dictation with the recording shortcut: waits until
-        the program holds KEYS (shortcut_ready), presses them exactly once and waits for the
-        program's "[Recording] toggle via shortcut" line that answers the press. Returns
-        that line ("..., state=idle" for a start, "state=recording" for a stop). No press is
-        ever repeated, so a slow answer can never turn into a second toggle; every wait has
-        a deadline (SECONDS) and names what it waited for."""
-        self.shortcut_ready(seconds=seconds, keys=keys)
+        the program holds KEYS (shortcut_ready, with SINCE and TAKEN after a change of the
+        shortcut), presses them exactly once and waits for the program's
+        "[Recording] toggle via shortcut" line that answers the press. Returns that line
+        ("..., state=idle" for a start, "state=recording" for a stop). No press is ever
+        repeated, so a slow answer can never become a second toggle, and a press is made
+        only once the X server routes it to the program; every wait has a deadline
+        (SECONDS) and names what it waited for."""
+        self.shortcut_ready(seconds=seconds, keys=keys, since=since, taken=taken)
         cursor = self.log.cursor()
         self.press(keys)
         return cursor.wait_for(TOGGLE_LINE, seconds)
