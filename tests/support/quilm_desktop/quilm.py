@@ -38,6 +38,14 @@ def accelerator_keys(accelerator):
     return "+".join(part.lower() for part in accelerator.split("+"))
 
 
+def _record(defaults, overrides, kind):
+    """The JSON text of DEFAULTS with OVERRIDES over them; a key DEFAULTS lacks is refused."""
+    unknown = sorted(set(overrides) - set(defaults))
+    if unknown:
+        raise ValueError(f"no {kind} named {', '.join(unknown)}")
+    return json.dumps({**defaults, **overrides}) + "\n"
+
+
 class Quilm:
     def __init__(self, desk, settings=None, keybinds=None):
         self.desk = desk
@@ -89,24 +97,14 @@ class Quilm:
         """settings.json before the program starts: the program's defaults (it loads a file
         that lacks a field as all defaults, so the whole record is written) with OVERRIDES
         over them. An unknown key is refused; a damaged file is write_settings_text's."""
-        settings = self.default_settings()
-        unknown = sorted(set(overrides) - set(settings))
-        if unknown:
-            raise ValueError(f"no setting named {', '.join(unknown)}")
-        settings.update(overrides)
-        self.write_settings_text(json.dumps(settings) + "\n")
+        self.write_settings_text(_record(self.default_settings(), overrides, "setting"))
 
     def write_settings_text(self, text):
         self.settings_file.write_text(text)
 
     def write_keybinds(self, **overrides):
         """keybinds.json: the program's default bindings with OVERRIDES over them."""
-        keybinds = self.default_keybinds()
-        unknown = sorted(set(overrides) - set(keybinds))
-        if unknown:
-            raise ValueError(f"no key binding named {', '.join(unknown)}")
-        keybinds.update(overrides)
-        self.write_keybinds_text(json.dumps(keybinds) + "\n")
+        self.write_keybinds_text(_record(self.default_keybinds(), overrides, "key binding"))
 
     def write_keybinds_text(self, text):
         self.keybinds_file.write_text(text)
