@@ -1,5 +1,6 @@
-// Capture through a real PulseAudio server: an isolated one from tests/support/pulse.sh
-// whose default source is a virtual microphone playing a WAV file.
+// Capture through a real PulseAudio server: an isolated one from
+// tests/support/quilm_desktop/pulse.py whose default source is a virtual microphone playing a WAV
+// file.
 #include "audio/capture.hpp"
 #include "audio/pulse_connection.hpp"
 #include "audio/sound_player.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kScript = std::string(QUILM_SOURCE_DIR) + "/tests/support/pulse.sh";
+const std::string kScript = std::string(QUILM_SOURCE_DIR) + "/tests/support/quilm_desktop/pulse.py";
 
 // Longer than the script's own deadlines (a play waits up to the file's length and 30 s).
 constexpr std::chrono::seconds kScriptLimit(90);
@@ -133,9 +134,9 @@ public:
     bool resume() const { return script({"resume", dir_.path.string()}); }
 
 private:
-    // Runs one operation of tests/support/pulse.sh; true when it succeeded.
+    // Runs one operation of tests/support/quilm_desktop/pulse.py; true when it succeeded.
     static bool script(std::vector<std::string> args, std::string* out = nullptr) {
-        args.insert(args.begin(), kScript);
+        args.insert(args.begin(), {"/usr/bin/python3", kScript});
         return test::run_program(args, out, kScriptLimit) == 0;
     }
 

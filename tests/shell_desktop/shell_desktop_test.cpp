@@ -116,27 +116,31 @@ unsigned pointer_state(Display* display) {
     return mask;
 }
 
-// A sound server of the test's own (tests/support/pulse.sh) with a virtual microphone, its
-// client variables set in this process for the web processes to inherit.
+// A sound server of the test's own (tests/support/quilm_desktop/pulse.py) with a virtual
+// microphone, its client variables set in this process for the web processes to inherit.
 struct PulseServer {
     TempDir dir{"shell-pulse"};
     bool started = false;
 
     PulseServer() {
         std::string env;
-        started =
-            run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "start", dir.path.string()},
-                        &env) == 0;
+        started = run_program({"/usr/bin/python3", kPulse, "start", dir.path.string()}, &env) == 0;
         std::istringstream lines(env);
         for (std::string line; std::getline(lines, line);)
             if (auto eq = line.find('='); eq != std::string::npos)
                 ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
     }
-    ~PulseServer() {
-        run_program({QUILM_SOURCE_DIR "/tests/support/pulse.sh", "stop", dir.path.string()});
+    ~PulseServer() { run_program({"/usr/bin/python3", kPulse, "stop", dir.path.string()}); }
+    // Runs a PulseAudio client tool against this server only.
+    int client(const std::vector<std::string>& argv, std::string* out = nullptr) const {
+        std::vector<std::string> command{"/usr/bin/python3", kPulse, "client", dir.path.string()};
+        command.insert(command.end(), argv.begin(), argv.end());
+        return run_program(command, out);
     }
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
+
+    static constexpr const char* kPulse = QUILM_SOURCE_DIR "/tests/support/quilm_desktop/pulse.py";
 };
 
 // Loads `url` into the window's view past the navigation policy, as only a test can.
@@ -555,12 +559,9 @@ TEST_F(ShellDesktop, TheMicrophoneIsAllowedToOurPagesInBothWindowsAndRefusedToAn
     // WebKit offers capture devices only, not the monitor that is the virtual microphone:
     // a source of its own reads that monitor.
     std::string module;
-    ASSERT_EQ(run_program({"bash", "-c",
-                           "source " QUILM_SOURCE_DIR "/tests/support/pulse.sh && pulse_client "
-                           "\"$0\" pactl load-module module-remap-source "
-                           "master=quilm_mic.monitor source_name=quilm_mic_source",
-                           pulse.dir.path.string()},
-                          &module),
+    ASSERT_EQ(pulse.client({"pactl", "load-module", "module-remap-source",
+                            "master=quilm_mic.monitor", "source_name=quilm_mic_source"},
+                           &module),
               0);
     ForeignServer foreign;
     ShellRun run("microphone");

@@ -41,7 +41,8 @@ The parts (each module's docstrings say more):
               spawn, stop_group, start_tray/stop_tray/panel_window; the `hold` command
               of tests/support/x_session.hpp
   pulse       PulseServer (desk.pulse): env, play, kill, pause, resume, client,
-              add_speakers, record_speakers
+              add_speakers, record_speakers; the command (start, play, client, stop, ...)
+              of the C++ sound tests
   desktop     Desktop and run(); desk.work (QUILM_E2E_KEEP=1 keeps it), desk.display,
               desk.bus, desk.spawn, desk.target(), desk.quilm(), desk.start_notification_server
   quilm       Quilm: the world's files (write_settings, write_keybinds, write_plan,

@@ -3,6 +3,30 @@
 a capture of the default source hears. The server lives in a folder of its own (runtime,
 state, socket, cookie, client config), never touches the user's own server or home, and ends
 when its owner process ends even if nobody stops it (a watchdog of its own).
+
+As a command, for a program in another language (tests/audio/pulse_capture_test.cpp,
+tests/shell_desktop/shell_desktop_test.cpp), each operation a process of its own that finds
+the server again by its folder:
+
+    /usr/bin/python3 tests/support/quilm_desktop/pulse.py OP DIR ...
+
+    start DIR [RATE] [CHANNELS] [FORMAT] [OWNER_PID]
+        Starts a server in DIR (an existing empty folder, or created), the sink in the given
+        spec (defaults 16000 1 s16le; FORMAT as PulseAudio names it: s16le, float32le, s32le,
+        u8, s24le, ...). Prints the client environment, one NAME=VALUE a line; exit 1 (the
+        reason on standard error) when it did not start. The server outlives this command
+        and ends with OWNER_PID (default: the parent of this command) unless stopped first.
+    env DIR               prints the client environment again
+    play DIR FILE.wav     plays the file into the virtual microphone and waits (at most its
+                          length and 30 s more); paplay's exit status, 124 when it did not
+                          finish in time
+    kill DIR              ends the server abruptly (a server that dies)
+    pause DIR             stops the server (SIGSTOP): alive, but it answers nothing
+    resume DIR            lets a paused server go on (SIGCONT)
+    stop DIR              ends the server and removes DIR
+    client DIR CMD...     runs a PulseAudio client tool (pactl ...) against that server only,
+                          with its exit status
+Exit 2 for a command line it does not know.
 """
 import os
 import pathlib
@@ -13,8 +37,12 @@ import sys
 import time
 import wave
 
-from .checks import Abort, poll
-from .processes import alive, run, spawn, stop
+if __package__ in (None, ""):
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+    __package__ = "quilm_desktop"
+
+from quilm_desktop.checks import Abort, poll  # noqa: E402
+from quilm_desktop.processes import alive, run, spawn, stop  # noqa: E402
 
 # Ends the server once the owner or the server is gone; started in a session of its own so
 # that nothing aimed at the test's process group ends it first.
@@ -46,15 +74,73 @@ def wav_seconds(path):
             return 0.0
 
 
+class _Started:
+    """A process that another run of this module started, known by its pid (from the
+    server's folder): the parts of Popen that starting and stopping use."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        if self.returncode is None and not alive(self.pid):
+            self.returncode = 0  # its status went to its own parent
+        return self.returncode
+
+    def wait(self, timeout=None):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self.poll() is None:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise subprocess.TimeoutExpired(f"pid {self.pid}", timeout)
+            time.sleep(0.05)
+        return self.returncode
+
+    def send_signal(self, sig):
+        if self.poll() is None:
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+
+    def terminate(self):
+        self.send_signal(signal.SIGTERM)
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
+
+
+def _started(path):
+    """The process whose pid the file at PATH holds, or None."""
+    try:
+        text = path.read_text().strip()
+    except OSError:
+        return None
+    return _Started(int(text)) if text.isdigit() else None
+
+
 class PulseServer:
-    def __init__(self, folder, rate=16000, channels=1, fmt="s16le", owner=None):
+    def __init__(self, folder, rate=16000, channels=1, fmt="s16le", owner=None, detached=False):
+        """DETACHED: the server outlives the process that starts it (the command): it gets
+        no parent-death signal, and only its owner's end or a stop ends it."""
         self.dir = pathlib.Path(folder)
         self.rate, self.channels, self.format = rate, channels, fmt
         self.owner = owner if owner is not None else os.getpid()
+        self.detached = detached
         self.server = None
         self.watchdog = None
         self.keeper = None
         self._helpers = []
+
+    @classmethod
+    def attach(cls, folder):
+        """The server that a start (in this process or another one) left in FOLDER."""
+        self = cls(pathlib.Path(folder).resolve())
+        self.server = _started(self.dir / "server.pid")
+        self.watchdog = _started(self.dir / "watchdog.pid")
+        self.keeper = _started(self.dir / "keeper.pid")
+        if self.keeper is not None:
+            self._helpers.append(self.keeper)
+        return self
 
     @property
     def env(self):
@@ -78,6 +164,8 @@ class PulseServer:
 
     def client_spawn(self, argv, **popen_kw):
         """Starts a client tool against this server (stopped with the server)."""
+        if self.detached:
+            popen_kw.setdefault("deathsig", None)
         popen = spawn(argv, env=self.client_env(), **popen_kw)
         self._helpers.append(popen)
         return popen
@@ -105,7 +193,8 @@ class PulseServer:
                              "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
                              "--realtime=no", "--high-priority=no",
                              f"--log-target=file:{d}/server.log"],
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            deathsig=None if self.detached else signal.SIGTERM)
         (d / "server.pid").write_text(f"{self.server.pid}\n")
         package_root = pathlib.Path(__file__).resolve().parent.parent
         self.watchdog = spawn([sys.executable, "-c", _WATCHDOG, str(self.owner),
@@ -141,6 +230,7 @@ class PulseServer:
             ["sh", "-c", 'parec --latency-msec=10 --device=quilm_mic.monitor 2>/dev/null | '
              '{ head -c 1 >"$1" && exec cat; } >/dev/null', "keeper", ready],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        (d / "keeper.pid").write_text(f"{self.keeper.pid}\n")
         if not poll(10, lambda: ready.exists() and ready.stat().st_size > 0, 0.1):
             self.stop()
             raise Abort("the monitor of the virtual microphone gave nothing within 10 s")
@@ -153,15 +243,24 @@ class PulseServer:
         """Plays WAV into the virtual microphone. With WAIT, waits for its end (at most its
         length and 30 s more) and raises Abort when paplay failed or did not finish; without,
         returns the running paplay (a Popen; stopped with the server)."""
-        limit = int(wav_seconds(wav)) + 30
-        argv = ["paplay", "--device=quilm_mic", str(wav)]
         if not wait:
-            return self.client_spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        r = self.client(argv, limit)
+            return self.client_spawn(self._play_argv(wav), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        r, limit = self.play_run(wav)
         if r.returncode is None:
             raise Abort(f"paplay did not finish playing {wav} within {limit} s")
         if r.returncode != 0:
             raise Abort(f"paplay could not play {wav} (exit {r.returncode}): {r.stderr.strip()}")
+
+    @staticmethod
+    def _play_argv(wav):
+        return ["paplay", "--device=quilm_mic", str(wav)]
+
+    def play_run(self, wav, **kw):
+        """Plays WAV and waits at most its length and 30 s more: (the CompletedProcess, its
+        returncode None when paplay did not finish, and that limit in seconds)."""
+        limit = int(wav_seconds(wav)) + 30
+        return self.client(self._play_argv(wav), limit, **kw), limit
 
     def add_speakers(self, rate=None, channels=1, fmt="s16le"):
         """A second null sink "speakers", made the default output: what the program plays
@@ -182,27 +281,32 @@ class PulseServer:
                 stdout=out, stderr=subprocess.DEVNULL)
 
     def _signal(self, sig):
+        """Sends SIG to the server; True when it was there to get it."""
         if self.server is not None and self.server.poll() is None:
             try:
                 self.server.send_signal(sig)
+                return True
             except ProcessLookupError:
                 pass
+        return False
 
     def kill(self):
-        """Ends the server abruptly (a server that dies); waits 5 s for it to be gone."""
+        """Ends the server abruptly (a server that dies); waits 5 s for it to be gone. False
+        when it is still there then."""
         self._signal(signal.SIGKILL)
         if self.server is not None:
             try:
                 self.server.wait(timeout=5)
             except subprocess.TimeoutExpired:
-                pass
+                return False
+        return True
 
     def pause(self):
-        """SIGSTOP: the server is alive but answers nothing."""
-        self._signal(signal.SIGSTOP)
+        """SIGSTOP: the server is alive but answers nothing. False when there is no server."""
+        return self._signal(signal.SIGSTOP)
 
     def resume(self):
-        self._signal(signal.SIGCONT)
+        return self._signal(signal.SIGCONT)
 
     def stop(self):
         """Ends the server, its watchdog and its clients; removes the folder."""
@@ -224,3 +328,63 @@ class PulseServer:
             stop(helper, 3.0)
         self._helpers = []
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+_USAGE = "usage: pulse.py start|env|play|kill|pause|resume|stop|client DIR ..."
+
+
+def _command(op, args):
+    """One operation of the command (the module's docstring); its exit status."""
+    if op not in ("start", "env", "play", "kill", "pause", "resume", "stop", "client") or not args:
+        print(_USAGE, file=sys.stderr)
+        return 2
+    folder = args[0]
+    if op == "start":
+        spec = args[1:5]
+        try:
+            rate, channels = int(spec[0]) if spec else 16000, int(spec[1]) if len(spec) > 1 else 1
+            owner = int(spec[3]) if len(spec) > 3 else os.getppid()
+        except ValueError:
+            print(f"pulse.py start: not a number in {' '.join(spec)}", file=sys.stderr)
+            return 2
+        fmt = spec[2] if len(spec) > 2 else "s16le"
+        server = PulseServer(folder, rate, channels, fmt, owner=owner, detached=True)
+        try:
+            server.start()
+        except Abort as e:
+            print(f"pulse.py: {e}", file=sys.stderr)
+            return 1
+        print("\n".join(f"{k}={v}" for k, v in server.env.items()), flush=True)
+        return 0
+    if op == "env":
+        print("\n".join(f"{k}={v}" for k, v in PulseServer(folder).env.items()), flush=True)
+        return 0
+    server = PulseServer.attach(folder)
+    if op == "play":
+        if len(args) != 2:
+            print(_USAGE, file=sys.stderr)
+            return 2
+        r, limit = server.play_run(args[1], capture_output=False)
+        if r.returncode is None:
+            print(f"pulse.py: paplay did not finish playing {args[1]} within {limit} s",
+                  file=sys.stderr)
+            return 124
+        return 128 - r.returncode if r.returncode < 0 else r.returncode
+    if op in ("kill", "pause", "resume"):
+        return 0 if getattr(server, op)() else 1
+    if op == "stop":
+        server.stop()
+        return 0
+    # client: the tool takes this process's place, and so its exit status.
+    if len(args) < 2:
+        print(_USAGE, file=sys.stderr)
+        return 2
+    try:
+        os.execvpe(args[1], args[1:], server.client_env())
+    except OSError as e:
+        print(f"pulse.py client: {args[1]}: {e.strerror}", file=sys.stderr)
+        return 127
+
+
+if __name__ == "__main__":
+    sys.exit(_command(sys.argv[1], sys.argv[2:]) if len(sys.argv) >= 2 else _command("", []))

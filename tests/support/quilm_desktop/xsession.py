@@ -21,7 +21,9 @@ it started. Exit 1 when the session did not start (the reason on standard error)
     python3 tests/support/quilm_desktop/xsession.py run [--wm] [--tray] -- COMMAND [ARG...]
 
 runs COMMAND in a session of its own (DISPLAY set) and exits with its status; the session
-ends with it (the tray tests: tests/tray/CMakeLists.txt).
+ends with it (the tray tests: tests/tray/CMakeLists.txt). COMMAND runs in a process group of
+its own: SIGTERM, SIGINT or SIGHUP to this command (ctest's time limit) ends that group (TERM,
+KILL after 5 s) and then the session.
 """
 import fcntl
 import os
@@ -389,8 +391,12 @@ def _command(command, argv):
         print(f"xsession.py {command}: unknown option {unknown[0]}", file=sys.stderr)
         return 2
     session = XSession()
+    command_pid = None
 
     def end(signum, _frame):
+        # By its pid: the Popen of the command may be inside its own wait right now.
+        if command_pid is not None:
+            stop_group(command_pid)
         session.cleanup()
         os._exit(128 + signum)
 
@@ -405,7 +411,15 @@ def _command(command, argv):
         return 1
     try:
         if command == "run":
-            status = subprocess.run(rest).returncode
+            # Its own process group, so that an end by a signal ends its children too; and
+            # the parent-death signal for a signal that comes before its pid is known here.
+            try:
+                popen = spawn(rest, stdin=None, process_group=0)
+            except OSError as e:
+                print(f"xsession.py run: {rest[0]}: {e.strerror}", file=sys.stderr)
+                return 127
+            command_pid = popen.pid
+            status = popen.wait()
             return 128 - status if status < 0 else status
         print(session.display, flush=True)
         sys.stdin.readline()
