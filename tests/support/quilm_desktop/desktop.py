@@ -10,9 +10,9 @@ import sys
 import tempfile
 import traceback
 
-from .checks import Abort, Checks, Skip, poll
-from .paths import cannot_run, paths, require_screen_reader, require_tools
-from .processes import spawn, stop
+from .checks import Abort, Checks, poll
+from .paths import paths, require_screen_reader, require_tools
+from .processes import spawn
 from .pulse import PulseServer
 from .xsession import XSession
 
@@ -128,9 +128,9 @@ class Desktop:
         self.bus = address
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
 
-    def start_pulse(self, rate=16000, channels=1, fmt="s16le"):
+    def start_pulse(self, rate=16000):
         """The isolated PulseAudio server (desk.pulse), stopped with the desktop."""
-        self.pulse = PulseServer(self.work / "pulse", rate, channels, fmt).start()
+        self.pulse = PulseServer(self.work / "pulse", rate).start()
         self.at_end(self.stop_pulse)
         return self.pulse
 
@@ -155,26 +155,15 @@ class Desktop:
             raise Abort("the notification server did not take its name on the bus: not within 10 s")
         return self.notifications
 
-    def speech(self, seconds, name="speech.wav"):
-        """The first SECONDS of the fixtures' speech (jfk.wav) as a file in the work folder,
-        to play into the virtual microphone (sox)."""
-        path = self.work / name
+    def speech(self, seconds):
+        """The first SECONDS of the fixtures' speech (jfk.wav), to play into the microphone."""
+        path = self.work / "speech.wav"
         r = subprocess.run(["sox", str(paths.fixtures / "jfk.wav"), str(path), "trim", "0",
                             str(seconds)], stdin=subprocess.DEVNULL, capture_output=True,
                            text=True, timeout=60)
         if r.returncode != 0:
             raise Abort(f"sox could not cut the speech fixture: {r.stderr.strip()}")
         return path
-
-    def notes(self):
-        """The notifications the server recorded, oldest first (dicts: app, summary, body...)."""
-        import json
-
-        try:
-            lines = self.notes_file.read_text().splitlines()
-        except (AttributeError, OSError):
-            return []
-        return [json.loads(line) for line in lines if line.strip()]
 
     def spawn(self, argv, log=None, **popen_kw):
         """A process in the desktop's environment, stopped at the end (newest first)."""
@@ -201,14 +190,11 @@ class Desktop:
                 self._quilm.write_keybinds(**keybinds)
         return self._quilm
 
-    def on_start(self, quilm):
-        """Called by Quilm.start once the program runs."""
-
-    def target(self, program=None):
+    def target(self):
         """The paste target started (tests/paste/paste_target), stopped with the desktop."""
         from .target import Target
 
-        t = Target(self, program).start()
+        t = Target(self).start()
         self.at_end(t.stop)
         return t
 
@@ -241,8 +227,7 @@ def run(main, name, wm=True, compositor=False, tray=False, sound=True, rate=1600
         screen_reader=False, notifications=False, tools=(), programs=(), program=True):
     """Runs MAIN(desk) on a Desktop made for it and exits with the verdict: 0 when every
     check held, 1 when one failed or a step the rest depends on did not happen (Abort),
-    2 when the test cannot run here (a program not built, a tool not installed), 77 when
-    it skipped itself (raise Skip). PROGRAMS: names in the paths file the test needs
+    2 when the test cannot run here (a program not built, a tool not installed). PROGRAMS: names in the paths file the test needs
     besides the program, the recogniser stand-in and the fixtures (PROGRAM=False: a test
     that installs program builds of its own needs none of these). TOOLS: installed commands."""
     needed = list(programs)
@@ -284,9 +269,6 @@ def run(main, name, wm=True, compositor=False, tray=False, sound=True, rate=1600
                 desk.show_diagnostics()
                 checks.verdict()
                 status = 1
-    except Skip as e:
-        print(f"{name}: skipped: {e}", file=sys.stderr, flush=True)
-        status = 77
     except Abort as e:  # the desktop itself did not start
         checks.fail(str(e))
         checks.verdict()

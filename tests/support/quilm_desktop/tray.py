@@ -18,7 +18,6 @@ class TrayWatch:
             self.process = desk.spawn([str(program), str(panel)], stdout=out, stderr=err)
 
     def states(self):
-        """Every (ms, state) the watcher wrote so far."""
         seen = []
         try:
             text = self.log.read_text()
@@ -36,7 +35,6 @@ class TrayWatch:
         return seen[-1][1] if seen else None
 
     def wait_for(self, state, seconds):
-        """Waits until the icon shows STATE; raises Timeout naming it."""
         return wait_until(f"the tray icon shows {state}", seconds, lambda: self.state() == state)
 
     def since(self, start_ms):
