@@ -54,6 +54,8 @@ The parts (each module's docstrings say more):
   screen      Screen (desk.screen with screen_reader=True): the pages as a screen reader
               reads them, clicks where it says a control is
   target      Target (desk.target()): the paste target's window and its entry's text
+  processes   run (subprocess.run with a deadline), stop, stop_group, wait_exit; Lines: a
+              child's output line by line, each line under a deadline
 
 QUILM_E2E_KEEP=1 keeps the test's temporary folder (logs, database, screenshots).
 """
@@ -61,10 +63,11 @@ from .checks import Abort, Checks, Timeout, poll, wait_until, within
 from .desktop import Desktop, run
 from .log import Log
 from .paths import cannot_run, paths, require_tools
+from .processes import Lines
 from .pulse import wav_seconds
 from .quilm import Quilm
 
 __all__ = [
-    "Abort", "Checks", "Desktop", "Log", "Quilm", "Timeout", "cannot_run", "paths",
+    "Abort", "Checks", "Desktop", "Lines", "Log", "Quilm", "Timeout", "cannot_run", "paths",
     "poll", "require_tools", "run", "wait_until", "wav_seconds", "within",
 ]

@@ -2,7 +2,6 @@
 ended with it (newest first, also on an exception or on SIGTERM from ctest)."""
 import os
 import pathlib
-import select
 import shutil
 import signal
 import subprocess
@@ -12,7 +11,7 @@ import traceback
 
 from .checks import Abort, Checks, poll
 from .paths import paths, require_screen_reader, require_tools
-from .processes import spawn
+from .processes import Lines, spawn
 from .pulse import PulseServer
 from .xsession import XSession
 
@@ -117,11 +116,7 @@ class Desktop:
         with open(self.x.dir / "dbus.log", "ab") as log:
             daemon = self.x.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                   stdout=subprocess.PIPE, stderr=log)
-        line = b""
-        ready, _, _ = select.select([daemon.stdout], [], [], 30)
-        if ready:
-            line = daemon.stdout.readline()
-        address = line.decode().strip()
+        address = (Lines(daemon.stdout).next(30) or "").strip()
         if not address:
             raise Abort("dbus-daemon printed no bus address within 30 s")
         self.bus_daemon = daemon
