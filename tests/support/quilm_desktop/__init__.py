@@ -47,6 +47,7 @@ The parts (each module's docstrings say more):
               settings, keybinds, calls), start/stop/restart/second_start/start_as, the
               log (q.log, q.log.cursor(): wait_for, has, count, lines), the history
               database, the web views' storage
+  log         Log and its Cursor; file_lines(path): a file's lines, [] while it is absent
   grabs       Grabs (desk.grabs): the key grabs the X server grants, so that
               q.toggle(keys) presses the recording shortcut exactly once, when the program
               holds it (q.shortcut_ready; after a change on the Keyboard page:
@@ -61,13 +62,13 @@ QUILM_E2E_KEEP=1 keeps the test's temporary folder (logs, database, screenshots)
 """
 from .checks import Abort, Checks, Timeout, poll, wait_until, within
 from .desktop import Desktop, run
-from .log import Log
+from .log import Log, file_lines
 from .paths import cannot_run, paths, require_tools
 from .processes import Lines
 from .pulse import wav_seconds
 from .quilm import Quilm
 
 __all__ = [
-    "Abort", "Checks", "Desktop", "Lines", "Log", "Quilm", "Timeout", "cannot_run", "paths",
-    "poll", "require_tools", "run", "wait_until", "wav_seconds", "within",
+    "Abort", "Checks", "Desktop", "Lines", "Log", "Quilm", "Timeout", "cannot_run", "file_lines",
+    "paths", "poll", "require_tools", "run", "wait_until", "wav_seconds", "within",
 ]

@@ -6,6 +6,14 @@ import re
 from .checks import Timeout, poll
 
 
+def file_lines(path):
+    """The lines of a text file; [] while it does not exist (yet) or cannot be read."""
+    try:
+        return pathlib.Path(path).read_text(encoding="utf-8", errors="replace").splitlines()
+    except OSError:
+        return []
+
+
 class Log:
     def __init__(self, path):
         self.path = pathlib.Path(path)

@@ -11,7 +11,7 @@ import sqlite3
 import subprocess
 
 from .checks import Abort, wait_until
-from .log import Log
+from .log import Log, file_lines
 from .paths import paths
 from .processes import run, spawn, stop_group, wait_exit
 
@@ -126,10 +126,7 @@ class Quilm:
         self.plan_file.write_text(json.dumps(plan) + "\n")
 
     def calls(self):
-        try:
-            return self.calls_file.read_text(errors="replace").splitlines()
-        except OSError:
-            return []
+        return file_lines(self.calls_file)
 
     # --- the environment and the start -----------------------------------------------
     def environment(self, env=None, sound=True, bus=None):
@@ -373,10 +370,6 @@ class Quilm:
 
     def tails(self, lines=30):
         """The last lines of the log file and of the program's output (a diagnostic)."""
-        out = ""
-        try:
-            out = "\n".join(self.out_file.read_text(errors="replace").splitlines()[-lines:])
-        except OSError:
-            pass
+        out = "\n".join(file_lines(self.out_file)[-lines:])
         return (f"--- last lines of the log file\n{self.log.tail(lines)}\n"
                 f"--- last lines of the program's output\n{out}")

@@ -5,6 +5,7 @@ import pathlib
 import time
 
 from .checks import wait_until
+from .log import file_lines
 
 
 class TrayWatch:
@@ -19,11 +20,7 @@ class TrayWatch:
 
     def states(self):
         seen = []
-        try:
-            text = self.log.read_text()
-        except OSError:
-            return seen
-        for line in text.splitlines():
+        for line in file_lines(self.log):
             parts = line.split()
             if len(parts) == 2 and parts[0].isdigit():
                 seen.append((int(parts[0]), parts[1]))
@@ -51,14 +48,8 @@ class TrayWatch:
 
     def tail(self, lines=12):
         """The last lines the watcher wrote and its errors (a diagnostic)."""
-        try:
-            text = self.log.read_text().splitlines()[-lines:]
-        except OSError:
-            text = []
-        try:
-            err = self._err.read_text().splitlines()[-lines:]
-        except OSError:
-            err = []
+        text = file_lines(self.log)[-lines:]
+        err = file_lines(self._err)[-lines:]
         errors = ["--- tray_watch errors", *err] if err else []
         return "\n".join(["--- tray states seen", *text, *errors])
 
