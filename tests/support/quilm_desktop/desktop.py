@@ -161,15 +161,14 @@ class Desktop:
         return path
 
     def spawn(self, argv, log=None, **popen_kw):
-        """A process in the desktop's environment, stopped at the end (newest first)."""
-        if log is not None and not os.path.isabs(str(log)):
-            log = self.work / log
-        if log is not None:
-            with open(log, "ab") as out:
-                popen_kw.setdefault("stdout", out)
-                popen_kw.setdefault("stderr", subprocess.STDOUT)
-                return self.x.track(spawn(argv, **popen_kw))
-        return self.x.track(spawn(argv, **popen_kw))
+        """A process in the desktop's environment, stopped at the end (newest first); its
+        output to LOG (a path, or a name in desk.work) unless given otherwise."""
+        if log is None:
+            return self.x.track(spawn(argv, **popen_kw))
+        with open(self.work / log, "ab") as out:
+            popen_kw.setdefault("stdout", out)
+            popen_kw.setdefault("stderr", subprocess.STDOUT)
+            return self.x.track(spawn(argv, **popen_kw))
 
     def quilm(self, settings=None, keybinds=None):
         """The program's world in desk.work (made once), stopped with the desktop."""
