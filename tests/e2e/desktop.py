@@ -105,15 +105,20 @@ class Pictures:
             return False
         return self.pill_look(name) == look
 
+    def unchanged(self, name, grab, pause=0.2, rect=None):
+        """GRAB(NAME-again) PAUSE seconds after the grab NAME shows the same pixels (in
+        RECT), so a frame the page is still painting or scrolling is not taken for its end.
+        ProbeError when a grab fails."""
+        time.sleep(pause)
+        grab(f"{name}-again")
+        return self.differing(name, f"{name}-again", rect) == 0
+
     def button_settled(self, name, look):
-        """button_shows, and a second grab a moment later has the same pixels, so a frame
-        the page is still painting is not taken for the look."""
+        """button_shows, and the button's area unchanged a moment later."""
         if not self.button_shows(name, look):
             return False
-        time.sleep(0.2)
         try:
-            self.grab_button(f"{name}-again")
-            return self.differing(name, f"{name}-again") == 0
+            return self.unchanged(name, self.grab_button)
         except ProbeError:
             return False
 
@@ -128,27 +133,23 @@ class Pictures:
 
     def strip_settled(self, name, look, other):
         """Grabs the button's area as NAME; true when the pill has LOOK, its strip differs
-        from OTHER's in more than 20 pixels and a grab a moment later shows the same strip,
-        so a strip still fading in is not taken for its end."""
+        from OTHER's in more than 20 pixels and is unchanged a moment later (a strip still
+        fading in is not its end)."""
         if not self.button_shows(name, look):
             return False
         try:
             if self.differing(other, name, STRIP) <= 20:
                 return False
-            time.sleep(0.2)
-            self.grab_button(f"{name}-again")
-            return self.differing(name, f"{name}-again", STRIP) == 0
+            return self.unchanged(name, self.grab_button, rect=STRIP)
         except ProbeError:
             return False
 
     def still(self, name, rect):
-        """Grabs RECT as NAME; true when a grab half a second later shows the same, so a
-        page still painting or scrolling is not taken for its end."""
+        """Grabs RECT as NAME; true when it is unchanged half a second later."""
+        grab = lambda n: self.probe.grab(n, rect)  # noqa: E731
         try:
-            self.probe.grab(name, rect)
-            time.sleep(0.5)
-            self.probe.grab(f"{name}-again", rect)
-            return self.differing(name, f"{name}-again") == 0
+            grab(name)
+            return self.unchanged(name, grab, 0.5)
         except ProbeError:
             return False
 

@@ -33,7 +33,7 @@ from dataclasses import dataclass
 from typing import Callable, Optional
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import run  # noqa: E402
+from quilm_desktop import file_lines, run  # noqa: E402
 
 START_FAILED = "Quilm can't start dictating"
 NOT_TRANSCRIBED = "Quilm couldn't transcribe your dictation"
@@ -116,10 +116,7 @@ class Notes:
         self.file = file
 
     def lines(self):
-        try:
-            return self.file.read_text(encoding="utf-8").splitlines()
-        except FileNotFoundError:
-            return []
+        return file_lines(self.file)
 
     def count(self):
         return len(self.lines())

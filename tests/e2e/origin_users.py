@@ -21,15 +21,13 @@ Exit status 0 when every check held, 77 when no process can run as another uid h
 import os
 import pathlib
 import pwd
-import select
 import signal
 import subprocess
 import sys
-import time
 from dataclasses import dataclass
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, poll, require_tools, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, Lines, poll, require_tools, run, wait_until  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 OTHER_UID = 64123
@@ -83,23 +81,16 @@ class OtherUser:
                                 f"--regid={OTHER_UID}", "--clear-groups", "/usr/bin/python3",
                                 HERE / "other_user.py", *args],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
-        self.pending = b""
+        self.lines = Lines(self.proc.stdout)
         self.last = ""
 
     def line(self, start, seconds):
         """Whether the next line it prints, within SECONDS, begins with START (in self.last)."""
-        deadline = time.monotonic() + seconds
-        while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                return False
-            chunk = os.read(self.proc.stdout.fileno(), 4096)
-            if not chunk:
-                return False
-            self.pending += chunk
-        line, self.pending = self.pending.split(b"\n", 1)
-        self.last = line.decode(errors="replace")
-        return self.last.startswith(start)
+        line = self.lines.next(seconds)
+        if line is None:
+            return False
+        self.last = line
+        return line.startswith(start)
 
     def end(self, says="closed"):
         """Closes its input and waits for its end; True when it then said SAYS (30 s; None:

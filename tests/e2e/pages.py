@@ -37,7 +37,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Timeout, paths, poll, run, within  # noqa: E402
+from quilm_desktop import Abort, Lines, Timeout, paths, poll, run, within  # noqa: E402
 
 SPEECH_SECONDS = 4
 # Any toggle of a dictation, whatever started it: the shortcut, the record button.
@@ -81,17 +81,6 @@ def json_value(file, key):
         return str(json.loads(pathlib.Path(file).read_text())[key])
     except (OSError, ValueError, KeyError, TypeError):
         return None
-
-
-def read_line(stream, seconds):
-    """The next line of a helper's output (stripped), or None after SECONDS or at its end."""
-    import selectors
-
-    with selectors.DefaultSelector() as sel:
-        sel.register(stream, selectors.EVENT_READ)
-        if not sel.select(seconds):
-            return None
-    return stream.readline().strip() or None
 
 
 class Pages:
@@ -266,8 +255,8 @@ def main(desk):
 
     checks.section("4. a combination another application holds")
     holder = desk.spawn([paths.key_holder, "ctrl+alt", "k"], stdin=subprocess.PIPE,
-                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    said = read_line(holder.stdout, 30)
+                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    said = (Lines(holder.stdout).next(30) or "").strip()
     if said != "ready":
         raise Abort(f"key_holder could not take Ctrl+Alt+K (it said {said!r} within 30 s)")
     p.open_page("Settings")

@@ -49,7 +49,7 @@ import tarfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Log, cannot_run, paths, poll, require_tools, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, Log, cannot_run, file_lines, paths, poll, require_tools, run, wait_until  # noqa: E402
 
 HOST = "downloads.norvalstead.com"
 FIRST = "/update/quilm-downloads/latest.json"
@@ -278,11 +278,11 @@ def main(desk, builds):
 
     def show_diagnostics():
         print("--- program log (last 60 lines)")
-        print("\n".join(tail(quilm.log.path)))
+        print("\n".join(file_lines(quilm.log.path)[-60:]))
         print("--- program output (last 40 lines)")
-        print("\n".join(tail(quilm.out, 40)))
+        print("\n".join(file_lines(quilm.out)[-40:]))
         print("--- update server requests (last 10)")
-        print("\n".join(tail(requests.file, 10)))
+        print("\n".join(file_lines(requests.file)[-10:]))
         print("--- what a screen reader finds")
         print(desk.screen.dump(lines=60))
 
@@ -575,13 +575,6 @@ def exe_of(pid):
         return os.readlink(f"/proc/{pid}/exe")
     except OSError:
         return None
-
-
-def tail(file, n):
-    try:
-        return pathlib.Path(file).read_text(errors="replace").splitlines()[-n:]
-    except OSError:
-        return []
 
 
 if __name__ == "__main__":

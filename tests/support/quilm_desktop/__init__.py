@@ -26,8 +26,7 @@ A test file (tests/e2e/first_start.py is a short one to copy):
 run() first checks what the test needs (exit 2 naming a program not built or a tool not
 installed), then makes the Desktop, calls main(desk) and prints the verdict: "every check held"
 (exit 0) or "N check(s) failed" (exit 1). A step the rest depends on raises Abort(what): its
-FAIL line, the diagnostics (desk.diagnostics, callables returning text), exit 1. Skip(why)
-exits 77. Everything the desktop started ends with it, newest first, also on an exception or
+FAIL line, the diagnostics (desk.diagnostics, callables returning text), exit 1. Everything the desktop started ends with it, newest first, also on an exception or
 SIGTERM; helper processes also end when the test process is killed outright.
 
 The parts (each module's docstrings say more):
@@ -35,7 +34,7 @@ The parts (each module's docstrings say more):
               (QUILM_DESKTOP_PATHS; by hand: build/release/tests/desktop-paths.json)
   checks      Checks (desk.checks): ok, fail, check, eq, within, section, note, verdict;
               wait_until(what, seconds, predicate) -> value or Timeout (an Abort);
-              wait_gone, poll, within. Every wait has a deadline and names what it waited
+              poll, within. Every wait has a deadline and names what it waited
               for; no check depends on how fast a step was.
   xsession    XSession (desk.x): search, active_window, activate, geometry, key, track,
               spawn, stop_group, start_tray/stop_tray/panel_window; the `hold` command
@@ -49,39 +48,28 @@ The parts (each module's docstrings say more):
               settings, keybinds, calls), start/stop/restart/second_start/start_as, the
               log (q.log, q.log.cursor(): wait_for, has, count, lines), the history
               database, the web views' storage
+  log         Log and its Cursor; file_lines(path): a file's lines, [] while it is absent
   grabs       Grabs (desk.grabs): the key grabs the X server grants, so that
               q.toggle(keys) presses the recording shortcut exactly once, when the program
-              holds it (q.shortcut_ready, q.holds; after a change on the Keyboard page:
+              holds it (q.shortcut_ready; after a change on the Keyboard page:
               m = q.grab_mark() before, q.toggle(keys, since=m, taken=2) after)
   screen      Screen (desk.screen with screen_reader=True): the pages as a screen reader
               reads them, clicks where it says a control is
   target      Target (desk.target()): the paste target's window and its entry's text
+  processes   run (subprocess.run with a deadline), stop, stop_group, wait_exit; Lines: a
+              child's output line by line, each line under a deadline
 
 QUILM_E2E_KEEP=1 keeps the test's temporary folder (logs, database, screenshots).
 """
-from .checks import Abort, Checks, Skip, Timeout, poll, wait_gone, wait_until, within
+from .checks import Abort, Checks, Timeout, poll, wait_until, within
 from .desktop import Desktop, run
-from .grabs import Grabs
-from .log import Cursor, Log
+from .log import Log, file_lines
 from .paths import cannot_run, paths, require_tools
-from .processes import alive, stop_group
-from .pulse import PulseServer, wav_seconds
-from .quilm import Quilm, accelerator_keys
-from .target import Target
-from .xsession import XSession, XSessionError
+from .processes import Lines
+from .pulse import wav_seconds
+from .quilm import Quilm
 
 __all__ = [
-    "Abort", "Checks", "Cursor", "Desktop", "Grabs", "Log", "PulseServer", "Quilm", "Skip", "Target",
-    "Timeout", "XSession", "XSessionError", "accelerator_keys", "alive", "cannot_run", "paths",
-    "poll", "require_tools", "run", "stop_group", "wait_gone", "wait_until", "wav_seconds",
-    "within",
+    "Abort", "Checks", "Desktop", "Lines", "Log", "Quilm", "Timeout", "cannot_run", "file_lines",
+    "paths", "poll", "require_tools", "run", "wait_until", "wav_seconds", "within",
 ]
-
-
-def __getattr__(name):
-    # The screen reader's bindings load only where a test reads the screen.
-    if name == "Screen":
-        from .screen import Screen
-
-        return Screen
-    raise AttributeError(name)

@@ -4,7 +4,6 @@ Every check prints one line, "  ok    what" or "  FAIL  what"; Checks counts the
 for the verdict that run() prints. Every wait has a deadline in seconds of the clock (however
 slow a step is on a busy machine) and names what it waited for when the deadline passes.
 """
-import sys
 import time
 
 
@@ -15,10 +14,6 @@ class Abort(Exception):
 
 class Timeout(Abort):
     """A wait whose deadline passed; its text names what it waited for."""
-
-
-class Skip(Exception):
-    """The test does not apply here (exit 77, ctest's SKIP_RETURN_CODE)."""
 
 
 def _out(line):
@@ -45,11 +40,6 @@ def wait_until(what, seconds, predicate, interval=0.02):
     if not value:
         raise Timeout(f"{what}: not within {seconds:g} s")
     return value
-
-
-def wait_gone(what, seconds, predicate, interval=0.02):
-    """Waits until the predicate is false (a window closed, a process ended)."""
-    wait_until(what, seconds, lambda: not predicate(), interval)
 
 
 def within(seconds, predicate, interval=0.02):
@@ -81,7 +71,6 @@ class Checks:
         return bool(condition)
 
     def eq(self, what, expected, actual):
-        """ok when equal; "FAIL  what: expected [x], saw [y]" otherwise."""
         if expected == actual:
             self.ok(what)
             return True
@@ -89,8 +78,6 @@ class Checks:
         return False
 
     def within(self, what, seconds, predicate, interval=0.02):
-        """Polls the predicate until it holds (ok) or the deadline passes (FAIL "what: not
-        within N s"); returns whether it held."""
         if poll(seconds, predicate, interval):
             self.ok(what)
             return True
@@ -105,14 +92,8 @@ class Checks:
         _out(f"        {text}")
 
     def verdict(self):
-        """The last line: 0 when every check held, 1 otherwise."""
         if self.failures:
             _out(f"{self.failures} check(s) failed")
             return 1
         _out("every check held")
         return 0
-
-
-def say(text):
-    """A line on standard error (what a helper says about itself)."""
-    print(text, file=sys.stderr, flush=True)

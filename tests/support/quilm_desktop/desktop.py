@@ -2,7 +2,6 @@
 ended with it (newest first, also on an exception or on SIGTERM from ctest)."""
 import os
 import pathlib
-import select
 import shutil
 import signal
 import subprocess
@@ -10,9 +9,9 @@ import sys
 import tempfile
 import traceback
 
-from .checks import Abort, Checks, Skip, poll
-from .paths import cannot_run, paths, require_screen_reader, require_tools
-from .processes import spawn, stop
+from .checks import Abort, Checks, poll
+from .paths import paths, require_screen_reader, require_tools
+from .processes import Lines, spawn
 from .pulse import PulseServer
 from .xsession import XSession
 
@@ -117,20 +116,16 @@ class Desktop:
         with open(self.x.dir / "dbus.log", "ab") as log:
             daemon = self.x.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                   stdout=subprocess.PIPE, stderr=log)
-        line = b""
-        ready, _, _ = select.select([daemon.stdout], [], [], 30)
-        if ready:
-            line = daemon.stdout.readline()
-        address = line.decode().strip()
+        address = (Lines(daemon.stdout).next(30) or "").strip()
         if not address:
             raise Abort("dbus-daemon printed no bus address within 30 s")
         self.bus_daemon = daemon
         self.bus = address
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
 
-    def start_pulse(self, rate=16000, channels=1, fmt="s16le"):
+    def start_pulse(self, rate=16000):
         """The isolated PulseAudio server (desk.pulse), stopped with the desktop."""
-        self.pulse = PulseServer(self.work / "pulse", rate, channels, fmt).start()
+        self.pulse = PulseServer(self.work / "pulse", rate).start()
         self.at_end(self.stop_pulse)
         return self.pulse
 
@@ -155,10 +150,9 @@ class Desktop:
             raise Abort("the notification server did not take its name on the bus: not within 10 s")
         return self.notifications
 
-    def speech(self, seconds, name="speech.wav"):
-        """The first SECONDS of the fixtures' speech (jfk.wav) as a file in the work folder,
-        to play into the virtual microphone (sox)."""
-        path = self.work / name
+    def speech(self, seconds):
+        """The first SECONDS of the fixtures' speech (jfk.wav), to play into the microphone."""
+        path = self.work / "speech.wav"
         r = subprocess.run(["sox", str(paths.fixtures / "jfk.wav"), str(path), "trim", "0",
                             str(seconds)], stdin=subprocess.DEVNULL, capture_output=True,
                            text=True, timeout=60)
@@ -166,26 +160,15 @@ class Desktop:
             raise Abort(f"sox could not cut the speech fixture: {r.stderr.strip()}")
         return path
 
-    def notes(self):
-        """The notifications the server recorded, oldest first (dicts: app, summary, body...)."""
-        import json
-
-        try:
-            lines = self.notes_file.read_text().splitlines()
-        except (AttributeError, OSError):
-            return []
-        return [json.loads(line) for line in lines if line.strip()]
-
     def spawn(self, argv, log=None, **popen_kw):
-        """A process in the desktop's environment, stopped at the end (newest first)."""
-        if log is not None and not os.path.isabs(str(log)):
-            log = self.work / log
-        if log is not None:
-            with open(log, "ab") as out:
-                popen_kw.setdefault("stdout", out)
-                popen_kw.setdefault("stderr", subprocess.STDOUT)
-                return self.x.track(spawn(argv, **popen_kw))
-        return self.x.track(spawn(argv, **popen_kw))
+        """A process in the desktop's environment, stopped at the end (newest first); its
+        output to LOG (a path, or a name in desk.work) unless given otherwise."""
+        if log is None:
+            return self.x.track(spawn(argv, **popen_kw))
+        with open(self.work / log, "ab") as out:
+            popen_kw.setdefault("stdout", out)
+            popen_kw.setdefault("stderr", subprocess.STDOUT)
+            return self.x.track(spawn(argv, **popen_kw))
 
     def quilm(self, settings=None, keybinds=None):
         """The program's world in desk.work (made once), stopped with the desktop."""
@@ -201,14 +184,11 @@ class Desktop:
                 self._quilm.write_keybinds(**keybinds)
         return self._quilm
 
-    def on_start(self, quilm):
-        """Called by Quilm.start once the program runs."""
-
-    def target(self, program=None):
+    def target(self):
         """The paste target started (tests/paste/paste_target), stopped with the desktop."""
         from .target import Target
 
-        t = Target(self, program).start()
+        t = Target(self).start()
         self.at_end(t.stop)
         return t
 
@@ -241,8 +221,7 @@ def run(main, name, wm=True, compositor=False, tray=False, sound=True, rate=1600
         screen_reader=False, notifications=False, tools=(), programs=(), program=True):
     """Runs MAIN(desk) on a Desktop made for it and exits with the verdict: 0 when every
     check held, 1 when one failed or a step the rest depends on did not happen (Abort),
-    2 when the test cannot run here (a program not built, a tool not installed), 77 when
-    it skipped itself (raise Skip). PROGRAMS: names in the paths file the test needs
+    2 when the test cannot run here (a program not built, a tool not installed). PROGRAMS: names in the paths file the test needs
     besides the program, the recogniser stand-in and the fixtures (PROGRAM=False: a test
     that installs program builds of its own needs none of these). TOOLS: installed commands."""
     needed = list(programs)
@@ -284,9 +263,6 @@ def run(main, name, wm=True, compositor=False, tray=False, sound=True, rate=1600
                 desk.show_diagnostics()
                 checks.verdict()
                 status = 1
-    except Skip as e:
-        print(f"{name}: skipped: {e}", file=sys.stderr, flush=True)
-        status = 77
     except Abort as e:  # the desktop itself did not start
         checks.fail(str(e))
         checks.verdict()

@@ -2,7 +2,6 @@
 grabs), read from tests/e2e/grab_watch, which follows the X server's GrabKey and UngrabKey
 requests through the RECORD extension. It starts with the desktop, before any program, so
 no grab is missed."""
-import subprocess
 
 from .checks import Abort, poll
 from .paths import paths
@@ -99,9 +98,3 @@ class Grabs:
 
         if not poll(seconds, ready, 0.05):
             raise Abort(f"{what or f'no client took the key grab of {keys}'}: not within {seconds:g} s")
-
-    def lines(self):
-        try:
-            return self.file.read_text(errors="replace").splitlines()
-        except OSError:
-            return []

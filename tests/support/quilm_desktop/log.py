@@ -6,6 +6,14 @@ import re
 from .checks import Timeout, poll
 
 
+def file_lines(path):
+    """The lines of a text file; [] while it does not exist (yet) or cannot be read."""
+    try:
+        return pathlib.Path(path).read_text(encoding="utf-8", errors="replace").splitlines()
+    except OSError:
+        return []
+
+
 class Log:
     def __init__(self, path):
         self.path = pathlib.Path(path)
@@ -28,16 +36,10 @@ class Log:
         return self._bytes().decode("utf-8", "replace")
 
     def has(self, text):
-        """A line of the whole log holds TEXT."""
         return text in self.text()
 
     def cursor(self):
-        """A cursor at the log's current end."""
         return Cursor(self, self.size())
-
-    def start(self):
-        """A cursor at the log's beginning (everything the log holds)."""
-        return Cursor(self, 0)
 
     def tail(self, lines=30):
         return "\n".join(self.text().splitlines()[-lines:])
@@ -60,15 +62,12 @@ class Cursor:
         return text in self.text()
 
     def count(self, text):
-        """How many lines after the cursor hold TEXT."""
         return sum(1 for line in self.lines() if text in line)
 
     def find(self, text):
-        """The first line after the cursor holding TEXT, or None."""
         return next((line for line in self.lines() if text in line), None)
 
     def search(self, pattern):
-        """The first re.Match of PATTERN in a line after the cursor, or None."""
         rx = re.compile(pattern)
         for line in self.lines():
             m = rx.search(line)
@@ -77,27 +76,10 @@ class Cursor:
         return None
 
     def wait_for(self, text, seconds):
-        """The first line after the cursor holding TEXT, waited for; Timeout naming the
-        text and the log otherwise."""
         line = poll(seconds, lambda: self.find(text))
         if line is None:
             raise Timeout(f"no \"{text}\" line in {self.log.path}: not within {seconds:g} s")
         return line
 
-    def wait_any(self, texts, seconds):
-        """The first line after the cursor holding one of TEXTS, waited for."""
-        def found():
-            for line in self.lines():
-                if any(t in line for t in texts):
-                    return line
-            return None
-
-        line = poll(seconds, found)
-        if line is None:
-            names = " or ".join(f"\"{t}\"" for t in texts)
-            raise Timeout(f"no {names} line in {self.log.path}: not within {seconds:g} s")
-        return line
-
     def within(self, text, seconds):
-        """True when a line holding TEXT came within SECONDS (for checks.check)."""
         return poll(seconds, lambda: self.find(text)) is not None

@@ -56,9 +56,6 @@ class Paths:
             raise AttributeError(f"{self.file} names no {name!r}")
         return values[name]
 
-    def names(self):
-        return sorted(self._load())
-
     def require(self, *names):
         """Exits 2 naming the first program not built (or folder missing) of those named."""
         values = self._load()

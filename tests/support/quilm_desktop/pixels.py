@@ -8,7 +8,7 @@ are PNG files in a folder of shots, named by the test; a rectangle is (x, y, w, 
     probe.diff(a, b, rect=None) -> Diff    pixels that differ (a channel by more than 16) and
                                            the box around them, in the whole grabs or in rect
     probe.colour(name, x, y) -> "#rrggbb"
-    probe.light(name, rect=None) -> float  the share of light pixels in percent
+    probe.light(name) -> float             the share of light pixels in percent
     probe.frames(name, rect, ms, every) -> [(ms, light %, path)]
                                            a grab every EVERY ms for MS ms, from the first
     probe.close(window)                    asks the window manager to close the window, as
@@ -59,8 +59,8 @@ class Probe:
     def colour(self, name, x, y):
         return _run([self.program, "colour", self.path(name), x, y]).strip()
 
-    def light(self, name, rect=None):
-        return float(_run([self.program, "light", self.path(name), *(rect or ())]))
+    def light(self, name):
+        return float(_run([self.program, "light", self.path(name)]))
 
     def frames(self, name, rect, ms, every):
         folder = self.shots / name

@@ -5,6 +5,7 @@ outright (ctest's time limit) leaves no X server, window manager or sound server
 """
 import ctypes
 import os
+import select
 import signal
 import subprocess
 import time
@@ -39,11 +40,6 @@ def alive(pid):
     # The state follows the command name, which is in parentheses and may hold any byte.
     state = stat[stat.rfind(")") + 2 :][:1]
     return bool(state) and state != "Z"
-
-
-def running(popen):
-    """True while a process started here runs (reaps it once it ended)."""
-    return popen is not None and popen.poll() is None
 
 
 def status(popen):
@@ -111,7 +107,6 @@ def stop_group(popen, grace=5.0):
 
 
 def wait_exit(popen, seconds):
-    """The exit status once it ended within SECONDS, else None (it still runs)."""
     return status(popen) if _wait(popen, seconds) else None
 
 
@@ -130,5 +125,24 @@ def run(argv, seconds=30, **kw):
         return subprocess.CompletedProcess(e.cmd, None, out, err)
 
 
-def now():
-    return time.monotonic()
+class Lines:
+    """The lines a child prints on a pipe, each waited for under a deadline. It reads the
+    descriptor itself (no buffered readline, which could hold a line select() never sees)."""
+
+    def __init__(self, stream):
+        self.fd = stream.fileno()
+        self._buffer = b""
+
+    def next(self, seconds):
+        """The next line without its newline; None at the output's end or after SECONDS."""
+        deadline = time.monotonic() + seconds
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None
+            self._buffer += chunk
+        line, _, self._buffer = self._buffer.partition(b"\n")
+        return line.decode("utf-8", "replace")

@@ -10,8 +10,8 @@ import signal
 import sqlite3
 import subprocess
 
-from .checks import Abort, Timeout, poll, wait_until
-from .log import Log
+from .checks import Abort, wait_until
+from .log import Log, file_lines
 from .paths import paths
 from .processes import run, spawn, stop_group, wait_exit
 
@@ -31,11 +31,6 @@ def program_defaults():
             raise Abort(f"{paths.settings_defaults} gave no defaults (exit {r.returncode}): {r.stderr}")
         _defaults = json.loads(r.stdout)
     return _defaults
-
-
-def accelerator_keys(accelerator):
-    """An accelerator as the program stores it ("Ctrl+Alt+D") as xdotool keys ("ctrl+alt+d")."""
-    return "+".join(part.lower() for part in accelerator.split("+"))
 
 
 def _record(defaults, overrides, kind):
@@ -103,7 +98,6 @@ class Quilm:
         self.settings_file.write_text(text)
 
     def write_keybinds(self, **overrides):
-        """keybinds.json: the program's default bindings with OVERRIDES over them."""
         self.write_keybinds_text(_record(self.default_keybinds(), overrides, "key binding"))
 
     def write_keybinds_text(self, text):
@@ -132,11 +126,7 @@ class Quilm:
         self.plan_file.write_text(json.dumps(plan) + "\n")
 
     def calls(self):
-        """The recogniser stand-in's calls, one line each."""
-        try:
-            return self.calls_file.read_text(errors="replace").splitlines()
-        except OSError:
-            return []
+        return file_lines(self.calls_file)
 
     # --- the environment and the start -----------------------------------------------
     def environment(self, env=None, sound=True, bus=None):
@@ -174,7 +164,7 @@ class Quilm:
         waits for its "[startup] Quilm" line (60 s) and, with WAIT_MAIN_WINDOW, its visible
         main window (30 s), which it brings to the front. NOFILE: a soft limit of open files;
         USER: (uid, gid) to run as (setpriv). Returns the cursor of the log at the start."""
-        if self.running():
+        if self.alive():
             raise Abort("the program was started while it still ran")
         argv = [str(self.app_dir / "quilm")]
         if nofile is not None:
@@ -185,7 +175,6 @@ class Quilm:
         cursor = self.log.cursor()
         self.main_window = None
         self.popen = self._launch(argv, self.environment(env, sound, bus), self.out_file)
-        self.desk.on_start(self)
         self.wait_started(cursor)
         if wait_main_window:
             self.wait_main_window()
@@ -196,21 +185,21 @@ class Quilm:
         """start() as another user (setpriv); the world's folders are theirs first (give_to)."""
         return self.start(user=(uid, gid), **kw)
 
-    def give_to(self, uid, gid=None):
+    def give_to(self, uid):
         """Hands the world's program and folders to UID, for start_as."""
         for folder in (self.app_dir, self.home, self.data_root, self.config_dir, self.cache_dir,
                        self.runtime_dir):
             for root, dirs, files in os.walk(folder):
-                os.chown(root, uid, -1 if gid is None else gid)
+                os.chown(root, uid, -1)
                 for name in dirs + files:
-                    os.lchown(os.path.join(root, name), uid, -1 if gid is None else gid)
+                    os.lchown(os.path.join(root, name), uid, -1)
 
     def wait_started(self, cursor, seconds=60):
         """The "[startup] Quilm" line after CURSOR; Abort when the program ended first."""
         def started():
             if cursor.has("[startup] Quilm"):
                 return True
-            if not self.running():
+            if not self.alive():
                 raise Abort(f"the program ended (exit {self.popen.returncode}) before its "
                             f"\"[startup] Quilm\" line in {self.log_file}")
             return False
@@ -221,13 +210,8 @@ class Quilm:
     def pid(self):
         return None if self.popen is None else self.popen.pid
 
-    def running(self):
+    def alive(self):
         return self.popen is not None and self.popen.poll() is None
-
-    alive = running
-
-    def windows(self, visible=True):
-        return self.desk.x.search(pid=self.pid, visible=visible) if self.pid else []
 
     def find_main_window(self):
         """The visible main window ("Quilm", at least 400 wide: the tray icon's window
@@ -240,16 +224,13 @@ class Quilm:
                 return window
         return None
 
-    def button_window(self):
-        """The record button's window (100 x 100, mapped), or None."""
-        for window in self.windows():
+    def button_window_shown(self):
+        """The record button's window (100 x 100) is mapped."""
+        for window in self.desk.x.search(pid=self.pid) if self.pid else []:
             geometry = self.desk.x.geometry(window)
             if geometry and geometry[2:] == (100, 100):
-                return window
-        return None
-
-    def button_window_shown(self):
-        return self.button_window() is not None
+                return True
+        return False
 
     def wait_main_window(self, seconds=30):
         self.main_window = wait_until("the main window never appeared", seconds,
@@ -264,8 +245,8 @@ class Quilm:
         return window
 
     def stop(self):
-        """Ends the program's process group (TERM, KILL after 5 s): it leads its own group,
-        which its web processes join. Returns its exit status (None when it did not run)."""
+        """Ends the program's process group (TERM, KILL after 5 s): its web processes join
+        it. Returns its exit status (None when it did not run)."""
         if self.popen is None:
             return None
         status = stop_group(self.popen, 5.0)
@@ -278,7 +259,6 @@ class Quilm:
         return self.start(**kw)
 
     def wait_exit(self, seconds):
-        """Its exit status once it ended by itself within SECONDS (reaped), or None."""
         if self.popen is None:
             return None
         status = wait_exit(self.popen, seconds)
@@ -309,16 +289,11 @@ class Quilm:
         if not self.desk.x.key(keys):
             raise Abort(f"xdotool could not press {keys} within 10 s")
 
-    def holds(self, keys="alt+m"):
-        """True when a client of the desktop holds KEYS as a system-wide shortcut now (the X
-        server's passive key grabs, desk.grabs): after the program's start, the program."""
-        return self.desk.grabs.held(keys)
-
     def grab_mark(self):
         """A mark of the key grabs granted so far, for shortcut_ready/toggle's SINCE."""
         return self.desk.grabs.mark()
 
-    def shortcut_ready(self, cursor=None, seconds=60, keys="alt+m", since=None, taken=1):
+    def shortcut_ready(self, seconds=60, keys="alt+m", since=None, taken=1):
         """Waits until the program holds the recording shortcut KEYS. The record-button
         window registers it a while after the main window shows (later on a busy machine);
         a press before that reaches the window in front instead and toggles nothing. The
@@ -330,11 +305,8 @@ class Quilm:
         page's own window, which tries it out, then by the record-button window, which
         registers the stored binding again and from then on gets the presses. A test that
         changed the shortcut takes a mark before (m = q.grab_mark()) and passes SINCE=m,
-        TAKEN=2, so the wait ends only once the record-button window holds it.
-
-        CURSOR (a log cursor) is accepted for callers that mark the log first; the grab is
-        a state, not a log line. Abort naming the shortcut when it is not ready within
-        SECONDS."""
+        TAKEN=2, so the wait ends only once the record-button window holds it. Abort naming
+        the shortcut when it is not ready within SECONDS."""
         what = f"the program never took {keys} (its key grab)"
         if since is not None:
             what = f"{keys} was not taken {taken} time(s) since the mark (key grabs)"
@@ -356,7 +328,6 @@ class Quilm:
 
     # --- what the program keeps ------------------------------------------------------
     def db(self, write=False):
-        """A connection to the history database (read-only unless WRITE)."""
         if write:
             return sqlite3.connect(self.db_file)
         return sqlite3.connect(f"file:{self.db_file}?mode=ro", uri=True)
@@ -399,10 +370,6 @@ class Quilm:
 
     def tails(self, lines=30):
         """The last lines of the log file and of the program's output (a diagnostic)."""
-        out = ""
-        try:
-            out = "\n".join(self.out_file.read_text(errors="replace").splitlines()[-lines:])
-        except OSError:
-            pass
+        out = "\n".join(file_lines(self.out_file)[-lines:])
         return (f"--- last lines of the log file\n{self.log.tail(lines)}\n"
                 f"--- last lines of the program's output\n{out}")

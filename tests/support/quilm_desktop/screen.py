@@ -8,7 +8,6 @@ as a fresh screen reader would. A node is known by its role ("push button", "lin
 with a box on the screen count as found.
 """
 import collections
-import os
 import subprocess
 import sys
 import time
@@ -64,11 +63,10 @@ def state_names(node):
 
 
 class Screen:
-    def __init__(self, desk, app="quilm"):
+    def __init__(self, desk):
         # The bindings find the accessibility bus through the display and the session bus
         # of os.environ, which the desktop has set before this.
         self.desk = desk
-        self.app = app
         # Nodes that went away while a walk read them (the page re-rendered meanwhile):
         # their parts of the tree were not read. A probe that finds nothing looks again
         # anyway; one that must see the whole tree (lacks) reads it again while this happens.
@@ -92,7 +90,7 @@ class Screen:
         for i in range(desktop.get_child_count()):
             try:
                 app = desktop.get_child_at_index(i)
-                if app is not None and app.get_name() == self.app:
+                if app is not None and app.get_name() == "quilm":
                     yield app
             except GLib.GError:
                 self.vanished += 1

@@ -139,10 +139,9 @@ class Watcher:
     A sound has ended once the quiet of a gap follows it, so a test waits for what has been
     heard rather than for the clock. The reading runs in a thread of its own until stop()."""
 
-    def __init__(self, capture_path, rate, interval=0.02):
+    def __init__(self, capture_path, rate):
         self.path = capture_path
         self.rate = rate
-        self.interval = interval
         self.ends = []  # the seconds into the capture where each sound ended
         self._samples = 0
         self._lock = threading.Lock()
@@ -175,7 +174,7 @@ class Watcher:
                 data = rest + capture.read()
                 if len(data) < 2 * BLOCK:
                     rest = data
-                    self._stop.wait(self.interval)
+                    self._stop.wait(0.02)
                     continue
                 whole = len(data) - len(data) % (2 * BLOCK)
                 rest = data[whole:]

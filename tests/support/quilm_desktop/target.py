@@ -1,57 +1,35 @@
 """The other application of the paste tests (tests/paste/paste_target): a window with one
 focused text entry, driven over pipes: a line sent asks for the entry's text."""
-import os
-import select
 import subprocess
-import time
 
 from .checks import Abort, Timeout
 from .paths import paths
-from .processes import spawn, stop
+from .processes import Lines, spawn, stop
 
 
 class Target:
-    def __init__(self, desk, program=None):
+    def __init__(self, desk):
         self.desk = desk
-        self.program = program or paths.paste_target
+        self.program = paths.paste_target
         self.err_file = desk.work / "target.err"
         self.popen = None
         self.window = None
-        self._buffer = b""
 
     def start(self, seconds=60):
         with open(self.err_file, "ab") as err:
             self.popen = spawn([self.program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=err)
         self.desk.x.track(self.popen)
+        self._lines = Lines(self.popen.stdout)
         # A GTK start on a machine busy with builds and other desktop tests took over 20 s;
         # the program itself is given 60 s for its start-up line.
-        line = self._line(seconds)
+        line = self._lines.next(seconds)
         words = (line or "").split()
         if len(words) != 2 or words[0] != "ready" or not words[1].isdigit():
             raise Abort(f"the target application did not start: no \"ready\" line from "
                         f"{self.program} within {seconds} s (it said {line!r})")
         self.window = int(words[1])
         return self
-
-    def _line(self, seconds):
-        """The next line of its output without the newline; None at its end or after
-        SECONDS."""
-        deadline = time.monotonic() + seconds
-        fd = self.popen.stdout.fileno()
-        while b"\n" not in self._buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([fd], [], [], left)
-            if not ready:
-                continue
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                return None
-            self._buffer += chunk
-        line, _, self._buffer = self._buffer.partition(b"\n")
-        return line.decode("utf-8", "replace")
 
     def text(self, seconds=5):
         """The entry's text; Abort when the target stopped answering (5 s)."""
@@ -60,13 +38,13 @@ class Target:
             self.popen.stdin.flush()
         except (BrokenPipeError, ValueError):
             raise Abort("the target application stopped answering (its input is closed)") from None
-        line = self._line(seconds)
+        line = self._lines.next(seconds)
         if line is None:
             raise Timeout(f"the target application stopped answering: no text within {seconds} s")
         return line
 
     def text_differs(self, before):
-        """The entry's text when it is not BEFORE any more, else None (for waits)."""
+        """The entry's text once it is not BEFORE any more (for waits)."""
         text = self.text()
         return text if text != before else None
 

@@ -5,6 +5,7 @@ import pathlib
 import time
 
 from .checks import wait_until
+from .log import file_lines
 
 
 class TrayWatch:
@@ -18,13 +19,8 @@ class TrayWatch:
             self.process = desk.spawn([str(program), str(panel)], stdout=out, stderr=err)
 
     def states(self):
-        """Every (ms, state) the watcher wrote so far."""
         seen = []
-        try:
-            text = self.log.read_text()
-        except OSError:
-            return seen
-        for line in text.splitlines():
+        for line in file_lines(self.log):
             parts = line.split()
             if len(parts) == 2 and parts[0].isdigit():
                 seen.append((int(parts[0]), parts[1]))
@@ -36,7 +32,6 @@ class TrayWatch:
         return seen[-1][1] if seen else None
 
     def wait_for(self, state, seconds):
-        """Waits until the icon shows STATE; raises Timeout naming it."""
         return wait_until(f"the tray icon shows {state}", seconds, lambda: self.state() == state)
 
     def since(self, start_ms):
@@ -53,14 +48,8 @@ class TrayWatch:
 
     def tail(self, lines=12):
         """The last lines the watcher wrote and its errors (a diagnostic)."""
-        try:
-            text = self.log.read_text().splitlines()[-lines:]
-        except OSError:
-            text = []
-        try:
-            err = self._err.read_text().splitlines()[-lines:]
-        except OSError:
-            err = []
+        text = file_lines(self.log)[-lines:]
+        err = file_lines(self._err)[-lines:]
         errors = ["--- tray_watch errors", *err] if err else []
         return "\n".join(["--- tray states seen", *text, *errors])
 

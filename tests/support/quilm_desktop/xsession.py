@@ -321,7 +321,7 @@ class XSession:
             raise Abort("trayer's panel stayed on the screen: not gone within 10 s")
 
     # --- windows ---------------------------------------------------------------------
-    def search(self, name=None, pid=None, cls=None, classname=None, visible=True):
+    def search(self, name=None, pid=None, cls=None, visible=True):
         """xdotool search: the window ids (ints). A window that went away while xdotool read
         it ends the search with an X error; the search is then made again, so it never comes
         back empty only because another window closed meanwhile."""
@@ -332,8 +332,6 @@ class XSession:
             argv += ["--pid", str(pid)]
         if cls is not None:
             argv += ["--class", cls]
-        if classname is not None:
-            argv += ["--classname", classname]
         if name is not None:
             argv += ["--name", name]
         for _ in range(10):
