@@ -50,6 +50,8 @@ STRIP = (0, 66, 100, 12)
 LEFT_EDGE = (0, 0, 2, 100)
 RIGHT_EDGE = (98, 0, 2, 100)
 DARK_BACKGROUND = "#111827"
+# What xcompmgr paints where no window is and no wallpaper is set.
+BARE_ROOT = "#808080"
 LIGHT_PERCENT = 25  # a frame with more light pixels than this is a light one
 # The pill's look from the colour of its face left of the icon (the idle pill sits lower
 # than the others, so the spot lies inside all three).
@@ -352,8 +354,17 @@ def main(desk):
     q.write_settings(showRecordButton=False)
     q.start(env={"GTK_THEME": "Adwaita:dark"}, wait_main_window=False)
     dark = x.geometry(q.wait_main_window(60))
+    # The window is mapped before the compositor first draws it; until then the screen there
+    # shows the compositor's bare root (xcompmgr's grey, no wallpaper being set). The frames
+    # start with the first one the compositor shows of the window.
+    corner = (dark[2] - 6, dark[3] - 6)
+
+    def composited():
+        return pictures.probe.colour(pictures.probe.grab("dark-map", dark), *corner) != BARE_ROOT
+
     frames = []
     try:
+        wait_until("the compositor to show the main window", 30, composited, 0.02)
         frames = pictures.probe.frames("dark", dark, 6000, 50)
     except ProbeError as e:
         c.fail(f"the main window could not be watched: {e}")
@@ -362,7 +373,6 @@ def main(desk):
             not light)
     # A corner that the page leaves to its background: the window's own colour before the
     # page paints, then the skeleton's and the dark theme's, all the same.
-    corner = (dark[2] - 6, dark[3] - 6)
     other = []
     for _, _, picture in frames:
         try:
