@@ -1,5 +1,7 @@
 #include "shell/gtk/webview_linux.hpp"
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/csp.hpp"
@@ -11,6 +13,19 @@ namespace {
 
 constexpr std::string_view kTarget = "quilm_shell::webview";
 constexpr const char* kHandlerName = "quilm";
+// The longest wait for a page load to commit (its first wait is the view's own,
+// doubled on each new attempt).
+constexpr guint kLongestCommitSeconds = 60;
+// The wait before a failed load is tried again, doubled likewise.
+constexpr guint kRetrySeconds = 1;
+constexpr guint kLongestRetrySeconds = 30;
+
+guint doubled(guint first, unsigned times, guint longest) {
+    guint seconds = first;
+    for (unsigned i = 0; i < times && seconds < longest; ++i)
+        seconds *= 2;
+    return std::min(seconds, longest);
+}
 
 // WebKit's user-script patterns name a scheme and a host but no port: "http://127.0.0.1/*".
 // The core script itself checks the whole origin, port included.
@@ -97,9 +112,11 @@ WebView::WebView(WebKitWebContext* context, WebView* related, WebViewOptions opt
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 }
 
 WebView::~WebView() {
+    stop_watching();
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     webkit_user_content_manager_unregister_script_message_handler(content_, kHandlerName);
@@ -114,7 +131,38 @@ void WebView::set_background(const char* colour) {
 }
 
 void WebView::load(const std::string& url) {
-    webkit_web_view_load_uri(view_, url.c_str());
+    url_ = url;
+    attempts_ = 0;
+    start_load();
+}
+
+void WebView::start_load() {
+    ++attempts_;
+    webkit_web_view_load_uri(view_, url_.c_str());
+    watch_load(doubled(options_.commit_seconds, attempts_ - 1, kLongestCommitSeconds));
+}
+
+void WebView::watch_load(guint seconds, bool failed) {
+    stop_watching();
+    failed_ = failed;
+    watch_ = g_timeout_add_seconds(
+        seconds,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<WebView*>(data);
+            self->watch_ = 0;
+            if (!self->failed_)
+                core::log_warn(kTarget, "the page of window {} has not loaded; loading it again",
+                               self->options_.label);
+            self->start_load();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void WebView::stop_watching() {
+    if (watch_)
+        g_source_remove(watch_);
+    watch_ = 0;
 }
 
 void WebView::deliver(const std::vector<const std::string*>& items) {
@@ -195,6 +243,8 @@ gboolean WebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
 void WebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<WebView*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) {
+        self->stop_watching();
+        self->attempts_ = 0;
         ++self->page_.generation;
         if (self->changed_)
             self->changed_(self->page_);
@@ -233,6 +283,27 @@ gboolean WebView::on_permission_request(WebKitWebView*, WebKitPermissionRequest*
     return TRUE;
 }
 
+gboolean WebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    // Only a load of the view's own page that has not committed yet is tried again. A load
+    // replaced by the next one (a new attempt, a reload) ends as cancelled, and one the
+    // view itself turned away ends with a policy error.
+    if (self->attempts_ == 0 ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        (error && error->domain == WEBKIT_POLICY_ERROR))
+        return FALSE;
+    const guint seconds = doubled(kRetrySeconds, self->attempts_ - 1, kLongestRetrySeconds);
+    core::log_error(kTarget,
+                    "the page of window {} could not be loaded from {}: {}; trying again "
+                    "in {} s",
+                    self->options_.label, uri ? uri : "(none)",
+                    error ? error->message : "unknown error", seconds);
+    self->watch_load(seconds, true);
+    // No error page: it would stand as the window's document until the next attempt.
+    return TRUE;
+}
+
 void WebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                     gpointer data) {
     auto* self = static_cast<WebView*>(data);
@@ -242,6 +313,8 @@ void WebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationR
     core::log_error(kTarget, "the web process of window {} ended ({}); reloading",
                     self->options_.label, static_cast<int>(reason));
     webkit_web_view_reload(self->view_);
+    self->attempts_ = 1;
+    self->watch_load(self->options_.commit_seconds);
 }
 
 } // namespace quilm::shell

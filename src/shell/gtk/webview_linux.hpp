@@ -27,6 +27,11 @@ struct WebViewOptions {
     std::string origin; // "http://127.0.0.1:47615"
     std::string platform = "linux";
     bool transparent = false;
+    // How long a page load may take to commit before it starts again, doubled on each
+    // new attempt. Under a heavy load WebKit now and then leaves a view's navigation
+    // waiting for good: no request reaches the origin, and neither a failure nor a commit
+    // follows, which would leave the window blank and its page's work undone.
+    guint commit_seconds = 10;
 };
 
 class WebView {
@@ -79,7 +84,15 @@ private:
                                           gpointer self);
     static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                       gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                   gpointer self);
     bool shows_own_document() const;
+    // Loads url_ and watches that the load commits in time.
+    void start_load();
+    // Loads url_ again after `seconds`: when the load has not committed by then, or, with
+    // `failed`, as the next attempt after a failed one.
+    void watch_load(guint seconds, bool failed = false);
+    void stop_watching();
 
     WebViewOptions options_;
     std::string key_; // begins every message of our own page scripts
@@ -90,6 +103,10 @@ private:
     PageChanged changed_;
     Loaded loaded_;
     std::optional<Press> last_press_;
+    std::string url_;       // the page the view shows
+    unsigned attempts_ = 0; // loads of url_ since its last commit
+    guint watch_ = 0;       // the load's deadline or the next attempt, or 0
+    bool failed_ = false;   // watch_ is the next attempt after a failed one
 };
 
 } // namespace quilm::shell
