@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "shell/gtk/webview_linux.hpp"
 #include "shell/main_thread.hpp"
+#include "tests/support/spin_main_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_session.hpp"
 
@@ -29,18 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs the main loop until `done` holds or the time is up; whether it held.
-template <class F> bool spin_until(F done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        while (gtk_events_pending())
-            gtk_main_iteration_do(FALSE);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::spin_until;
 
 // What the origin does with the first connection; every later one gets the page.
 enum class First { Answer, Withhold, Garble };
