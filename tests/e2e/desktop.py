@@ -303,7 +303,7 @@ def main(desk):
         c.check("the program goes on running", q.alive())
         first = q.popen
         status, out = q.second_start()
-        c.eq(f"a second start ends with exit 0 ({out[:300].rstrip()})", 0, status)
+        c.eq(f"a second start ends with exit 0 ({out[:300]})", 0, status)
         return lambda: c.check("the first copy goes on running", first.poll() is None)
 
     def tray_click():

@@ -268,7 +268,8 @@ class Quilm:
 
     def second_start(self, env=None, sound=False, seconds=20):
         """The program started again in the same world (NO_AT_BRIDGE=1): (its exit status, or
-        "still running" after SECONDS, then ended; what it printed)."""
+        "still running" after SECONDS, then ended; what it printed, without its last line
+        break)."""
         out_file = self.world / "second.out"
         e = self.environment(env, sound, bus=False)
         e["NO_AT_BRIDGE"] = "1"
@@ -281,7 +282,7 @@ class Quilm:
                 pass
             popen.wait()
             status = "still running"
-        return status, out_file.read_text(errors="replace")
+        return status, out_file.read_text(errors="replace").rstrip()
 
     # --- keys ------------------------------------------------------------------------
     def press(self, keys):
