@@ -12,6 +12,7 @@
 #include "app/setup.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "core/thread.hpp"
 #include "core/unique_fd.hpp"
 
@@ -46,7 +47,7 @@ int run(RunSeams seams) {
     // Everything the process creates from now on is the user's alone, also the folders and
     // files of web processes started long after the windows (one that replaces a crashed
     // one): the program's own files set their modes themselves.
-    ::umask(077);
+    core::use_private_umask();
     auto paths = core::resolve_app_paths();
     if (!paths) {
         std::fprintf(stderr, "error while running the application: %s\n", paths.error().c_str());

@@ -218,4 +218,16 @@ std::expected<ProcessOutput, std::string> run_process_to_completion(const Proces
 std::expected<BoundedOutput, std::string> run_process_bounded(ProcessCommand command,
                                                               const RunBounds& bounds);
 
+#ifndef _WIN32
+// The process's own files and the children it starts for itself are the user's alone; the
+// programs it starts for the user (a browser, a file manager) get the umask of the session
+// that started it, so their files are made as the user's other programs make them.
+// use_private_umask sets the umask to 077 and keeps the one it replaces; it is called
+// first thing, before any thread. restore_session_umask gives the calling process that
+// kept umask back (nothing before use_private_umask); it is async-signal-safe, for a child
+// between fork and exec.
+void use_private_umask();
+void restore_session_umask();
+#endif
+
 } // namespace quilm::core

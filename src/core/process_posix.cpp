@@ -7,11 +7,13 @@
 #include "core/process_system.hpp"
 #include "core/unique_fd.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -61,7 +63,19 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The umask use_private_umask replaced; -1 before it is called.
+std::atomic<int> session_mask{-1};
+
 } // namespace
+
+void use_private_umask() {
+    session_mask.store(static_cast<int>(::umask(077)));
+}
+
+void restore_session_umask() {
+    if (int mask = session_mask.load(); mask >= 0)
+        ::umask(static_cast<mode_t>(mask));
+}
 
 void PipeReader::close() {
     if (handle_ != kInvalid)

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,10 +64,9 @@ struct DownloadEvents {
     std::function<void(std::size_t chunk_length)> chunk;
 };
 
-// Writes the body of a 2xx answer to `file` (created or truncated).
+// Writes the body of a 2xx answer to the open `file`.
 std::expected<void, std::string> http_download(const std::string& url, const Headers& headers,
-                                               const std::filesystem::path& file,
-                                               const HttpLimits& limits,
+                                               int file, const HttpLimits& limits,
                                                const DownloadEvents& events);
 
 } // namespace quilm::updater

@@ -1,13 +1,14 @@
 #include "updater/http.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <curl/curl.h>
 #include <exception>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unistd.h>
 
 namespace quilm::updater {
 
@@ -19,9 +20,6 @@ struct EasyCloser {
 struct ListCloser {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 struct Transfer {
     CURL* curl = nullptr;
@@ -30,8 +28,8 @@ struct Transfer {
     bool too_large = false;
     std::optional<SpeedWindow> speed;
     bool too_slow = false;
-    std::string text;          // for a text request
-    std::FILE* file = nullptr; // for a download
+    std::string text; // for a text request
+    int file = -1;    // for a download
     const DownloadEvents* events = nullptr;
     bool started = false;
     bool write_failed = false;
@@ -56,11 +54,17 @@ std::size_t take_data(Transfer* t, char* data, std::size_t n) {
         t->too_large = true;
         return 0;
     }
-    if (t->file) {
+    if (t->file >= 0) {
         t->start();
-        if (std::fwrite(data, 1, n, t->file) != n) {
-            t->write_failed = true;
-            return 0;
+        for (std::size_t at = 0; at < n;) {
+            ssize_t wrote = ::write(t->file, data + at, n - at);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0) {
+                t->write_failed = true;
+                return 0;
+            }
+            at += static_cast<std::size_t>(wrote);
         }
         if (t->events && t->events->chunk)
             t->events->chunk(n);
@@ -198,20 +202,14 @@ http_get_text(const std::string& url, const Headers& headers, const HttpLimits& 
 }
 
 std::expected<void, std::string> http_download(const std::string& url, const Headers& headers,
-                                               const std::filesystem::path& file,
-                                               const HttpLimits& limits,
+                                               int file, const HttpLimits& limits,
                                                const DownloadEvents& events) {
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
-    if (!out)
-        return std::unexpected(fmt::format("cannot write {}", file.string()));
     Transfer t;
-    t.file = out.get();
+    t.file = file;
     t.events = &events;
     if (auto done = perform(url, headers, limits, t); !done)
         return std::unexpected(done.error());
     t.start();
-    if (std::fflush(out.get()) != 0)
-        return std::unexpected(fmt::format("cannot write {}", file.string()));
     return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,15 @@ struct ProgramFolders {
 
 ProgramFolders program_folders(const std::filesystem::path& program_dir);
 
-// Unpacks `package` (already verified) into the staging folder and swaps it in. On any
-// failure the program folder is left as it was and the staging folder is removed.
-std::expected<void, std::string> install_package(const std::filesystem::path& package,
+// Why another user could change the folder that holds the program folder, where the
+// downloads, the staging folder and the replaced program are made: it belongs to a user
+// other than this one and root, or its group or everyone may write it (a sticky folder
+// too). Nullopt when only its owner can. Updates leave a program in such a folder alone.
+std::optional<std::string> shared_parent(const ProgramFolders& folders);
+
+// Unpacks the open `package` (already verified) into the staging folder and swaps it in.
+// On any failure the program folder is left as it was and the staging folder is removed.
+std::expected<void, std::string> install_package(int package,
                                                  const std::filesystem::path& program_dir);
 
 // Removes the folder of the program an update replaced, if there is one; called once the

@@ -90,13 +90,28 @@ ProgramFolders program_folders(const fs::path& program_dir) {
             current.parent_path() / (name + ".previous")};
 }
 
-std::expected<void, std::string> install_package(const fs::path& package,
-                                                 const fs::path& program_dir) {
+std::optional<std::string> shared_parent(const ProgramFolders& folders) {
+    const fs::path parent = folders.current.parent_path();
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0)
+        return fmt::format("cannot read {}: {}", parent.string(), std::strerror(errno));
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return fmt::format("{} belongs to uid {}", parent.string(), st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fmt::format("{} may be written by other users (mode {:04o})", parent.string(),
+                           st.st_mode & 07777);
+    return std::nullopt;
+}
+
+std::expected<void, std::string> install_package(int package, const fs::path& program_dir) {
     ProgramFolders f = program_folders(program_dir);
     std::error_code ec;
     if (!fs::is_regular_file(f.current / kInstalledMarker, ec))
         return std::unexpected(fmt::format(
             "{} was not installed by scripts/install, so it is not replaced", f.current.string()));
+    if (auto shared = shared_parent(f))
+        return std::unexpected(
+            fmt::format("{}, so {} is not replaced", *shared, f.current.string()));
     // What an interrupted update left.
     if (auto removed = remove_folder(f.staging))
         return std::unexpected(
@@ -132,6 +147,10 @@ void remove_previous_program(const fs::path& program_dir) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(f.previous, ec)))
         return;
+    if (auto shared = shared_parent(f)) {
+        core::log_warn(kTarget, "[update] cannot remove {}: {}", f.previous.string(), *shared);
+        return;
+    }
     if (auto removed = remove_folder(f.previous))
         core::log_warn(kTarget, "[update] cannot remove {}: {}", f.previous.string(),
                        removed.message());

@@ -1,8 +1,11 @@
 #include "updater/minisign.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
-#include <fstream>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quilm::updater {
@@ -116,39 +119,41 @@ std::expected<void, std::string> judge_signature(const PublicKey& key, const Sig
     return {};
 }
 
-std::expected<std::string, std::string> verify_file(const std::filesystem::path& file,
-                                                    const PublicKey& key,
-                                                    const Signature& signature,
-                                                    std::uint64_t max_bytes) {
+std::expected<std::string, std::string>
+verify_file(int file, const PublicKey& key, const Signature& signature, std::uint64_t max_bytes) {
     if (sodium_init() < 0)
         return std::unexpected("cannot start libsodium");
     if (auto judged = judge_signature(key, signature); !judged)
         return std::unexpected(judged.error());
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::unexpected(fmt::format("cannot read {}", file.string()));
-    std::error_code ec;
-    if (auto size = std::filesystem::file_size(file, ec); !ec && size > max_bytes)
+    struct stat st {};
+    if (::fstat(file, &st) != 0)
+        return std::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
         return std::unexpected(fmt::format("the package is larger than {} bytes", max_bytes));
     crypto_generichash_state hash;
     crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<char> buffer(1 << 16);
     std::uint64_t total = 0;
-    while (in) {
+    for (;;) {
         // One byte past the limit at most: a file that grows while it is read is not read
         // on either.
         std::uint64_t left = max_bytes - total;
         std::size_t want =
             left < buffer.size() ? static_cast<std::size_t>(left) + 1 : buffer.size();
-        in.read(buffer.data(), static_cast<std::streamsize>(want));
-        auto n = static_cast<std::size_t>(in.gcount());
-        total += n;
+        ssize_t n = ::pread(file, buffer.data(), want, static_cast<off_t>(total));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(
+                fmt::format("cannot read the package: {}", std::strerror(errno)));
+        if (n == 0)
+            break;
+        total += static_cast<std::uint64_t>(n);
         if (total > max_bytes)
             return std::unexpected(fmt::format("the package is larger than {} bytes", max_bytes));
-        crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(buffer.data()), n);
+        crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                  static_cast<std::size_t>(n));
     }
-    if (in.bad())
-        return std::unexpected(fmt::format("cannot read {}", file.string()));
     std::vector<unsigned char> digest(crypto_generichash_BYTES_MAX);
     crypto_generichash_final(&hash, digest.data(), digest.size());
     if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -44,11 +43,11 @@ inline constexpr std::string_view kLegacySignature =
 // updater download) a whole package for nothing.
 std::expected<void, std::string> judge_signature(const PublicKey& key, const Signature& signature);
 
-// Checks `file` against the signature and the key; answers the trusted comment. The
-// signature is judged first (judge_signature), before the file is opened, and no more than
-// `max_bytes` of the file are read.
+// Checks the open `file`, from its start, against the signature and the key; answers the
+// trusted comment. The signature is judged first (judge_signature), before the file is
+// read, and no more than `max_bytes` of the file are read.
 std::expected<std::string, std::string>
-verify_file(const std::filesystem::path& file, const PublicKey& key, const Signature& signature,
+verify_file(int file, const PublicKey& key, const Signature& signature,
             std::uint64_t max_bytes = std::uint64_t{1} << 30);
 
 // Key ids print as minisign prints them: 16 upper-case hex digits, last byte first.

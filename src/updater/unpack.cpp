@@ -2,12 +2,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quilm::updater {
@@ -111,8 +114,8 @@ std::string archive_error(archive* a) {
 
 } // namespace
 
-std::expected<void, std::string>
-unpack_package(const fs::path& archive_path, const fs::path& folder, const UnpackLimits& limits) {
+std::expected<void, std::string> unpack_package(int package, const fs::path& folder,
+                                                const UnpackLimits& limits) {
     std::error_code ec;
     // Without symbolic links in the folder's own path, so the link checks below apply to
     // the members alone.
@@ -123,7 +126,9 @@ unpack_package(const fs::path& archive_path, const fs::path& folder, const Unpac
     std::unique_ptr<archive, ReadCloser> in(archive_read_new());
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+    if (::lseek(package, 0, SEEK_SET) != 0)
+        return std::unexpected(fmt::format("cannot read the package: {}", std::strerror(errno)));
+    if (archive_read_open_fd(in.get(), package, 1 << 16) != ARCHIVE_OK)
         return std::unexpected(fmt::format("the package is damaged: {}", archive_error(in.get())));
 
     std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());

@@ -17,16 +17,16 @@ struct UnpackLimits {
     std::size_t max_members = 10000;
 };
 
-// Unpacks `archive` into `folder`, which must exist and be empty. Refused, with the
-// member's name in the error: absolute paths, ".." anywhere in a path, symbolic links
-// whose target is absolute or leads out of the folder (read through the package's other
-// links, which are laid out last, once every one of them has been judged), a link's
-// folder that is a link, hard links to a path outside it, devices, pipes and sockets,
-// members that their group or everyone may write, folders that their owner may not
-// change; and packages past the limits. Members get their permission bits without set-id
+// Unpacks the open `package` (read from its start; the descriptor stays open) into
+// `folder`, which must exist and be empty. Refused, with the member's name in the error:
+// absolute paths, ".." anywhere in a path, symbolic links whose target is absolute or
+// leads out of the folder (read through the package's other links, which are laid out
+// last, once every one of them has been judged), a link's folder that is a link, hard
+// links to a path outside it, devices, pipes and sockets, members that their group or
+// everyone may write, folders that their owner may not change; and packages past the
+// limits. Members get their permission bits without set-id
 // bits, and our own ownership.
-std::expected<void, std::string> unpack_package(const std::filesystem::path& archive,
-                                                const std::filesystem::path& folder,
+std::expected<void, std::string> unpack_package(int package, const std::filesystem::path& folder,
                                                 const UnpackLimits& limits = {});
 
 } // namespace quilm::updater

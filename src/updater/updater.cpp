@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
 #include "updater/install.hpp"
 #include "updater/minisign.hpp"
 
@@ -34,6 +35,13 @@ Headers read_headers(const core::Json& args) {
             headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
     return headers;
 }
+
+// A package whose signature held, open since its download was created: it is installed
+// from this descriptor, never opened again by its name.
+struct VerifiedPackage {
+    fs::path path;
+    core::Fd file;
+};
 
 } // namespace
 
@@ -59,8 +67,8 @@ Transport https_transport(HttpLimits package_limits) {
     t.get_text = [](const std::string& url, const Headers& headers) {
         return http_get_text(url, headers, kDescriptionLimits);
     };
-    t.download = [package_limits](const std::string& url, const Headers& headers,
-                                  const fs::path& file, const DownloadEvents& events) {
+    t.download = [package_limits](const std::string& url, const Headers& headers, int file,
+                                  const DownloadEvents& events) {
         return http_download(url, headers, file, package_limits, events);
     };
     return t;
@@ -72,7 +80,7 @@ struct Updater::State {
     std::mutex mutex;
     std::uint64_t next_rid = 1;
     std::map<std::uint64_t, Offer> offers;
-    std::map<std::uint64_t, fs::path> downloaded; // verified packages by resource id
+    std::map<std::uint64_t, VerifiedPackage> downloaded; // by resource id
     bool busy = false;
     // The version an install of this session put in the program folder: releases are
     // judged against it, and the folder of the running program (now "{program}.previous")
@@ -83,8 +91,8 @@ struct Updater::State {
     // Verified packages never installed are of no use once the updater goes.
     ~State() {
         std::error_code ec;
-        for (const auto& [rid, path] : downloaded)
-            fs::remove(path, ec);
+        for (const auto& [rid, package] : downloaded)
+            fs::remove(package.path, ec);
     }
 
     // Each offer's verified package, "{program}.download-{rid}" beside the program folder,
@@ -214,6 +222,13 @@ std::expected<core::OrderedJson, std::string> Updater::check(const Headers& head
                        folders.current.string());
         return core::OrderedJson(nullptr);
     }
+    // Nor to one whose folder another user could change: the downloads, the staging folder
+    // and the replaced program are made there.
+    if (auto shared = shared_parent(folders)) {
+        core::log_info(kTarget, "[update] no update is offered: {}, so {} is not replaced", *shared,
+                       folders.current.string());
+        return core::OrderedJson(nullptr);
+    }
     std::call_once(state_->left_downloads_removed, remove_left_downloads, folders);
     std::optional<Release> release;
     std::string_view answered_by;
@@ -301,7 +316,18 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
         return refuse(signature.error());
     if (auto judged = judge_signature(*key, *signature); !judged)
         return refuse(judged.error());
-    DownloadFile file(state_->partial_path(rid));
+    // Made anew, never through a link: nothing that was at its name before is written, and
+    // the package is checked and installed from this descriptor.
+    const fs::path partial = state_->partial_path(rid);
+    core::Fd written(::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            S_IRUSR | S_IWUSR));
+    if (written.get() < 0) {
+        std::string error =
+            fmt::format("cannot create {}: {}", partial.string(), std::strerror(errno));
+        core::log_warn(kTarget, "[update] {} not downloaded: {}", version, error);
+        return std::unexpected(fmt::format("Download failed: {}", error));
+    }
+    DownloadFile file(partial);
     DownloadEvents events;
     events.started = [&](std::optional<std::uint64_t> length) {
         message({{"event", "Started"},
@@ -311,7 +337,7 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
         message({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
     };
     auto fetched =
-        state_->transport.download(offer.package.url, offer.headers, file.path(), events);
+        state_->transport.download(offer.package.url, offer.headers, written.get(), events);
     if (!fetched) {
         core::log_warn(kTarget, "[update] {} not downloaded: {}", version, fetched.error());
         return std::unexpected(fmt::format("Download failed: {}", fetched.error()));
@@ -319,7 +345,7 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
     message({{"event", "Finished"}});
     // Nothing of the package is used before its signature holds, and the signed comment
     // names this very release: a package signed for an older one is refused.
-    auto verified = verify_file(file.path(), *key, *signature, kPackageLimits.max_bytes);
+    auto verified = verify_file(written.get(), *key, *signature, kPackageLimits.max_bytes);
     if (!verified)
         return refuse(verified.error());
     auto current = core::parse_version(state_->config.current_version);
@@ -340,13 +366,13 @@ Updater::download(std::uint64_t rid, const std::function<void(const core::Ordere
     }
     file.keep();
     std::lock_guard lock(state_->mutex);
-    state_->downloaded[rid] = std::move(verified_path);
+    state_->downloaded[rid] = VerifiedPackage{std::move(verified_path), std::move(written)};
     return {};
 }
 
 std::expected<void, std::string> Updater::install(std::uint64_t rid) {
     std::string version;
-    fs::path package;
+    VerifiedPackage package;
     {
         std::lock_guard lock(state_->mutex);
         auto it = state_->downloaded.find(rid);
@@ -374,8 +400,8 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
     // The hold before the file, so it ends after it: the updater stays busy until the
     // package is removed, and no download of the offer meets a file about to go.
     BusyHold hold(state_->mutex, state_->busy);
-    DownloadFile file(std::move(package));
-    auto installed = install_package(file.path(), state_->config.program_dir);
+    DownloadFile file(std::move(package.path));
+    auto installed = install_package(package.file.get(), state_->config.program_dir);
     if (!installed) {
         core::log_warn(kTarget, "[update] {} not installed: {}", version, installed.error());
         return std::unexpected(fmt::format("Install failed: {}", installed.error()));

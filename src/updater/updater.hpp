@@ -37,9 +37,9 @@ struct Transport {
     std::function<std::expected<std::string, std::string>(const std::string& url,
                                                           const Headers& headers)>
         get_text;
+    // Writes the package to the open `file`.
     std::function<std::expected<void, std::string>(const std::string& url, const Headers& headers,
-                                                   const std::filesystem::path& file,
-                                                   const DownloadEvents& events)>
+                                                   int file, const DownloadEvents& events)>
         download;
 };
 

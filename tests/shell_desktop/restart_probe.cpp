@@ -1,14 +1,21 @@
 // A program for the restart test: its first start asks the shell to restart through the
 // page; the restarted process (the same process id) serves its pages again and ends.
-// Each start appends "start {pid}" to $QUILM_RESTART_PROBE_LOG.
+// Each start appends "start {pid} umask {the umask it started with}" to
+// $QUILM_RESTART_PROBE_LOG, and then keeps a private umask as the program does.
 #include <cstdlib>
+#include <fmt/format.h>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/process.hpp"
 #include "shell_harness.hpp"
 
 int main() {
+    const mode_t started = ::umask(077);
+    ::umask(started);
+    quilm::core::use_private_umask();
     const char* log = std::getenv("QUILM_RESTART_PROBE_LOG");
     if (!log)
         return 2;
@@ -18,7 +25,7 @@ int main() {
         for (std::string line; std::getline(in, line);)
             ++starts;
     }
-    std::ofstream(log, std::ios::app) << "start " << getpid() << "\n";
+    std::ofstream(log, std::ios::app) << fmt::format("start {} umask {:04o}\n", getpid(), started);
     if (starts == 0) {
         quilm::test::ShellRun run("restart");
         // Ends through the restart, never through the driver.

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -596,7 +597,10 @@ TEST_F(ShellDesktop, ProcessRestartStartsTheProgramAnewOnTheSamePort) {
     ::setenv("QUILM_RESTART_PROBE_LOG", log.c_str(), 1);
     // Two starts of a web view, each of which may wait a minute for its page on a busy
     // machine (the restarting one at most 30 s).
+    // Started with a umask of the session's own, which the restarted process starts with too.
+    const mode_t saved = ::umask(027);
     int code = run_program({"timeout", "150", RESTART_PROBE_PATH}, nullptr, 160s);
+    ::umask(saved);
     ::unsetenv("QUILM_RESTART_PROBE_LOG");
     std::ifstream in(log);
     std::vector<std::string> lines;
@@ -605,7 +609,7 @@ TEST_F(ShellDesktop, ProcessRestartStartsTheProgramAnewOnTheSamePort) {
     EXPECT_EQ(code, 0);
     // The same process (exec in place), started twice, the second time serving its pages.
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(lines[0].starts_with("start "));
+    EXPECT_TRUE(lines[0].starts_with("start ") && lines[0].ends_with(" umask 0027")) << lines[0];
     EXPECT_EQ(lines[1], lines[0]);
     EXPECT_EQ(lines[2], "answered 4.7.67");
 }

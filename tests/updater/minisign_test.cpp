@@ -62,7 +62,7 @@ TEST(Minisign, SignatureTable) {
             auto sig = read_signature_base64(test::base64(c.signature));
             if (!sig)
                 return std::unexpected(sig.error());
-            return verify_file(c.file, *pub, *sig);
+            return verify_file(test::open_package(c.file).get(), *pub, *sig);
         }();
         if (c.error.empty()) {
             ASSERT_TRUE(verified) << c.name << ": " << verified.error();
@@ -91,7 +91,7 @@ TEST(Minisign, RefusedBeforeTheFileIsReadOrPastTheLimit) {
     const std::string package(100000, 'q');
     auto file = dir.path / "package.tar.gz";
     test::write_file(file, package);
-    // A path that cannot be read: only a refusal that never opens the file names the cause.
+    // A path that cannot be opened: only a refusal that never reads the file names the cause.
     auto nowhere = dir.path / "not-there.tar.gz";
     struct Case {
         const char* name;
@@ -111,7 +111,7 @@ TEST(Minisign, RefusedBeforeTheFileIsReadOrPastTheLimit) {
     for (const auto& c : cases) {
         auto sig = read_signature_base64(test::base64(c.signature));
         ASSERT_TRUE(sig) << c.name << ": " << sig.error();
-        auto verified = verify_file(c.file, *pub, *sig, c.max_bytes);
+        auto verified = verify_file(test::open_package(c.file).get(), *pub, *sig, c.max_bytes);
         if (c.error.empty()) {
             EXPECT_TRUE(verified) << c.name << ": " << verified.error();
             continue;
@@ -157,7 +157,7 @@ TEST(Minisign, ALargePackageIsCheckedInBoundedMemory) {
             rlimit limit{used + (rlim_t{256} << 20), used + (rlim_t{256} << 20)};
             ::setrlimit(RLIMIT_AS, &limit);
             try {
-                auto verified = verify_file(file, *pub, *sig);
+                auto verified = verify_file(test::open_package(file).get(), *pub, *sig);
                 ::_exit(!verified && verified.error().starts_with(c.error) ? 0 : 1);
             } catch (const std::bad_alloc&) {
                 ::_exit(2);

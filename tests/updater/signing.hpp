@@ -4,12 +4,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sodium.h>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/unique_fd.hpp"
 
 namespace quilm::test {
 
@@ -81,6 +84,12 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The file at `path` open for reading, as the updater holds a package (no descriptor when
+// it cannot be opened).
+inline core::Fd open_package(const std::filesystem::path& path) {
+    return core::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 struct Member {

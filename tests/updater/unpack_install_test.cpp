@@ -82,7 +82,7 @@ TEST(Unpack, RefusesMembersThatLeaveTheFolder) {
         fs::path package = dir.path / "package.tar.gz";
         fs::create_directory(dir.path / "staging");
         test::write_package(package, {kExecutable, c.member});
-        auto r = unpack_package(package, dir.path / "staging");
+        auto r = unpack_package(test::open_package(package).get(), dir.path / "staging");
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
         EXPECT_FALSE(fs::exists(dir.path / "evil")) << c.name;
@@ -143,7 +143,7 @@ TEST(Unpack, RefusesLinkChainsOpenModesAndBombs) {
         std::vector<test::Member> members{kExecutable};
         members.insert(members.end(), c.members.begin(), c.members.end());
         test::write_package(package, members);
-        auto r = unpack_package(package, dir.path / "staging", c.limits);
+        auto r = unpack_package(test::open_package(package).get(), dir.path / "staging", c.limits);
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
         EXPECT_FALSE(fs::exists(dir.path / "escaped")) << c.name;
@@ -162,7 +162,7 @@ TEST(Unpack, UnpacksFilesFoldersAndInsideLinks) {
                                   test::symlink("./resources/back", ".."),
                                   test::symlink("./again", "resources/back/resources/current"),
                                   test::symlink("./latest", "again")});
-    auto r = unpack_package(package, dir.path / "staging", {1000, 100});
+    auto r = unpack_package(test::open_package(package).get(), dir.path / "staging", {1000, 100});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(test::read_file(dir.path / "staging/quilm"), kExecutable.content);
     EXPECT_EQ(test::read_file(dir.path / "staging/resources/current"), "weights");
@@ -180,7 +180,7 @@ TEST(Unpack, DamagedPackageIsAnError) {
     std::string bytes = test::read_file(package);
     test::write_file(package, bytes.substr(0, bytes.size() / 2));
     fs::create_directory(dir.path / "staging");
-    auto r = unpack_package(package, dir.path / "staging");
+    auto r = unpack_package(test::open_package(package).get(), dir.path / "staging");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("damaged"), std::string::npos) << r.error();
 }
@@ -190,7 +190,7 @@ TEST(Install, SwapsTheFoldersAndKeepsThePreviousOne) {
     fs::path program = make_program(dir.path, "old");
     fs::path package = dir.path / "package.tar.gz";
     test::write_package(package, {kExecutable, test::file("./VERSION", "new")});
-    auto r = install_package(package, program);
+    auto r = install_package(test::open_package(package).get(), program);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(test::read_file(program / "VERSION"), "new");
     EXPECT_TRUE(fs::exists(program / std::string(kInstalledMarker)));
@@ -226,7 +226,7 @@ TEST(Install, RefusedPackagesLeaveTheProgramAsItWas) {
         fs::path program = make_program(dir.path, "old");
         fs::path package = dir.path / "package.tar.gz";
         test::write_package(package, c.members);
-        auto r = install_package(package, program);
+        auto r = install_package(test::open_package(package).get(), program);
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
         EXPECT_EQ(test::read_file(program / "VERSION"), "old") << c.name;
@@ -242,7 +242,7 @@ TEST(Install, OnlyIntoAnInstalledProgramFolder) {
     fs::remove(program / std::string(kInstalledMarker));
     fs::path package = dir.path / "package.tar.gz";
     test::write_package(package, {kExecutable});
-    auto r = install_package(package, program);
+    auto r = install_package(test::open_package(package).get(), program);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("was not installed by scripts/install"), std::string::npos)
         << r.error();
@@ -265,13 +265,13 @@ TEST(Install, ReadOnlyFoldersLeftBehindNeverBlockAnUpdate) {
         fs::permissions(dir.path / left / "resources", fs::perms(0555));
     }
     int status = as_plain_user(dir.path, [&]() -> int {
-        auto refused = install_package(escaping, program);
+        auto refused = install_package(test::open_package(escaping).get(), program);
         if (refused || fs::exists(dir.path / "quilm.staging")) {
             std::fprintf(stderr, "the escaping package: %s\n",
                          refused ? "installed" : refused.error().c_str());
             return 1;
         }
-        auto r = install_package(package, program);
+        auto r = install_package(test::open_package(package).get(), program);
         if (!r) {
             std::fprintf(stderr, "the update: %s\n", r.error().c_str());
             return 2;

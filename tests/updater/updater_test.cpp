@@ -2,12 +2,20 @@
 // decision, the events of a download and the signature check before anything is
 // installed.
 #include <algorithm>
+#include <chrono>
 #include <dlfcn.h>
+#include <fmt/ranges.h>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <poll.h>
+#include <signal.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 
 #include "core/log.hpp"
@@ -65,14 +73,14 @@ struct FakeServer {
                 return std::unexpected(url + ": The requested URL returned error: 404");
             return it->second;
         };
-        t.download = [this](const std::string& url, const Headers&, const fs::path& file,
+        t.download = [this](const std::string& url, const Headers&, int file,
                             const DownloadEvents& events) -> std::expected<void, std::string> {
             asked.push_back(url);
             events.started(package.size());
-            std::ofstream out(file, std::ios::binary);
             for (std::size_t at = 0; at < package.size(); at += 4096) {
                 std::size_t n = std::min<std::size_t>(4096, package.size() - at);
-                out.write(package.data() + at, static_cast<std::streamsize>(n));
+                if (::write(file, package.data() + at, n) != static_cast<ssize_t>(n))
+                    return std::unexpected(url + ": cannot write the download");
                 events.chunk(n);
             }
             return {};
@@ -140,6 +148,44 @@ using test::LogLines;
 
 std::uint64_t rid_of(const std::expected<core::OrderedJson, std::string>& offer) {
     return (*offer)["rid"].get<std::uint64_t>();
+}
+
+// Runs `body` in a child process as `uid` (root owns what it makes and passes over
+// permission bits); answers what the body reports, empty when all held.
+std::string as_user(uid_t uid, const std::function<std::string()>& body) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return "no pipe";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        std::string text = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0
+                               ? body()
+                               : "cannot become uid " + std::to_string(uid);
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{report[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            text = "the child did not end within 30 s";
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        char buffer[512];
+        ssize_t n = ::read(report[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    ::waitpid(pid, nullptr, 0);
+    return text;
 }
 
 } // namespace
@@ -333,7 +379,7 @@ TEST_F(UpdaterTest, AFailedOrThrowingDownloadFreesTheUpdaterAndIsLogged) {
         EXPECT_EQ(download_files(), std::vector<std::string>{});
     }
     Transport failing = server.transport();
-    failing.download = [](const std::string& url, const Headers&, const fs::path&,
+    failing.download = [](const std::string& url, const Headers&, int,
                           const DownloadEvents&) -> std::expected<void, std::string> {
         return std::unexpected(url + ": The requested URL returned error: 404");
     };
@@ -524,4 +570,120 @@ TEST_F(UpdaterTest, DownloadsAnEarlierRunLeftAreRemovedAtTheFirstCheck) {
     EXPECT_EQ(test::read_file(outside / "target"), "kept");
     EXPECT_FALSE(fs::exists(parent / "quilm.download-14.part"));
     EXPECT_FALSE(fs::exists(parent / "quilm.download-3"));
+}
+
+TEST_F(UpdaterTest, WhatIsAtTheDownloadsNameIsNeverWrittenThrough) {
+    // A link or a file at the name the first offer's download is written to.
+    const fs::path outside = dir.path / "outside";
+    test::write_file(outside, "the user's own file");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        std::function<bool(const fs::path&)> still_there;
+    } cases[] = {
+        {"a link", [&](const fs::path& at) { fs::create_symlink(outside, at); },
+         [](const fs::path& at) { return fs::is_symlink(at); }},
+        {"a file", [](const fs::path& at) { test::write_file(at, "planted"); },
+         [](const fs::path& at) { return test::read_file(at) == "planted"; }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        program = install_old(dir.path / std::to_string(n++));
+        const fs::path part = program.parent_path() / "quilm.download-1.part";
+        server.texts[kFirst] = description("4.7.68", signature(server.package));
+        server.asked.clear();
+        Updater u = make();
+        auto offer = u.check({});
+        ASSERT_TRUE(offer && offer->is_object()) << c.name;
+        ASSERT_EQ(rid_of(offer), 1u);
+        c.plant(part);
+        LogLines log;
+        auto got = u.download(rid_of(offer), [](const core::OrderedJson&) {});
+        ASSERT_FALSE(got) << c.name;
+        const std::string error = "cannot create " + part.string() + ": File exists";
+        EXPECT_EQ(got.error(), "Download failed: " + error) << c.name;
+        EXPECT_EQ(log.lines, std::vector<std::string>{"[update] 4.7.68 not downloaded: " + error});
+        EXPECT_EQ(std::count(server.asked.begin(), server.asked.end(), kPackageUrl), 0) << c.name;
+        EXPECT_EQ(test::read_file(outside), "the user's own file") << c.name;
+        EXPECT_TRUE(c.still_there(part)) << c.name;
+        EXPECT_EQ(u.install(rid_of(offer)).error(), "the update has not been downloaded");
+        EXPECT_EQ(test::read_file(program / "quilm"), "old") << c.name;
+    }
+}
+
+// A program folder in a folder that another user owns or that others may write: no
+// update is offered, and nothing is installed, made or removed there, also when the
+// program's own user (not root) runs the updater. A folder of root's or the user's own
+// is updated as before.
+TEST_F(UpdaterTest, AProgramInAFolderOthersCanChangeIsNeverUpdated) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's folder needs root";
+    constexpr uid_t kUser = 64200, kOther = 64201;
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* why; // empty: offered
+    } cases[] = {
+        {"open to all", 0777, kUser, "may be written by other users (mode 0777)"},
+        {"open to all, sticky", 01777, 0, "may be written by other users (mode 1777)"},
+        {"its group may write", 0775, kUser, "may be written by other users (mode 0775)"},
+        {"another user's", 0755, kOther, "belongs to uid 64201"},
+        {"root's", 0755, 0, ""},
+        {"the user's own", 0700, kUser, ""},
+    };
+    server.texts[kFirst] = description("4.7.68", signature(server.package));
+    test::write_file(dir.path / "package.tar.gz", server.package);
+    core::Fd package = test::open_package(dir.path / "package.tar.gz");
+    ::chmod(dir.path.c_str(), 0711);
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path parent = dir.path / std::to_string(n++);
+        program = install_old(parent);
+        const fs::path previous = parent / "quilm.previous";
+        fs::create_directory(previous);
+        test::write_file(previous / "quilm", "replaced");
+        for (const auto& entry : fs::recursive_directory_iterator(parent))
+            ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(parent.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+        EXPECT_EQ(
+            as_user(kUser,
+                    [&]() -> std::string {
+                        LogLines log;
+                        auto offer = make().check({});
+                        if (!offer)
+                            return "the check failed: " + offer.error();
+                        if (!*c.why)
+                            return offer->is_object() ? "" : "no update was offered";
+                        const std::string why = parent.string() + " " + c.why;
+                        const std::string refusal =
+                            why + ", so " + program.string() + " is not replaced";
+                        std::string wrong;
+                        if (!offer->is_null() || !server.asked.empty())
+                            wrong += "an update was offered; ";
+                        if (log.lines !=
+                            std::vector<std::string>{"[update] no update is offered: " + refusal})
+                            wrong += "the log: " + fmt::format("{}", log.lines) + "; ";
+                        auto installed = install_package(package.get(), program);
+                        if (installed || installed.error() != refusal)
+                            wrong +=
+                                "the install: " + (installed ? "done" : installed.error()) + "; ";
+                        log.lines.clear();
+                        remove_previous_program(program);
+                        if (log.lines != std::vector<std::string>{"[update] cannot remove " +
+                                                                  previous.string() + ": " + why})
+                            wrong += "the removal: " + fmt::format("{}", log.lines) + "; ";
+                        return wrong;
+                    }),
+            "")
+            << c.name;
+        EXPECT_EQ(test::read_file(program / "quilm"), "old") << c.name;
+        EXPECT_EQ(test::read_file(previous / "quilm"), "replaced") << c.name;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(parent))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"quilm", "quilm.previous"})) << c.name;
+    }
 }

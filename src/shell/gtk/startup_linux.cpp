@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "core/process.hpp"
 #include "shell/gtk/gtk_shell_linux.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/single_instance.hpp"
@@ -55,7 +56,8 @@ std::string started_executable() {
 }
 
 // Starts the program at `exe` in place of the current process, once the windows and the
-// origin server are gone (the new process binds the same port).
+// origin server are gone (the new process binds the same port). It starts with the
+// session's umask, as the first start did, and keeps that for what it starts for the user.
 int restart_process(const std::string& exe) {
     std::fflush(nullptr);
     if (exe.empty()) {
@@ -63,6 +65,7 @@ int restart_process(const std::string& exe) {
         return 1;
     }
     char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    core::restore_session_umask();
     execv(exe.c_str(), argv);
     std::fprintf(stderr, "cannot restart %s: %s\n", exe.c_str(), std::strerror(errno));
     return 1;
