@@ -1,7 +1,7 @@
 // A private X session for a test process, held by
-// `python3 tests/support/quilm_desktop/xsession.py hold [--wm] [--screen WxH]`: closing its input
-// ends the session and everything in it, also when the test process dies (the pipe closes with it).
-// The constructor sets DISPLAY, and XDG_RUNTIME_DIR
+// `python3 tests/support/quilm_desktop/xsession.py hold [--wm] [--screen WxH]`: closing its
+// input ends the session and everything in it, also when the test process dies (the pipe
+// closes with it). The constructor sets DISPLAY, and XDG_RUNTIME_DIR
 // to a runtime folder of the test process's own (0700), so the program's one-copy lock
 // and socket there never meet another test's.
 #pragma once

@@ -19,12 +19,12 @@ closes or a line arrives (also when the process holding the pipe dies), then end
 it started. --screen: the screen's size (1280x800 unless given). Exit 1 when the session
 did not start (the reason on standard error).
 
-    python3 tests/support/quilm_desktop/xsession.py run [--wm] [--tray] [--screen WxH] -- COMMAND [ARG...]
+    python3 tests/support/quilm_desktop/xsession.py run [--wm] [--tray] [--screen WxH] -- CMD [ARG]
 
-runs COMMAND in a session of its own (DISPLAY set) and exits with its status; the session
-ends with it (the tray tests: tests/tray/CMakeLists.txt). COMMAND runs in a process group of
-its own: SIGTERM, SIGINT or SIGHUP to this command (ctest's time limit) ends that group (TERM,
-KILL after 5 s) and then the session.
+runs CMD in a session of its own (DISPLAY set) and exits with its status; the session ends
+with it (the tray tests: tests/tray/CMakeLists.txt). CMD runs in a process group of its own:
+SIGTERM, SIGINT or SIGHUP to this command (ctest's time limit) ends that group (TERM, KILL
+after 5 s) and then the session.
 """
 import fcntl
 import os
