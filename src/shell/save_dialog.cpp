@@ -1,6 +1,8 @@
 #include "shell/save_dialog.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quilm::shell {
@@ -31,11 +33,18 @@ std::filesystem::path with_filter_extension(const std::filesystem::path& chosen,
     if (!filter || filter->extensions.size() != 1)
         return chosen;
     const std::string& extension = filter->extensions.front();
-    if (extension.empty() || extension == "*" || chosen.filename().empty() ||
-        chosen.has_extension())
+    const std::string name = chosen.filename().string();
+    if (extension.empty() || extension == "*" || name.empty())
+        return chosen;
+    const std::string suffix = "." + extension;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    // A name that is only the extension (".csv") is a hidden file's name without one.
+    if (name.size() > suffix.size() &&
+        std::ranges::equal(std::string_view(name).substr(name.size() - suffix.size()), suffix, {},
+                           lower, lower))
         return chosen;
     std::filesystem::path named = chosen;
-    named += "." + extension;
+    named += suffix;
     return named;
 }
 

@@ -26,7 +26,7 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // Serves the requests of later starts on the main loop from now on; `show` runs on
-    // the main thread for each of them.
+    // the main thread for each of them. Until then later starts wait for this copy.
     void serve(std::function<void()> show);
 
 private:
@@ -43,13 +43,19 @@ struct InstanceClaim {
     std::string unguarded;
 };
 
+// How long a later start waits for a copy that holds the name but does not serve yet (it is
+// still starting, perhaps on a heavily loaded machine).
+inline constexpr std::chrono::milliseconds kStartingCopyDeadline{120000};
+
 // Claims the name, or asks the copy that holds it to show its main window and waits for
-// its answer until `deadline`. When that copy ends between the two, the name is claimed
+// its answer until `deadline`. A copy that holds the name but does not serve yet is waited
+// for until it serves, up to `starting`; when it ends meanwhile, the name is claimed
 // again. `data_dir`: the user's data folder, the user's own and closed to others (a path
 // through its open descriptor, as the start opened it). The error: another copy runs but did not
 // show its window ("the running copy did not answer within {} ms", ...).
-std::expected<InstanceClaim, std::string> claim_or_show(const std::string& app_id,
-                                                        const std::string& data_dir,
-                                                        std::chrono::milliseconds deadline);
+std::expected<InstanceClaim, std::string>
+claim_or_show(const std::string& app_id, const std::string& data_dir,
+              std::chrono::milliseconds deadline,
+              std::chrono::milliseconds starting = kStartingCopyDeadline);
 
 } // namespace quilm::shell

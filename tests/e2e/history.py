@@ -16,8 +16,8 @@ stand-in (tests/whisper/fake_whisper_cli).
      characters, an empty text, a text of 1 MB) are on the History page after a start.
   2. A dictation (Alt+M, speech, Alt+M) shows its row on the page without a reload.
   3. A search narrows the list to that row; its two-step delete removes it from quilm.db.
-  4. "Export CSV" through the save dialog: Python's csv module reads back every row of
-     quilm.db, each text whole.
+  4. "Export CSV" through the save dialog, transient for the main window, its frame inside
+     the work area: Python's csv module reads back every row of quilm.db, each text whole.
   5. "Vampire" on the Appearance page goes to the start theme (not settings.json) and is
      the look after a restart (a pixel of the main window and the page's status line).
 
@@ -221,7 +221,18 @@ def main(desk):
         found = desk.x.search(name="^Export Transcription History$", visible=True)
         return found[0] if found else None
 
-    desk.x.activate(wait_until("a save dialog \"Export Transcription History\"", 20, dialog))
+    shown = wait_until("a save dialog \"Export Transcription History\"", 20, dialog)
+    checks.eq("the save dialog is transient for the main window", q.main_window,
+              desk.x.transient_for(shown))
+
+    def frame_inside():
+        frame, area = desk.x.frame(shown), desk.x.work_area()
+        return (frame and area and frame[0] >= area[0] and frame[1] >= area[1]
+                and frame[0] + frame[2] <= area[0] + area[2]
+                and frame[1] + frame[3] <= area[1] + area[3])
+
+    checks.within("the save dialog's frame is inside the work area", 10, frame_inside)
+    desk.x.activate(shown)
     # The name field has the focus with the proposed name selected; a full path replaces it.
     xdotool("key", "ctrl+a")
     xdotool("type", "--delay", "20", str(export_file))

@@ -41,11 +41,19 @@ TEST(SaveDialogRules, AddsTheChosenFiltersExtensionToABareName) {
     } cases[] = {
         {"/home/u/notes", &csv, "/home/u/notes.csv"},
         {"/home/u/notes.csv", &csv, "/home/u/notes.csv"},
-        {"/home/u/notes.txt", &csv, "/home/u/notes.txt"},
-        {"/home/u/my.notes", &csv, "/home/u/my.notes"},
+        {"/home/u/Notes.CSV", &csv, "/home/u/Notes.CSV"},
+        {"/home/u/notes.cSv", &csv, "/home/u/notes.cSv"},
+        // A dot elsewhere in the name is no extension: only the filter's own counts.
+        {"/home/u/meeting 17.12", &csv, "/home/u/meeting 17.12.csv"},
+        {"/home/u/v1.2 export", &csv, "/home/u/v1.2 export.csv"},
+        {"/home/u/notes.txt", &csv, "/home/u/notes.txt.csv"},
+        {"/home/u/notes.csv.bak", &csv, "/home/u/notes.csv.bak.csv"},
+        {"/home/u/notes-csv", &csv, "/home/u/notes-csv.csv"},
         {"/home/u/.notes", &csv, "/home/u/.notes.csv"},
+        {"/home/u/.csv", &csv, "/home/u/.csv.csv"},
         {"/home/u/notes", &all, "/home/u/notes"},
         {"/home/u/notes", &two, "/home/u/notes"},
+        {"/home/u/v1.2 export", &two, "/home/u/v1.2 export"},
         {"/home/u/notes", nullptr, "/home/u/notes"},
     };
     for (const auto& c : cases)

@@ -41,11 +41,12 @@ constexpr const char* kId = "com.norvalstead.quilm";
 
 // claim_or_show on a thread of its own while this thread runs the main loop, as the
 // running copy's main thread does.
-std::expected<shell::InstanceClaim, std::string> claim_while_serving(const fs::path& data) {
+std::expected<shell::InstanceClaim, std::string>
+claim_while_serving(const fs::path& data, std::chrono::milliseconds deadline = 5000ms) {
     std::optional<std::expected<shell::InstanceClaim, std::string>> result;
     std::atomic<bool> done{false};
     std::thread later([&] {
-        result = shell::claim_or_show(kId, data, 5000ms);
+        result = shell::claim_or_show(kId, data, deadline);
         done = true;
         g_main_context_wakeup(nullptr);
     });
@@ -104,6 +105,53 @@ TEST_F(SingleCopy, ACopyThatEndsBeforeItListensIsReplacedInsteadOfReportedRunnin
     ender.join();
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(second->guard) << "a copy that ended was taken for one still running";
+}
+
+TEST_F(SingleCopy, ALaterStartWaitsForACopyStillStartingAndIsShownItOnceItServes) {
+    auto first = shell::claim_or_show(kId, data.path, 5000ms);
+    ASSERT_TRUE(first && first->guard);
+    // The first copy serves only after a while longer than a serving copy has to answer, as
+    // a start slow to make its windows does.
+    struct Late {
+        shell::SingleInstance* guard;
+        int shown = 0;
+    } late{first->guard.get()};
+    g_timeout_add(
+        2500,
+        [](gpointer data) -> gboolean {
+            auto* l = static_cast<Late*>(data);
+            l->guard->serve([l] { ++l->shown; });
+            return G_SOURCE_REMOVE;
+        },
+        &late);
+    auto second = ::claim_while_serving(data.path, 1000ms);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->shown);
+    EXPECT_FALSE(second->guard);
+    EXPECT_EQ(late.shown, 1);
+}
+
+TEST_F(SingleCopy, ACopyThatNeverServesOrNeverAnswersIsReportedAfterItsDeadline) {
+    const struct {
+        const char* name;
+        bool serves;
+        const char* error;
+    } cases[] = {
+        // Held for longer than a start may take: the start's deadline.
+        {"never serves", false, "the running copy did not answer within 800 ms"},
+        // Serves, but its main loop never gets to the request: the answer's deadline.
+        {"never answers", true, "the running copy did not answer within 200 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto first = shell::claim_or_show(kId, data.path, 5000ms);
+        ASSERT_TRUE(first && first->guard);
+        if (c.serves)
+            first->guard->serve([] {});
+        auto second = shell::claim_or_show(kId, data.path, 200ms, 800ms);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error(), c.error);
+    }
 }
 
 TEST_F(SingleCopy, AFolderOpenToOthersHoldsNoClaim) {

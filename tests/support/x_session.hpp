@@ -1,7 +1,7 @@
 // A private X session for a test process, held by
-// `python3 tests/support/quilm_desktop/xsession.py hold [--wm]`: closing its input ends the
-// session and everything in it, also when the test process dies (the pipe closes with it).
-// The constructor sets DISPLAY, and XDG_RUNTIME_DIR
+// `python3 tests/support/quilm_desktop/xsession.py hold [--wm] [--screen WxH]`: closing its
+// input ends the session and everything in it, also when the test process dies (the pipe
+// closes with it). The constructor sets DISPLAY, and XDG_RUNTIME_DIR
 // to a runtime folder of the test process's own (0700), so the program's one-copy lock
 // and socket there never meet another test's.
 #pragma once
@@ -19,8 +19,9 @@ namespace quilm::test {
 
 class XSession {
 public:
-    explicit XSession(bool window_manager = true)
-        : holder_(holder_argv(window_manager), std::chrono::seconds(10), true) {
+    // `screen`: the screen's size, "WIDTHxHEIGHT" (empty: the script's 1280x800).
+    explicit XSession(bool window_manager = true, const std::string& screen = {})
+        : holder_(holder_argv(window_manager, screen), std::chrono::seconds(10), true) {
         // Longer than the script's own deadlines, which name what they waited for.
         auto display = holder_.read_line(std::chrono::seconds(200));
         if (!display || display->empty() || (*display)[0] != ':')
@@ -46,12 +47,14 @@ public:
     const std::string& display() const { return display_; }
 
 private:
-    static std::vector<std::string> holder_argv(bool window_manager) {
+    static std::vector<std::string> holder_argv(bool window_manager, const std::string& screen) {
         std::vector<std::string> argv = {
             "/usr/bin/python3", QUILM_SOURCE_DIR "/tests/support/quilm_desktop/xsession.py",
             "hold"};
         if (window_manager)
             argv.push_back("--wm");
+        if (!screen.empty())
+            argv.insert(argv.end(), {"--screen", screen});
         return argv;
     }
 

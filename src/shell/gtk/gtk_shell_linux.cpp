@@ -6,9 +6,9 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "shell/gtk/gtk_shell_linux.hpp"
+#include "shell/gtk/save_dialog_linux.hpp"
 #include "shell/gtk/tray_host.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/save_dialog.hpp"
 #include "shell/start_theme.hpp"
 
 namespace quilm::shell {
@@ -64,8 +64,18 @@ void GtkShell::emit_to_front_end(std::string_view event, const core::OrderedJson
 std::optional<std::filesystem::path>
 GtkShell::ask_save_path(const core::SaveDialogOptions& options) {
     std::optional<std::filesystem::path> chosen;
-    run_on_main_sync([&] { chosen = run_save_dialog_gtk(options); });
+    run_on_main_sync([&] { chosen = run_save_dialog_gtk(options, dialog_parent()); });
     return chosen;
+}
+GtkWindow* GtkShell::dialog_parent() {
+    // The first window of the description shown at start (the main window), while it shows.
+    for (const auto& w : config_.description.windows) {
+        if (!w.create || !w.visible)
+            continue;
+        Entry* found = entry(w.label);
+        return found && gtk_widget_get_visible(GTK_WIDGET(found->window)) ? found->window : nullptr;
+    }
+    return nullptr;
 }
 void GtkShell::exit_app(int code) {
     exit_code_ = code;

@@ -100,6 +100,10 @@ public:
     // The windows shown at start, shown again, unminimised and focused.
     void bring_forward();
 
+    // The window a dialog is transient for: the first window shown at start (the main
+    // window) while it is shown, else none.
+    GtkWindow* dialog_parent();
+
     // The look the page applies, kept for the next start and shown at once behind the page.
     Status set_start_theme(const std::string& word);
 

@@ -1,10 +1,12 @@
-#include "shell/save_dialog.hpp"
+#include "shell/gtk/save_dialog_linux.hpp"
 
+#include <algorithm>
 #include <gtk/gtk.h>
 #include <memory>
 #include <system_error>
 
 #include "shell/main_thread.hpp"
+#include "shell/save_dialog.hpp"
 
 namespace quilm::shell {
 
@@ -49,30 +51,75 @@ std::optional<ScreenRect> work_area_for(GtkWidget* widget) {
     return ScreenRect{area.x, area.y, area.width, area.height};
 }
 
+// How often the dialog is fitted while it is shown: a window manager that answers each fit
+// with a place of its own (a screen smaller than the dialog can be) is then left its way.
+constexpr int kMaxFits = 3;
+
+struct Fitting {
+    int fits = 0;
+    bool settled = false; // its frame has been inside the work area once
+};
+
+bool inside(const GdkRectangle& frame, const ScreenRect& area) {
+    return frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
+           frame.y + frame.height <= area.y + area.height;
+}
+
 // GTK sizes the dialog as it maps it, to the size it had when last closed or to its natural
-// size, either of which may be larger than the screen less its panels, putting the buttons
-// out of reach: whenever it comes out larger than that area, it is made to fit.
-gboolean fit_to_work_area(GtkWidget* widget, GdkEventConfigure* event, gpointer) {
+// size, either of which may be larger than the screen less its panels, and a window manager
+// adds its frame around that and places it: whenever the whole frame is not inside that area,
+// the dialog is made to fit, its decorations counted. Once the frame was inside, only a
+// dialog grown larger than the area is fitted again, so a place the user drags it to stays.
+void fit_to_work_area(GtkWidget* widget, Fitting& fitting) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    // Until the window system has mapped it, a window manager may still add its frame.
+    if (!window || (gdk_window_get_state(window) & GDK_WINDOW_STATE_WITHDRAWN) ||
+        fitting.fits >= kMaxFits)
+        return;
     auto area = work_area_for(widget);
     if (!area || area->width <= 0 || area->height <= 0)
-        return FALSE;
-    if (event->width <= area->width && event->height <= area->height)
-        return FALSE;
+        return;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(window, &frame);
+    if (inside(frame, *area)) {
+        fitting.settled = true;
+        return;
+    }
+    if (fitting.settled && frame.width <= area->width && frame.height <= area->height)
+        return;
+    const int decoration_width = std::max(0, frame.width - gdk_window_get_width(window));
+    const int decoration_height = std::max(0, frame.height - gdk_window_get_height(window));
     GtkRequisition least{};
     gtk_widget_get_preferred_size(widget, &least, nullptr);
-    ScreenRect place =
-        fit_save_dialog(event->width, event->height, least.width, least.height, *area);
-    gtk_window_resize(GTK_WINDOW(widget), place.width, place.height);
+    ScreenRect place = fit_save_dialog(frame.width, frame.height, least.width + decoration_width,
+                                       least.height + decoration_height, *area);
+    ++fitting.fits;
+    gtk_window_resize(GTK_WINDOW(widget), place.width - decoration_width,
+                      place.height - decoration_height);
+    // The place of the frame's top left corner (the window's gravity is north-west).
     gtk_window_move(GTK_WINDOW(widget), place.x, place.y);
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    fit_to_work_area(widget, *static_cast<Fitting*>(data));
     return FALSE;
 }
 
-std::optional<std::filesystem::path> run_on_this_thread(const core::SaveDialogOptions& options) {
+gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+    fit_to_work_area(widget, *static_cast<Fitting*>(data));
+    return FALSE;
+}
+
+std::optional<std::filesystem::path> run_on_this_thread(const core::SaveDialogOptions& options,
+                                                        GtkWindow* parent) {
     // The plain GTK dialog rather than GtkFileChooserNative: outside a sandbox that one shows
-    // this same dialog, but keeps its window out of reach, and so its size.
+    // this same dialog, but keeps its window out of reach, and so its size. Transient for
+    // the window it was asked from, the window manager keeps it above that window and
+    // places it there.
+    Fitting fitting; // outlives the dialog, whose handlers use it
     std::unique_ptr<GtkWidget, WidgetDestroy> dialog(gtk_file_chooser_dialog_new(
-        options.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
-        GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr));
+        options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
+        "_Save", GTK_RESPONSE_ACCEPT, nullptr));
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
     gtk_window_set_modal(GTK_WINDOW(dialog.get()), TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog.get()), GTK_RESPONSE_ACCEPT);
@@ -90,7 +137,8 @@ std::optional<std::filesystem::path> run_on_this_thread(const core::SaveDialogOp
         gtk_file_chooser_add_filter(chooser, f);
         filters.emplace_back(f, &filter);
     }
-    g_signal_connect(dialog.get(), "configure-event", G_CALLBACK(fit_to_work_area), nullptr);
+    g_signal_connect(dialog.get(), "configure-event", G_CALLBACK(on_configure), &fitting);
+    g_signal_connect(dialog.get(), "map-event", G_CALLBACK(on_map), &fitting);
     for (;;) {
         // Runs a nested main loop, so windows and posted work go on while the dialog is up.
         gint response = gtk_dialog_run(GTK_DIALOG(dialog.get()));
@@ -120,9 +168,10 @@ std::optional<std::filesystem::path> run_on_this_thread(const core::SaveDialogOp
 
 } // namespace
 
-std::optional<std::filesystem::path> run_save_dialog_gtk(const core::SaveDialogOptions& options) {
+std::optional<std::filesystem::path> run_save_dialog_gtk(const core::SaveDialogOptions& options,
+                                                         GtkWindow* parent) {
     std::optional<std::filesystem::path> answer;
-    run_on_main_sync([&] { answer = run_on_this_thread(options); });
+    run_on_main_sync([&] { answer = run_on_this_thread(options, parent); });
     return answer;
 }
 

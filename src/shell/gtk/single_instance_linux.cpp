@@ -1,10 +1,11 @@
 // The claim is a lock (flock) on "{app_id}.lock" in the user's data folder, held for the
 // life of the process, and the socket "{app_id}.socket" beside it that the holder binds
-// after taking the lock: a socket file left by a copy that died is replaced, and a copy
-// that has just ended frees the lock for the next start. Every start of this user's data
-// folder meets there, whatever its environment, and the folder is closed to other users
-// (0700), so none of them can take the claim or reach the socket; the peer's user is
-// checked all the same.
+// after taking the lock and listens on once it serves: a socket file left by a copy that
+// died is replaced, a copy that has just ended frees the lock for the next start, and a
+// copy that holds the lock but refuses connections is still starting. Every start of this
+// user's data folder meets there, whatever its environment, and the folder is closed to
+// other users (0700), so none of them can take the claim or reach the socket; the peer's
+// user is checked all the same.
 #include "shell/single_instance.hpp"
 
 #include <algorithm>
@@ -256,11 +257,8 @@ Status ask_to_show(int fd, Clock::time_point until, std::chrono::milliseconds de
     return {};
 }
 
-// The guard of a start that took the name: listening on its socket.
-std::expected<std::unique_ptr<SingleInstance>, std::string> listen_on(Place& place, Fd listener,
-                                                                      Fd lock) {
-    if (::listen(listener.get(), 8) != 0)
-        return std::unexpected(fmt::format("cannot listen on the local socket: {}", errno_text()));
+// The guard of a start that took the name, its socket bound: it listens once it serves.
+std::unique_ptr<SingleInstance> guard_of(Place& place, Fd listener, Fd lock) {
     auto state = std::make_unique<SingleInstance::State>();
     state->lock = std::move(lock);
     state->listener = std::move(listener);
@@ -297,8 +295,9 @@ std::expected<InstanceClaim, std::string> shown(Status asked) {
 // the claim (a lock that is a link or cannot be opened, a socket's place that something else
 // fills); everything there is left as it is.
 std::expected<InstanceClaim, std::string> claim_in_folder(Place& place,
-                                                          std::chrono::milliseconds deadline) {
-    const auto until = Clock::now() + deadline;
+                                                          std::chrono::milliseconds deadline,
+                                                          std::chrono::milliseconds starting) {
+    const auto until = Clock::now() + starting;
     for (;;) {
         Fd lock(::openat(place.dir.get(), place.lock_name.c_str(),
                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -314,10 +313,7 @@ std::expected<InstanceClaim, std::string> claim_in_folder(Place& place,
                        place.size) != 0)
                 return unguarded(
                     fmt::format("cannot bind {}: {}", place.socket_path, errno_text()));
-            auto guard = listen_on(place, std::move(listener), std::move(lock));
-            if (!guard)
-                return unguarded(guard.error());
-            return guarded(std::move(*guard));
+            return guarded(guard_of(place, std::move(listener), std::move(lock)));
         }
         if (errno != EWOULDBLOCK)
             return unguarded(fmt::format("cannot lock {}: {}", place.lock_path, errno_text()));
@@ -325,14 +321,14 @@ std::expected<InstanceClaim, std::string> claim_in_folder(Place& place,
         if (fd.get() < 0)
             return unguarded(fmt::format("cannot make a local socket: {}", errno_text()));
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&place.address), place.size) == 0)
-            return shown(ask_to_show(fd.get(), until, deadline));
-        // The holder is between its lock and its listen, or has just ended: look again,
-        // and take the name if it is free by then.
+            return shown(ask_to_show(fd.get(), Clock::now() + deadline, deadline));
+        // The holder is still starting (it serves once its windows are up) or has just
+        // ended: look again while it holds the name, and take the name once it is free.
         if (errno != ENOENT && errno != ECONNREFUSED)
             return std::unexpected(fmt::format("cannot reach the running copy: {}", errno_text()));
         if (Clock::now() >= until)
             return std::unexpected(
-                fmt::format("the running copy did not answer within {} ms", deadline.count()));
+                fmt::format("the running copy did not answer within {} ms", starting.count()));
         std::this_thread::sleep_for(kRetry);
     }
 }
@@ -363,17 +359,25 @@ SingleInstance::~SingleInstance() {
 
 void SingleInstance::serve(std::function<void()> show) {
     state_->show = std::move(show);
+    // Later starts wait while the socket refuses them, and ask once it listens.
+    if (::listen(state_->listener.get(), 8) != 0) {
+        core::log_warn(kTarget,
+                       "cannot make sure only one copy runs: cannot listen on the local socket: {}",
+                       errno_text());
+        return;
+    }
     if (!state_->watch && !state_->pause)
         state_->listen();
 }
 
 std::expected<InstanceClaim, std::string> claim_or_show(const std::string& app_id,
                                                         const std::string& data_dir,
-                                                        std::chrono::milliseconds deadline) {
+                                                        std::chrono::milliseconds deadline,
+                                                        std::chrono::milliseconds starting) {
     auto place = folder_place(data_dir, app_id, true);
     if (!place)
         return unguarded(place.error());
-    return claim_in_folder(*place, deadline);
+    return claim_in_folder(*place, deadline, starting);
 }
 
 } // namespace quilm::shell

@@ -18,7 +18,8 @@ namespace quilm::shell {
 
 namespace {
 
-// The running copy answers from its main loop; a start of its own may still be loading.
+// The running copy answers from its main loop once it serves, which it does once its windows
+// and its set-up are done; until then a later start waits for it (kStartingCopyDeadline).
 constexpr std::chrono::milliseconds kAskRunningCopyDeadline{10000};
 
 // A program started from the desktop has nobody reading its standard error: the reason

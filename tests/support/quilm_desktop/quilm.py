@@ -64,6 +64,7 @@ class Quilm:
         self.calls_file = self.bin_dir / "fake-whisper-calls.log"
         self.plan_file = self.bin_dir / "fake-whisper.json"
         self.out_file = work / "quilm.out"
+        self.second_out = work / "second.out"
         self.log = Log(self.log_file)
         self.popen = None
         self.main_window = None
@@ -159,11 +160,12 @@ class Quilm:
                          start_new_session=True)
 
     def start(self, env=None, wait_main_window=True, sound=True, bus=None, nofile=None,
-              user=None):
+              user=None, wait_started=True):
         """Starts the program (its own session and process group, see environment()) and
         waits for its "[startup] Quilm" line (60 s) and, with WAIT_MAIN_WINDOW, its visible
-        main window (30 s), which it brings to the front. NOFILE: a soft limit of open files;
-        USER: (uid, gid) to run as (setpriv). Returns the cursor of the log at the start."""
+        main window (30 s), which it brings to the front; WAIT_STARTED=False waits for
+        neither. NOFILE: a soft limit of open files; USER: (uid, gid) to run as (setpriv).
+        Returns the cursor of the log at the start."""
         if self.alive():
             raise Abort("the program was started while it still ran")
         argv = [str(self.app_dir / "quilm")]
@@ -175,6 +177,8 @@ class Quilm:
         cursor = self.log.cursor()
         self.main_window = None
         self.popen = self._launch(argv, self.environment(env, sound, bus), self.out_file)
+        if not wait_started:
+            return cursor
         self.wait_started(cursor)
         if wait_main_window:
             self.wait_main_window()
@@ -266,14 +270,18 @@ class Quilm:
             self.popen = None
         return status
 
+    def launch_second(self, env=None, sound=False):
+        """The program started again in the same world (NO_AT_BRIDGE=1), not waited for: its
+        Popen, its output going to second_out."""
+        e = self.environment(env, sound, bus=False)
+        e["NO_AT_BRIDGE"] = "1"
+        return self._launch([str(self.app_dir / "quilm")], e, self.second_out, append=False)
+
     def second_start(self, env=None, sound=False, seconds=20):
         """The program started again in the same world (NO_AT_BRIDGE=1): (its exit status, or
         "still running" after SECONDS, then ended; what it printed, without its last line
         break)."""
-        out_file = self.world / "second.out"
-        e = self.environment(env, sound, bus=False)
-        e["NO_AT_BRIDGE"] = "1"
-        popen = self._launch([str(self.app_dir / "quilm")], e, out_file, append=False)
+        popen = self.launch_second(env, sound)
         status = wait_exit(popen, seconds)
         if status is None:
             try:
@@ -282,7 +290,7 @@ class Quilm:
                 pass
             popen.wait()
             status = "still running"
-        return status, out_file.read_text(errors="replace").rstrip()
+        return status, self.second_out.read_text(errors="replace").rstrip()
 
     # --- keys ------------------------------------------------------------------------
     def press(self, keys):

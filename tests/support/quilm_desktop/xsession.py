@@ -12,18 +12,19 @@ folder, shown on a failed start.
 
 As a command, for a program in another language (tests/support/x_session.hpp):
 
-    python3 tests/support/quilm_desktop/xsession.py hold [--wm] [--tray]
+    python3 tests/support/quilm_desktop/xsession.py hold [--wm] [--tray] [--screen WxH]
 
 starts a session, prints its DISPLAY on standard output and holds it until standard input
 closes or a line arrives (also when the process holding the pipe dies), then ends everything
-it started. Exit 1 when the session did not start (the reason on standard error).
+it started. --screen: the screen's size (1280x800 unless given). Exit 1 when the session
+did not start (the reason on standard error).
 
-    python3 tests/support/quilm_desktop/xsession.py run [--wm] [--tray] -- COMMAND [ARG...]
+    python3 tests/support/quilm_desktop/xsession.py run [--wm] [--tray] [--screen WxH] -- CMD [ARG]
 
-runs COMMAND in a session of its own (DISPLAY set) and exits with its status; the session
-ends with it (the tray tests: tests/tray/CMakeLists.txt). COMMAND runs in a process group of
-its own: SIGTERM, SIGINT or SIGHUP to this command (ctest's time limit) ends that group (TERM,
-KILL after 5 s) and then the session.
+runs CMD in a session of its own (DISPLAY set) and exits with its status; the session ends
+with it (the tray tests: tests/tray/CMakeLists.txt). CMD runs in a process group of its own:
+SIGTERM, SIGINT or SIGHUP to this command (ctest's time limit) ends that group (TERM, KILL
+after 5 s) and then the session.
 """
 import fcntl
 import os
@@ -45,6 +46,7 @@ from quilm_desktop.processes import alive, run, spawn, stop, stop_group  # noqa:
 
 COUNTER = "/tmp/quilm-xsession-display"
 FIRST_DISPLAY, LAST_DISPLAY = 100, 899
+DEFAULT_SCREEN = "1280x800"
 TRAYER = ["trayer", "--edge", "bottom", "--align", "left", "--widthtype", "pixel",
           "--width", "120", "--height", "32", "--transparent", "false"]
 
@@ -183,7 +185,8 @@ class XSession:
         raise XSessionError(message)
 
     # --- the start -------------------------------------------------------------------
-    def start(self, wm=True, compositor=False, tray=False):
+    def start(self, wm=True, compositor=False, tray=False, screen=DEFAULT_SCREEN):
+        """SCREEN: the screen's size, "WIDTHxHEIGHT"."""
         # A server that ends at once lost its number to another one; the next one is tried.
         outcome, n = "ended", None
         for _ in range(5):
@@ -191,7 +194,7 @@ class XSession:
                 n = next_display()
             except XSessionError as e:
                 self.fail(f"no display number to use ({e})")
-            outcome = self._start_xvfb(n)
+            outcome = self._start_xvfb(n, screen)
             if outcome != "ended":
                 break
         if outcome == "slow":
@@ -209,7 +212,7 @@ class XSession:
             self.start_tray()
         return self
 
-    def _start_xvfb(self, n):
+    def _start_xvfb(self, n, screen):
         """Xvfb on display N, waited for until it accepts clients: -displayfd makes it write
         the number once it does. "ended" when it ends first (another server took the
         number), "slow" when the deadline passed, "up" otherwise."""
@@ -218,7 +221,7 @@ class XSession:
             # -noreset: the server keeps its state when its last client leaves, instead of
             # starting over while the next one connects.
             popen = spawn(["Xvfb", f":{n}", "-displayfd", str(numbers.fileno()), "-screen", "0",
-                           "1280x800x24", "-nolisten", "tcp", "-noreset"],
+                           f"{screen}x24", "-nolisten", "tcp", "-noreset"],
                           stdout=log, stderr=subprocess.STDOUT, pass_fds=(numbers.fileno(),))
         # Under eight desktop tests and other builds at once its start took over 20 s.
         deadline = time.monotonic() + 60
@@ -370,6 +373,31 @@ class XSession:
             values[key] = int(m.group(1))
         return values["x"], values["y"], values["w"], values["h"]
 
+    def frame(self, window):
+        """The window with the window manager's frame around it (_NET_FRAME_EXTENTS): (x, y,
+        width, height), or None."""
+        geometry = self.geometry(window)
+        out = run(["xprop", "-id", str(window), "_NET_FRAME_EXTENTS"], 10).stdout or ""
+        m = re.search(r"=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)", out)
+        if geometry is None or not m:
+            return None
+        left, right, top, bottom = (int(v) for v in m.groups())
+        x, y, w, h = geometry
+        return x - left, y - top, w + left + right, h + top + bottom
+
+    def work_area(self):
+        """The work area the window manager sets (_NET_WORKAREA, the first desktop's): (x, y,
+        width, height), or None."""
+        m = re.search(r"=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)",
+                      self._root_property("_NET_WORKAREA"))
+        return tuple(int(v) for v in m.groups()) if m else None
+
+    def transient_for(self, window):
+        """The window WINDOW is transient for (WM_TRANSIENT_FOR, an int), or None."""
+        out = run(["xprop", "-id", str(window), "WM_TRANSIENT_FOR"], 10).stdout or ""
+        m = re.search(r"window id # (0x[0-9a-fA-F]+)", out)
+        return int(m.group(1), 16) if m else None
+
     def key(self, *keys):
         """xdotool key KEYS... (10 s); True when xdotool succeeded."""
         return run(["xdotool", "key", *keys], 10).returncode == 0
@@ -384,6 +412,14 @@ def _command(command, argv):
         options, rest = argv[: argv.index("--")], argv[argv.index("--") + 1 :]
     wm = "--wm" in options
     tray = "--tray" in options
+    screen = DEFAULT_SCREEN
+    if "--screen" in options:
+        at = options.index("--screen")
+        if at + 1 == len(options) or not re.fullmatch(r"\d+x\d+", options[at + 1]):
+            print(f"xsession.py {command}: --screen needs a size WIDTHxHEIGHT", file=sys.stderr)
+            return 2
+        screen = options[at + 1]
+        options = options[:at] + options[at + 2 :]
     unknown = [a for a in options if a not in ("--wm", "--tray")]
     if unknown:
         print(f"xsession.py {command}: unknown option {unknown[0]}", file=sys.stderr)
@@ -401,7 +437,7 @@ def _command(command, argv):
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, end)
     try:
-        session.start(wm=wm, tray=tray)
+        session.start(wm=wm, tray=tray, screen=screen)
     except Abort as e:
         if session.dir is not None:
             print(f"xsession: {e}", file=sys.stderr, flush=True)
