@@ -1,6 +1,11 @@
 #include "shell/bridge.hpp"
 
 #include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -19,32 +24,50 @@ core::Read<std::uint64_t> read_id(const core::Json& v) {
     return std::unexpected(core::invalid_type(v, "u64"));
 }
 
-// Deeper calls are refused before anything recursive (conversion, reading, writing)
-// touches them; the message object itself is the first level.
+// A message is read only within these bounds, so one message costs the main thread little
+// whatever its shape: deeper calls are refused before anything recursive (conversion,
+// reading, writing) touches them (the message object itself is the first level), and
+// longer or larger ones before they are built. The page's own calls hold a few dozen
+// values and a dictation's text at most, some tens of KiB for an hour of speech.
 constexpr std::size_t kMaxCallDepth = 64;
+constexpr std::size_t kMaxCallBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxCallValues = 20000;
+// How much of a message longer than the bound is read for its id, which the page's script
+// writes first.
+constexpr std::size_t kIdBytes = 4096;
 
-// One pass over a message without building it (nlohmann's SAX reader keeps no stack of
-// its own, so any depth is safe): whether it nests deeper than the limit, the id among
-// its top-level members as far as the text could be read, and where it stopped being
-// JSON.
-class CallScan : public nlohmann::json_sax<core::Json> {
+// One pass over a message (nlohmann's SAX reader keeps no stack of its own, so any depth
+// is safe): the id among its top-level members as far as the text could be read, the
+// first bound it passed, where it stopped being JSON, and, within the bounds, the message
+// itself in the page's key order. Each member is placed in time independent of the
+// object's size (nlohmann's ordered object searches all members before it on every
+// insertion); a name given twice keeps its first place and takes the last value, as
+// nlohmann's own reader does.
+class CallReader : public nlohmann::json_sax<core::OrderedJson> {
 public:
-    bool null() override { return scalar(std::nullopt); }
-    bool boolean(bool) override { return scalar(std::nullopt); }
+    // `build`: false to look for the id alone.
+    explicit CallReader(bool build) : building_(build) {}
+
+    bool null() override { return scalar(nullptr, std::nullopt); }
+    bool boolean(bool v) override { return scalar(v, std::nullopt); }
     bool number_integer(number_integer_t v) override {
-        return scalar(v >= 0 ? std::optional<std::uint64_t>(v) : std::nullopt);
+        return scalar(v, v >= 0 ? std::optional<std::uint64_t>(v) : std::nullopt);
     }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
-    bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt); }
-    bool string(string_t&) override { return scalar(std::nullopt); }
-    bool binary(binary_t&) override { return scalar(std::nullopt); }
-    bool start_object(std::size_t) override { return open(); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(v, v); }
+    bool number_float(number_float_t v, const string_t&) override {
+        return scalar(v, std::nullopt);
+    }
+    bool string(string_t& v) override { return scalar(std::move(v), std::nullopt); }
+    bool binary(binary_t& v) override { return scalar(std::move(v), std::nullopt); }
+    bool start_object(std::size_t) override { return open(core::OrderedJson::object()); }
     bool key(string_t& name) override {
         id_next_ = depth_ == 1 && name == "id";
+        if (building_)
+            slot_ = &member(open_.back(), name);
         return true;
     }
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(core::OrderedJson::array()); }
     bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&,
                      const nlohmann::detail::exception& e) override {
@@ -54,32 +77,124 @@ public:
         auto tag_end = what.find("] ");
         what.remove_prefix(tag_end == std::string_view::npos ? 0 : tag_end + 2);
         error = what.substr(0, what.find("; last read"));
+        stop_building();
         return false;
     }
 
+    // The refusal of a message past a bound, once the text has been read.
+    void too_long() {
+        refusal = fmt::format("invalid call: the message is longer than {} bytes", kMaxCallBytes);
+    }
+
     std::optional<std::uint64_t> id;
-    bool too_deep = false;
+    std::optional<std::string> refusal; // the first bound passed
     std::optional<std::string> error;
+    core::OrderedJson message; // the whole message, when it was read within the bounds
 
 private:
+    // One object being read: its members in order, and past a few of them an index of
+    // their names.
+    struct Open {
+        core::OrderedJson* value;
+        std::vector<std::pair<std::string, core::OrderedJson>> members;
+        std::unordered_map<std::string, std::size_t> index;
+    };
+    static constexpr std::size_t kIndexFrom = 16;
+
+    static core::OrderedJson& member(Open& object, std::string& name) {
+        auto& members = object.members;
+        if (members.size() < kIndexFrom) {
+            for (auto& [known, value] : members)
+                if (known == name)
+                    return value;
+        } else {
+            if (object.index.empty())
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    object.index.emplace(members[i].first, i);
+            auto [it, added] = object.index.emplace(name, members.size());
+            if (!added)
+                return members[it->second].second;
+        }
+        return members.emplace_back(std::move(name), nullptr).second;
+    }
+
+    // The place of the next value: a member named by the last key, an element of an array,
+    // or the message itself.
+    core::OrderedJson* place(core::OrderedJson&& value) {
+        if (open_.empty()) {
+            message = std::move(value);
+            return &message;
+        }
+        core::OrderedJson* parent = open_.back().value;
+        if (parent->is_array()) {
+            auto& elements = parent->get_ref<core::OrderedJson::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+
     // A member "id" of the message: the last one counts, as when the message is read whole.
-    bool scalar(std::optional<std::uint64_t> value) {
+    bool counted(std::optional<std::uint64_t> id_value) {
         if (id_next_)
-            id = value;
+            id = id_value;
         id_next_ = false;
+        if (++values_ > kMaxCallValues) {
+            if (!refusal)
+                refusal = fmt::format("invalid call: the message holds more than {} values",
+                                      kMaxCallValues);
+            stop_building();
+            // What follows is not read: its cost would be the page's to set.
+            return false;
+        }
         return true;
     }
-    bool open() {
-        scalar(std::nullopt);
-        if (++depth_ > kMaxCallDepth)
-            too_deep = true;
+    bool scalar(core::OrderedJson&& value, std::optional<std::uint64_t> id_value) {
+        if (!counted(id_value))
+            return false;
+        if (building_)
+            place(std::move(value));
+        return true;
+    }
+    bool open(core::OrderedJson&& container) {
+        if (!counted(std::nullopt))
+            return false;
+        if (++depth_ > kMaxCallDepth && !refusal) {
+            refusal =
+                fmt::format("invalid call: the message nests deeper than {} levels", kMaxCallDepth);
+            // Read on, without building, for an id after the deep part.
+            stop_building();
+        }
+        if (building_)
+            open_.push_back({place(std::move(container)), {}, {}});
         return true;
     }
     bool close() {
         --depth_;
+        if (!building_)
+            return true;
+        Open& done = open_.back();
+        if (done.value->is_object()) {
+            auto& object = done.value->get_ref<core::OrderedJson::object_t&>();
+            object.reserve(done.members.size());
+            for (auto& [name, value] : done.members)
+                object.emplace_back(std::move(name), std::move(value));
+        }
+        open_.pop_back();
         return true;
     }
+    void stop_building() {
+        building_ = false;
+        open_.clear();
+        message = core::OrderedJson();
+    }
+
+    bool building_;
+    std::vector<Open> open_; // the containers being read, the innermost last
+    core::OrderedJson* slot_ = nullptr;
     std::size_t depth_ = 0;
+    std::size_t values_ = 0;
     bool id_next_ = false;
 };
 
@@ -101,22 +216,24 @@ void Bridge::add_service(PlatformService& service) {
 
 void Bridge::receive(const PageRef& page, std::string_view text) {
     // A call the page is waiting for is answered even when it cannot be read, as long
-    // as its id could be: otherwise its promise would never settle.
-    CallScan scan;
-    core::Json::sax_parse(text, &scan);
-    if ((scan.too_deep || scan.error) && scan.id) {
+    // as its id could be: otherwise its promise would never settle. Of a message longer
+    // than the bound only the beginning is read, for its id.
+    const bool too_long = text.size() > kMaxCallBytes;
+    CallReader reader(!too_long);
+    core::OrderedJson::sax_parse(too_long ? text.substr(0, kIdBytes) : text, &reader);
+    if (too_long)
+        reader.too_long();
+    if ((reader.refusal || reader.error) && reader.id) {
         core::log_warn(kTarget, "refused an unreadable call from {}", page.label);
-        outbox()->answer(page, *scan.id,
-                         std::unexpected(scan.too_deep ? fmt::format("invalid call: the message "
-                                                                     "nests deeper than {} levels",
-                                                                     kMaxCallDepth)
-                                                       : "invalid call: cannot read the message: " +
-                                                             *scan.error));
+        outbox()->answer(
+            page, *reader.id,
+            std::unexpected(reader.refusal
+                                ? *reader.refusal
+                                : "invalid call: cannot read the message: " + *reader.error));
         return;
     }
-    // Parsed keeping the page's key order: event payloads travel on unchanged.
-    core::OrderedJson message =
-        scan.too_deep ? core::OrderedJson() : core::OrderedJson::parse(text, nullptr, false);
+    // Kept in the page's key order: event payloads travel on unchanged.
+    core::OrderedJson message = std::move(reader.message);
     if (!message.is_object()) {
         core::log_warn(kTarget, "dropped a message from {} that is not a call", page.label);
         return;
@@ -140,7 +257,7 @@ void Bridge::receive(const PageRef& page, std::string_view text) {
     core::Json args = ordered_args.is_null() ? core::Json::object() : core::Json(ordered_args);
 
     if (is_platform_command(cmd)) {
-        platform_call(page, cmd, args, ordered_args, std::move(responder));
+        platform_call(page, cmd, std::move(args), ordered_args, std::move(responder));
         return;
     }
     core::CommandCall call{cmd, std::move(args), std::move(responder), setup_.app};
@@ -156,7 +273,7 @@ void Bridge::receive(const PageRef& page, std::string_view text) {
         call.responder.reject(fmt::format("Command {} not found", cmd));
 }
 
-void Bridge::platform_call(const PageRef& page, const std::string& cmd, const core::Json& args,
+void Bridge::platform_call(const PageRef& page, const std::string& cmd, core::Json args,
                            const core::OrderedJson& ordered_args, core::Responder responder) {
     if (auto allowed = check_platform_command(page.label, cmd, args, setup_.folders, *setup_.table);
         !allowed) {
@@ -166,8 +283,8 @@ void Bridge::platform_call(const PageRef& page, const std::string& cmd, const co
     // A granted key always has the form "plugin:{service}|{command}".
     auto bar = cmd.find('|');
     std::string service = cmd.substr(7, bar - 7);
-    ServiceCall call{cmd.substr(bar + 1), args,       page.label, std::move(responder), page,
-                     setup_.outbox,       setup_.app, cmd};
+    ServiceCall call{cmd.substr(bar + 1), std::move(args), page.label, std::move(responder), page,
+                     setup_.outbox,       setup_.app,      cmd};
     try {
         if (service == "event") {
             event_call(call, ordered_args);

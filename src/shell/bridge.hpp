@@ -46,7 +46,7 @@ public:
     const std::shared_ptr<Outbox>& outbox() const { return setup_.outbox; }
 
 private:
-    void platform_call(const PageRef& page, const std::string& cmd, const core::Json& args,
+    void platform_call(const PageRef& page, const std::string& cmd, core::Json args,
                        const core::OrderedJson& ordered_args, core::Responder responder);
     void event_call(ServiceCall& call, const core::OrderedJson& ordered_args);
 

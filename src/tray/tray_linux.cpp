@@ -49,11 +49,13 @@ public:
             if (menu)
                 gtk_widget_destroy(menu);
         };
-        // The signal handlers point back at this object: disconnect before it is gone.
+        // The signal handlers point back at this object: disconnect before it is gone. A
+        // main loop that cannot take the release now gets it for whenever it runs again
+        // (it holds no reference to anything of this object's).
         if (shell::on_main_thread())
             release();
-        else
-            shell::run_on_main_sync(release);
+        else if (!shell::run_on_main_sync(release))
+            shell::post_to_main(release);
     }
 
     // On the main thread.
@@ -85,16 +87,16 @@ public:
     }
 
     shell::Status set_tooltip(const std::string& text) override {
-        shell::run_on_main_sync([&] { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); });
-        return {};
+        return shell::run_on_main_sync(
+            [&] { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); });
     }
 
     shell::Status set_icon(const core::Icon& icon) override {
         auto pixbuf = make_pixbuf(icon);
         if (!pixbuf)
             return std::unexpected(pixbuf.error());
-        shell::run_on_main_sync([&] { gtk_status_icon_set_from_pixbuf(icon_, pixbuf->get()); });
-        return {};
+        return shell::run_on_main_sync(
+            [&] { gtk_status_icon_set_from_pixbuf(icon_, pixbuf->get()); });
     }
 
 private:
@@ -149,7 +151,8 @@ private:
 std::expected<std::unique_ptr<TrayHandle>, std::string> build_status_icon_tray(TrayConfig config) {
     auto tray = std::make_unique<StatusIconTray>(std::move(config));
     shell::Status created;
-    shell::run_on_main_sync([&] { created = tray->create(); });
+    if (auto ran = shell::run_on_main_sync([&] { created = tray->create(); }); !ran)
+        return std::unexpected(ran.error());
     if (!created)
         return std::unexpected(created.error());
     return tray;

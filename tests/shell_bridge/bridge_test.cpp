@@ -214,6 +214,103 @@ TEST(Bridge, AnswersEveryCallWithAnIdOnceAlsoWhenItCannotBeRead) {
     }
 }
 
+TEST(Bridge, AnswersOrRefusesACallOfAnySize) {
+    // {"k0":0,...} with `members` members; `[0,...]` with `elements` elements.
+    auto object = [](std::size_t members) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < members; ++i)
+            text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+        return text + "}";
+    };
+    auto array = [](std::size_t elements) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < elements; ++i)
+            text += i ? ",0" : "0";
+        return text + "]";
+    };
+    auto call = [](const std::string& args) {
+        return R"({"id":9,"cmd":"get_settings","args":)" + args + "}";
+    };
+    constexpr std::size_t kBytes = 4 * 1024 * 1024;
+    // The text of a call exactly `bytes` long.
+    auto long_call = [&](std::size_t bytes) {
+        std::string head = call(R"({"text":")");
+        head.pop_back(); // the closing brace of the call
+        return head + std::string(bytes - head.size() - 3, 'a') + "\"}}";
+    };
+    const char* kValues = "invalid call: the message holds more than 20000 values";
+    const char* kLong = "invalid call: the message is longer than 4194304 bytes";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error; // nullptr: the call goes through
+    };
+    // The message, id, cmd and args, and the array, are five values of the limit.
+    const Case cases[] = {
+        {"10,000 members", call(object(10000)), nullptr},
+        {"80,000 members", call(object(80000)), kValues},
+        {"1,000,000 members", call(object(1000000)), kLong},
+        {"20,000 values", call(R"({"a":)" + array(19995) + "}"), nullptr},
+        {"20,001 values", call(R"({"a":)" + array(19996) + "}"), kValues},
+        {"deep and many values",
+         call(R"({"a":)" + std::string(100, '[') + array(30000) + std::string(100, ']') + "}"),
+         "invalid call: the message nests deeper than 64 levels"},
+        {"the longest text", long_call(kBytes), nullptr},
+        {"a byte longer", long_call(kBytes + 1), kLong},
+        {"a byte longer, not JSON", long_call(kBytes + 1).substr(0, kBytes + 1), kLong},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.bridge->receive(kMain, c.text);
+        auto items = h.outbox->take();
+        ASSERT_EQ(items.size(), 1u) << c.name;
+        Json answer = Json::parse(items[0].json);
+        EXPECT_EQ(answer[1], 9) << c.name;
+        EXPECT_EQ(answer[2], c.error == nullptr) << c.name << ": " << answer.dump();
+        if (c.error) {
+            EXPECT_EQ(answer[3], c.error) << c.name;
+        }
+        EXPECT_EQ(h.handled.size(), c.error ? 0u : 1u) << c.name;
+    }
+}
+
+TEST(Bridge, ReadsEveryValueAsNlohmannsOwnReaderDoes) {
+    // The arguments a service receives and the payload an event carries, key order and
+    // names given twice included, against nlohmann's own readers of the same text.
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i)
+        many += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+    many += R"("k3":{"x":[1,{"y":2,"y":[3]}]},"k30":{"z":1},"k30":[{"z":2}]})";
+    const std::string texts[] = {
+        R"({"b":1,"a":2,"b":3})",
+        R"({"n":null,"t":true,"f":false,"i":-7,"u":18446744073709551615,"d":1.5e-3,"e":[],
+            "o":{},"s":"\u00e9\ud83d\ude00\n"})",
+        R"({"x":{"b":[1,[2,{"c":3,"a":4}]],"a":{"a":{"a":1}}},"x":{"z":0,"y":{"w":[]}}})",
+        R"({"a":[[[[]]],[{}],{"":{"":""}}]})",
+        many,
+    };
+    for (const auto& text : texts) {
+        Harness h;
+        TestService service;
+        h.bridge->add_service(service);
+        h.bridge->receive(kMain, R"({"id":1,"cmd":"plugin:os|arch","args":)" + text + "}");
+        auto answered = h.outbox->take();
+        ASSERT_EQ(answered.size(), 1u) << text;
+        EXPECT_EQ(Json::parse(answered[0].json), (Json{0, 1, true, Json::parse(text)})) << text;
+
+        h.bridge->receive(kMain, R"({"id":2,"cmd":"plugin:event|listen","args":{"event":"e",
+            "target":{"kind":"Any"},"handler":"__CHANNEL__:5"}})");
+        h.outbox->take();
+        h.bridge->receive(kMain, R"({"id":3,"cmd":"plugin:event|emit","args":{"event":"e",
+            "payload":)" + text + "}}");
+        auto items = h.outbox->take();
+        ASSERT_EQ(items.size(), 2u) << text;
+        EXPECT_EQ(OrderedJson::parse(items[0].json)[2]["payload"].dump(),
+                  OrderedJson::parse(text).dump())
+            << text;
+    }
+}
+
 TEST(Bridge, LogServiceWritesTheRecordAndRejectsOtherCommands) {
     Harness h;
     auto log = shell::make_log_service();

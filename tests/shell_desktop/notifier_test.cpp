@@ -6,6 +6,8 @@
 #include <functional>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -171,4 +173,103 @@ TEST(FreedesktopNotifier, AnAnswerFromTheServerThatLetTheNameGoIsNotKept) {
     }
     g_test_dbus_down(test_bus);
     g_object_unref(test_bus);
+}
+
+namespace {
+
+// Holds back the first Notify the notifier's connection sends, until the test sends it on.
+struct HeldNotify {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    guint filter = 0;
+    std::mutex mutex;
+    GDBusMessage* held = nullptr;
+    bool passed = false;
+
+    HeldNotify() { filter = g_dbus_connection_add_filter(session, on_message, this, nullptr); }
+    ~HeldNotify() {
+        g_dbus_connection_remove_filter(session, filter);
+        if (held)
+            g_object_unref(held);
+        g_object_unref(session);
+    }
+    bool holding() {
+        std::lock_guard lock(mutex);
+        return held != nullptr;
+    }
+    // Sends the held message on as it was, with the serial its reply is awaited by.
+    void send_on() {
+        GDBusMessage* message = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            std::swap(message, held);
+            passed = true;
+        }
+        g_dbus_connection_send_message(session, message, G_DBUS_SEND_MESSAGE_FLAGS_PRESERVE_SERIAL,
+                                       nullptr, nullptr);
+        g_object_unref(message);
+    }
+
+    // On GDBus's own thread.
+    static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                    gpointer data) {
+        auto* self = static_cast<HeldNotify*>(data);
+        std::lock_guard lock(self->mutex);
+        if (incoming || self->passed || self->held ||
+            std::string_view(g_dbus_message_get_member(message) ? g_dbus_message_get_member(message)
+                                                                : "") != "Notify")
+            return message;
+        self->held = message; // the filter's reference
+        return nullptr;
+    }
+};
+
+} // namespace
+
+TEST(FreedesktopNotifier, ANotificationGoesToTheServerThatAnsweredForIt) {
+    struct Case {
+        const char* name;
+        bool answered_server_runs; // once the other server has taken the name
+    };
+    const std::string body = "a <b> & c";
+    for (const Case c : {Case{"runs on", true}, Case{"has gone", false}}) {
+        SCOPED_TRACE(c.name);
+        GTestDBus* test_bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(test_bus);
+        const char* address = g_test_dbus_get_bus_address(test_bus);
+        {
+            // The first server reads markup, the second plain text.
+            auto first = std::make_unique<Server>(address, true, true);
+            Server second(address, false, true);
+            ASSERT_EQ(first->name_call("RequestName"), 1u);
+            HeldNotify hold;
+            auto notifier = shell::make_desktop_notifier();
+            std::vector<std::expected<void, std::string>> outcomes;
+            notifier->show({"Quilm", body}, [&](std::expected<void, std::string> outcome) {
+                outcomes.push_back(std::move(outcome));
+            });
+            ASSERT_TRUE(run_until([&] { return hold.holding(); }))
+                << "the notifier sent no notification";
+
+            // The name changes hands after the first server answered for the notification.
+            ASSERT_EQ(first->name_call("ReleaseName"), 1u);
+            if (!c.answered_server_runs)
+                first.reset();
+            ASSERT_EQ(second.name_call("RequestName"), 1u);
+            hold.send_on();
+            ASSERT_TRUE(run_until([&] { return outcomes.size() == 1; }))
+                << "the notification was not answered";
+            EXPECT_TRUE(outcomes[0]) << outcomes[0].error();
+            if (c.answered_server_runs) {
+                // The server that answered gets the body escaped for it.
+                EXPECT_EQ(first->bodies, std::vector<std::string>{shell::markup_escaped(body)});
+                EXPECT_TRUE(second.bodies.empty());
+            } else {
+                // It has gone: the server that holds the name now is asked, and gets the
+                // body as its answer wants it.
+                EXPECT_EQ(second.bodies, std::vector<std::string>{body});
+            }
+        }
+        g_test_dbus_down(test_bus);
+        g_object_unref(test_bus);
+    }
 }

@@ -1,17 +1,22 @@
 // A web view's page load, in a private X session, from a small origin of the test's own
-// whose first answer can be withheld or garbled: a load that neither commits nor fails in
-// time starts again, a failed one is tried again, and a page that has loaded is never
-// loaded again by the watch.
+// whose answers can be withheld or garbled: a load that neither commits nor fails in time
+// starts again, counting only the main loop's own time, a failed one is tried again a few
+// times before the view gives up, a page that has loaded is never loaded again by the watch,
+// and a page whose web process ended is loaded anew where the user was.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtk/gtk.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -32,13 +37,15 @@ namespace {
 
 using test::spin_until;
 
-// What the origin does with the first connection; every later one gets the page.
-enum class First { Answer, Withhold, Garble };
+// What the origin does with one connection.
+enum class Answer { Page, Withhold, Garble };
+// What it does with the nth (from 1).
+using Plan = std::function<Answer(int n)>;
 
 // An HTTP origin on a port of its own on 127.0.0.1, answering on a thread of its own.
 class Origin {
 public:
-    explicit Origin(First first) : first_(first) {
+    explicit Origin(Plan plan) : plan_(std::move(plan)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -73,12 +80,12 @@ private:
             int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0)
                 continue;
-            const int n = ++connections_;
-            if (n == 1 && first_ == First::Withhold) {
+            const Answer what = plan_(++connections_);
+            if (what == Answer::Withhold) {
                 held_.push_back(client); // read by nobody, answered never
                 continue;
             }
-            answer(client, n == 1 && first_ == First::Garble);
+            answer(client, what == Answer::Garble);
         }
     }
     // The request's head, then the page (or, GARBLED, an answer that is no HTTP); the
@@ -104,7 +111,7 @@ private:
         ::close(client);
     }
 
-    First first_;
+    Plan plan_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -135,10 +142,88 @@ struct Logged {
     std::vector<std::string> lines;
 };
 
+// The first connection as `first` says, every later one the page.
+Plan first_is(Answer first) {
+    return [first](int n) { return n == 1 ? first : Answer::Page; };
+}
+
+// A window with a view of `options`, in the test's X session.
+struct ViewWindow {
+    ViewWindow(WebKitWebContext* context, const shell::WebViewOptions& options)
+        : view(context, nullptr, options, nullptr, [this](const shell::PageRef&) { ++commits; }) {
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
+        gtk_container_add(GTK_CONTAINER(window), view.widget());
+        gtk_widget_show_all(window);
+    }
+    ~ViewWindow() { gtk_widget_destroy(window); }
+    std::string uri() const {
+        const char* uri = webkit_web_view_get_uri(view.view());
+        return uri ? uri : "";
+    }
+
+    int commits = 0;
+    shell::WebView view;
+    GtkWidget* window = nullptr;
+};
+
+// The private X session, GTK and a web context with its data in a folder of its own.
+class WebViewTest {
+public:
+    WebViewTest() {
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        if (!gtk_init_check(nullptr, nullptr))
+            throw std::runtime_error("GTK cannot open the test's display");
+        shell::mark_main_thread();
+        context = shell::make_web_context(data.path.string());
+    }
+    ~WebViewTest() { g_object_unref(context); }
+
+    test::XSession x{false};
+    test::TempDir data{"webview-load"};
+    Logged log;
+    WebKitWebContext* context = nullptr;
+};
+
+shell::WebViewOptions options_for(const Origin& origin, guint commit_seconds) {
+    shell::WebViewOptions options;
+    options.label = "main";
+    options.origin = origin.origin();
+    options.commit_seconds = commit_seconds;
+    return options;
+}
+
+// Child processes of this one whose command name is `name`.
+std::vector<pid_t> children(const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        auto pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // One line, read through the stream: a process that has ended gives an empty one.
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid() && stat.substr(open + 1, close - open - 1) == name)
+            found.push_back(std::stoi(pid));
+    }
+    return found;
+}
+
 struct LoadCase {
     const char* name;
-    First first;
-    const char* logged; // the line the first attempt's end leaves, or nullptr
+    Answer first;
+    const char* logged;    // the line the first attempt's end leaves, or nullptr
+    guint commit_seconds;  // the view's first wait for the commit
+    int stall_seconds = 0; // how long the main loop cannot run once the load has begun
 };
 
 void PrintTo(const LoadCase& c, std::ostream* out) {
@@ -149,55 +234,91 @@ class WebViewLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(WebViewLoad, ThePageLoadsOnceAndIsNeverLoadedAgainAfterItsCommit) {
     const LoadCase& c = GetParam();
-    test::XSession x(false);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    shell::mark_main_thread();
-    test::TempDir data{"webview-load"};
-    Logged log;
-    Origin origin(c.first);
-
-    WebKitWebContext* context = shell::make_web_context(data.path.string());
-    shell::WebViewOptions options;
-    options.label = "main";
-    options.origin = origin.origin();
-    options.commit_seconds = 2;
-    int commits = 0;
+    WebViewTest t;
+    Origin origin(first_is(c.first));
     {
-        shell::WebView view(context, nullptr, options, nullptr,
-                            [&](const shell::PageRef&) { ++commits; });
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_default_size(GTK_WINDOW(window), 300, 200);
-        gtk_container_add(GTK_CONTAINER(window), view.widget());
-        gtk_widget_show_all(window);
-        view.load(origin.origin() + "/");
+        ViewWindow w(t.context, options_for(origin, c.commit_seconds));
+        w.view.load(origin.origin() + "/");
+        // A start slow to reach its main loop: the load goes on without it.
+        std::this_thread::sleep_for(std::chrono::seconds(c.stall_seconds));
 
-        ASSERT_TRUE(spin_until([&] { return commits == 1; }, 60s))
+        ASSERT_TRUE(spin_until([&] { return w.commits == 1; }, 60s))
             << "the page never committed (" << origin.connections() << " connection(s))";
         if (c.logged)
-            EXPECT_EQ(log.count(c.logged), 1) << c.logged;
+            EXPECT_EQ(t.log.count(c.logged), 1) << c.logged;
         else
-            EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+            EXPECT_TRUE(t.log.lines.empty()) << t.log.lines.front();
         // Longer than the watch's first two waits: a page that has loaded stays.
         const int connections = origin.connections();
         spin_until([] { return false; }, 5s);
-        EXPECT_EQ(commits, 1);
+        EXPECT_EQ(w.commits, 1);
         EXPECT_EQ(origin.connections(), connections);
-        EXPECT_EQ(log.count("has not loaded"), c.first == First::Withhold ? 1 : 0);
-        gtk_widget_destroy(window);
+        EXPECT_EQ(t.log.count("has not loaded"), c.first == Answer::Withhold ? 1 : 0);
     }
-    g_object_unref(context);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FirstAnswers, WebViewLoad,
-    ::testing::Values(LoadCase{"Answered", First::Answer, nullptr},
-                      LoadCase{"Withheld", First::Withhold,
-                               "the page of window main has not loaded; loading it again"},
-                      LoadCase{"Garbled", First::Garble,
+    ::testing::Values(LoadCase{"Answered", Answer::Page, nullptr, 2},
+                      LoadCase{"Withheld", Answer::Withhold,
+                               "the page of window main has not loaded; loading it again", 2},
+                      LoadCase{"Garbled", Answer::Garble,
                                "the page of window main could not be loaded "
-                               "from "}),
+                               "from ",
+                               2},
+                      // The stall is longer than the wait, and the load after it as short as
+                      // in "Answered".
+                      LoadCase{"AnsweredAfterAStall", Answer::Page, nullptr, 3, 4}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+TEST(WebViewLoad, AnOriginThatFailsEveryLoadIsGivenUpAndTheWindowSaysSo) {
+    WebViewTest t;
+    Origin origin([](int) { return Answer::Garble; });
+    auto options = options_for(origin, 2);
+    options.most_attempts = 3;
+    ViewWindow w(t.context, options);
+    w.view.load(origin.origin() + "/");
+    const std::string given_up =
+        "the page of window main could not be loaded from " + origin.origin() + "/: ";
+    ASSERT_TRUE(spin_until([&] { return t.log.count("giving up after 3 attempts") == 1; }, 60s))
+        << origin.connections() << " connection(s)";
+    EXPECT_EQ(t.log.count(given_up), 3);
+    EXPECT_EQ(t.log.count("trying again in"), 2);
+    // The window shows why it stays empty, and nothing more is tried.
+    ASSERT_TRUE(spin_until(
+        [&] {
+            const char* title = webkit_web_view_get_title(w.view.view());
+            return title && std::string(title) == "Quilm";
+        },
+        30s))
+        << "the window does not say that its page could not be loaded";
+    spin_until([] { return false; }, 5s);
+    EXPECT_EQ(origin.connections(), 3);
+    EXPECT_EQ(t.log.lines.size(), 3u);
+}
+
+TEST(WebViewLoad, APageWhoseWebProcessEndedIsLoadedAnewWhereTheUserWas) {
+    WebViewTest t;
+    // The load after the crash waits for good, so the watch has to try again.
+    Origin origin([](int n) { return n == 2 ? Answer::Withhold : Answer::Page; });
+    ViewWindow w(t.context, options_for(origin, 2));
+    w.view.load(origin.origin() + "/");
+    ASSERT_TRUE(spin_until([&] { return w.commits == 1; }, 60s)) << "the page never committed";
+    // The user goes on to another page of the front end.
+    const std::string route = origin.origin() + "/history";
+    webkit_web_view_evaluate_javascript(w.view.view(), "history.pushState({}, '', '/history')", -1,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(spin_until([&] { return w.uri() == route; }, 30s)) << w.uri();
+
+    const auto web = children("WebKitWebProces");
+    ASSERT_EQ(web.size(), 1u);
+    ::kill(web[0], SIGKILL);
+    ASSERT_TRUE(spin_until([&] { return w.commits == 2; }, 60s))
+        << "the page was not loaded again (" << origin.connections() << " connection(s))";
+    EXPECT_EQ(w.uri(), route);
+    EXPECT_EQ(origin.connections(), 3);
+    EXPECT_EQ(t.log.count("the web process of window main ended"), 1);
+    EXPECT_EQ(t.log.count("the page of window main has not loaded; loading it again"), 1);
+}
 
 } // namespace

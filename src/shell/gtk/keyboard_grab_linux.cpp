@@ -50,12 +50,15 @@ public:
 
     std::expected<void, std::string> grab(std::chrono::milliseconds limit) override {
         std::expected<void, std::string> result;
-        run_on_main_sync([&] { result = grab_here(limit); });
+        if (auto ran = run_on_main_sync([&] { result = grab_here(limit); }); !ran)
+            return std::unexpected(ran.error());
         return result;
     }
 
+    // When the main loop cannot take the release, the grab's own limit ends it there, and
+    // a loop that has ended holds no grab.
     void release() override {
-        run_on_main_sync([&] { release_here(); });
+        (void)run_on_main_sync([&] { release_here(); });
     }
 
 private:

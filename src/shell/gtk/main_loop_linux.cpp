@@ -1,7 +1,11 @@
 // The hand-off to the GTK main loop: work posted from any thread runs there, in order.
+#include <condition_variable>
+#include <exception>
+#include <fmt/format.h>
 #include <functional>
-#include <future>
 #include <glib.h>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "shell/gtk/gtk_shell_linux.hpp"
@@ -39,21 +43,60 @@ bool on_main_thread() {
 }
 
 void post_to_main(std::function<void()> work) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                               new std::function<void()>(std::move(work)), free_posted);
+    // Not g_main_context_invoke: from another thread, while no loop holds the context
+    // (before the loop starts, after it has ended), that runs the work on the calling
+    // thread.
+    if (on_main_thread())
+        work();
+    else
+        defer_to_main(std::move(work));
 }
 
-void run_on_main_sync(const std::function<void()>& work) {
+std::expected<void, std::string> run_on_main_sync(const std::function<void()>& work,
+                                                  std::chrono::milliseconds limit) {
     if (on_main_thread()) {
         work();
-        return;
+        return {};
     }
-    std::promise<void> done;
-    post_to_main([&] {
-        work();
-        done.set_value();
+    // Shared with the posted work, which may outlive this call: once the wait has given
+    // up, the work (and `work`, which belongs to the caller) is never touched.
+    struct Handoff {
+        enum class Step { Queued, Running, Done, Abandoned };
+        std::mutex mutex;
+        std::condition_variable changed;
+        Step step = Step::Queued;
+        std::exception_ptr thrown;
+    };
+    using Step = Handoff::Step;
+    auto handoff = std::make_shared<Handoff>();
+    post_to_main([handoff, &work] {
+        {
+            std::lock_guard lock(handoff->mutex);
+            if (handoff->step == Step::Abandoned)
+                return;
+            handoff->step = Step::Running;
+        }
+        try {
+            work();
+        } catch (...) {
+            handoff->thrown = std::current_exception();
+        }
+        std::lock_guard lock(handoff->mutex);
+        handoff->step = Step::Done;
+        handoff->changed.notify_all();
     });
-    done.get_future().wait();
+    std::unique_lock lock(handoff->mutex);
+    if (!handoff->changed.wait_for(lock, limit, [&] { return handoff->step != Step::Queued; })) {
+        handoff->step = Step::Abandoned;
+        return std::unexpected(fmt::format(
+            "the main loop did not take the work within {} ms (it has ended, or cannot run)",
+            limit.count()));
+    }
+    // Taken: the main thread is running it now, and it ends there.
+    handoff->changed.wait(lock, [&] { return handoff->step == Step::Done; });
+    if (handoff->thrown)
+        std::rethrow_exception(handoff->thrown);
+    return {};
 }
 
 } // namespace quilm::shell

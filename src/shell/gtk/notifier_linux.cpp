@@ -1,12 +1,15 @@
 // The freedesktop notification server, reached with GDBus on the session bus: one Notify
 // call per notification, asynchronous on the main loop, never waiting longer than the
 // answer limit for the bus or the server. A server that reads the body as markup gets it
-// escaped, so it shows the plain text it is.
+// escaped, so it shows the plain text it is: the notification goes to the unique name of
+// the server that answered GetCapabilities, so a server that takes the name in between
+// never gets a body escaped for another.
 #include <cstdint>
 #include <fmt/format.h>
 #include <gio/gio.h>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/notifications.hpp"
@@ -18,7 +21,14 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-// Whether the server that holds the name reads the body as markup: asked once
+// The server that holds the name, by its unique name, and whether it reads the body as
+// markup.
+struct ServerAnswer {
+    std::string owner;
+    bool body_markup = false;
+};
+
+// The server that holds the name and whether it reads the body as markup: asked once
 // (GetCapabilities), and asked again once another server takes the name or the bus
 // connection is a new one. Each of those starts a new generation, so an answer that was
 // asked of the server before cannot stand for the one after.
@@ -29,7 +39,7 @@ public:
     std::uint64_t generation() const { return generation_; }
 
     // The answer for the server on `bus`, if it has been asked.
-    std::optional<bool> body_markup(GDBusConnection* bus) {
+    std::optional<ServerAnswer> answer(GDBusConnection* bus) {
         if (bus != bus_) {
             forget_bus();
             bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
@@ -38,14 +48,14 @@ public:
                 "/org/freedesktop/DBus", kService, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, this,
                 nullptr);
         }
-        return body_markup_;
+        return answer_;
     }
     // Keeps an answer asked in `generation`; false when the name or the bus has changed
     // since, and the answer is not that of the server that holds the name now.
-    bool remember(GDBusConnection* bus, std::uint64_t generation, bool body_markup) {
+    bool remember(GDBusConnection* bus, std::uint64_t generation, const ServerAnswer& answer) {
         if (bus != bus_ || generation != generation_)
             return false;
-        body_markup_ = body_markup;
+        answer_ = answer;
         return true;
     }
 
@@ -54,7 +64,7 @@ private:
                                  const gchar*, GVariant*, gpointer self) {
         auto* capabilities = static_cast<ServerCapabilities*>(self);
         ++capabilities->generation_;
-        capabilities->body_markup_.reset();
+        capabilities->answer_.reset();
     }
     void forget_bus() {
         if (bus_) {
@@ -64,13 +74,13 @@ private:
         bus_ = nullptr;
         watch_ = 0;
         ++generation_;
-        body_markup_.reset();
+        answer_.reset();
     }
 
     GDBusConnection* bus_ = nullptr;
     std::uint64_t generation_ = 0;
     guint watch_ = 0;
-    std::optional<bool> body_markup_;
+    std::optional<ServerAnswer> answer_;
 };
 
 // One notification on its way: answered once, by the first of the bus, the server's reply
@@ -81,7 +91,7 @@ struct Pending {
     NotifyDone done;
     GCancellable* cancellable = g_cancellable_new();
     guint deadline = 0;
-    std::uint64_t asked_generation = 0; // of the capabilities asked for
+    std::uint64_t asked_generation = 0; // of the capabilities asked for or used
 
     ~Pending() {
         if (deadline)
@@ -121,73 +131,111 @@ std::string error_text(GError* error) {
     return text;
 }
 
-void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+void ask_capabilities(GDBusConnection* bus, const PendingRef& pending);
+
+// `to_owner`: the notification went to the unique name of the server that answered, not to
+// the well-known name.
+void on_reply(GObject* source, GAsyncResult* result, gpointer data, bool to_owner) {
     PendingRef pending = take(data);
+    auto* bus = G_DBUS_CONNECTION(source);
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (!reply)
+    GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
+    if (!reply) {
+        // The server that answered has let the name go since: the one that holds it now is
+        // asked, within the notification's deadline.
+        if (to_owner && pending->done &&
+            pending->capabilities->generation() != pending->asked_generation &&
+            (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))) {
+            g_error_free(error);
+            return ask_capabilities(bus, pending);
+        }
         return pending->answer(std::unexpected(
             fmt::format("the notification server did not take it ({})", error_text(error))));
+    }
     g_variant_unref(reply);
     pending->answer({});
 }
+void on_owner_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    on_reply(source, result, data, true);
+}
+void on_name_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    on_reply(source, result, data, false);
+}
 
-void send_notify(GDBusConnection* bus, const PendingRef& pending, bool body_markup) {
+// To the server of `answer`; without one, to whichever server holds the name, with the body
+// as it is.
+void send_notify(GDBusConnection* bus, const PendingRef& pending,
+                 const std::optional<ServerAnswer>& answer) {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const Notification& n = pending->notification;
-    const std::string body = body_markup ? markup_escaped(n.body) : n.body;
+    const std::string body = answer && answer->body_markup ? markup_escaped(n.body) : n.body;
     // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
     // (-1: the server's own).
     GVariant* args = g_variant_new("(susssasa{sv}i)", "Quilm", 0u, "", n.title.c_str(),
                                    body.c_str(), &actions, &hints, -1);
-    g_dbus_connection_call(bus, kService, kPath, kService, "Notify", args, G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE,
+    g_dbus_connection_call(bus, answer ? answer->owner.c_str() : kService, kPath, kService,
+                           "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
                            static_cast<int>(kNotificationAnswerLimit.count()), pending->cancellable,
-                           on_reply, hold(pending));
+                           answer ? on_owner_reply : on_name_reply, hold(pending));
 }
 
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data);
 
 void ask_capabilities(GDBusConnection* bus, const PendingRef& pending) {
     pending->asked_generation = pending->capabilities->generation();
-    g_dbus_connection_call(bus, kService, kPath, kService, "GetCapabilities", nullptr,
-                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                           static_cast<int>(kNotificationAnswerLimit.count()), pending->cancellable,
-                           on_capabilities, hold(pending));
+    // Sent as a message of its own, so the reply names the server that sent it.
+    GDBusMessage* call =
+        g_dbus_message_new_method_call(kService, kPath, kService, "GetCapabilities");
+    g_dbus_connection_send_message_with_reply(bus, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                              static_cast<int>(kNotificationAnswerLimit.count()),
+                                              nullptr, pending->cancellable, on_capabilities,
+                                              hold(pending));
+    g_object_unref(call);
+}
+
+// The server's answer: its unique name and whether it reads markup; nothing when no
+// server answered as one.
+std::optional<ServerAnswer> read_capabilities(GDBusMessage* reply) {
+    GVariant* body = g_dbus_message_get_body(reply);
+    const gchar* sender = g_dbus_message_get_sender(reply);
+    if (g_dbus_message_get_message_type(reply) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN || !body ||
+        !g_variant_is_of_type(body, G_VARIANT_TYPE("(as)")) || !sender ||
+        !g_dbus_is_unique_name(sender))
+        return std::nullopt;
+    ServerAnswer answer{sender, false};
+    GVariantIter* names = nullptr;
+    g_variant_get(body, "(as)", &names);
+    const gchar* name = nullptr;
+    while (g_variant_iter_loop(names, "&s", &name))
+        answer.body_markup = answer.body_markup || std::string_view(name) == "body-markup";
+    g_variant_iter_free(names);
+    return answer;
 }
 
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     PendingRef pending = take(data);
     auto* bus = G_DBUS_CONNECTION(source);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(bus, result, &error);
-    if (!pending->done) {
-        if (reply)
-            g_variant_unref(reply);
-        g_clear_error(&error);
-        return;
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_finish(bus, result, nullptr);
+    std::optional<ServerAnswer> answer;
+    if (reply) {
+        answer = read_capabilities(reply);
+        g_object_unref(reply);
     }
+    if (!pending->done)
+        return;
     // Without an answer the body goes as it is, and Notify says what became of it; the
     // server is asked again next time.
-    bool body_markup = false;
-    if (reply) {
-        GVariantIter* names = nullptr;
-        g_variant_get(reply, "(as)", &names);
-        const gchar* name = nullptr;
-        while (g_variant_iter_loop(names, "&s", &name))
-            body_markup = body_markup || std::string_view(name) == "body-markup";
-        g_variant_iter_free(names);
-        g_variant_unref(reply);
+    if (answer) {
         // The answer of a server that has let the name go since: the one that holds it
         // now is asked, within the notification's deadline.
-        if (!pending->capabilities->remember(bus, pending->asked_generation, body_markup))
+        if (!pending->capabilities->remember(bus, pending->asked_generation, *answer))
             return ask_capabilities(bus, pending);
     }
-    g_clear_error(&error);
-    send_notify(bus, pending, body_markup);
+    send_notify(bus, pending, answer);
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -203,10 +251,12 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
         g_object_unref(bus);
         return;
     }
-    if (auto body_markup = pending->capabilities->body_markup(bus))
-        send_notify(bus, pending, *body_markup);
-    else
+    if (auto answer = pending->capabilities->answer(bus)) {
+        pending->asked_generation = pending->capabilities->generation();
+        send_notify(bus, pending, answer);
+    } else {
         ask_capabilities(bus, pending);
+    }
     g_object_unref(bus);
 }
 

@@ -20,6 +20,13 @@ constexpr guint kLongestCommitSeconds = 60;
 constexpr guint kRetrySeconds = 1;
 constexpr guint kLongestRetrySeconds = 30;
 
+// What a view shows once it has given up on its page; the log says why.
+constexpr const char* kNotLoadedPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>Quilm</title>"
+    "<body style=\"margin:16px;background:#fff;color:#111827;font:14px sans-serif\">"
+    "<p>Quilm could not load this window.</p>"
+    "<p>Quit Quilm and start it again.</p>";
+
 guint doubled(guint first, unsigned times, guint longest) {
     guint seconds = first;
     for (unsigned i = 0; i < times && seconds < longest; ++i)
@@ -145,24 +152,46 @@ void WebView::start_load() {
 void WebView::watch_load(guint seconds, bool failed) {
     stop_watching();
     failed_ = failed;
-    watch_ = g_timeout_add_seconds(
-        seconds,
-        [](gpointer data) -> gboolean {
-            auto* self = static_cast<WebView*>(data);
-            self->watch_ = 0;
-            if (!self->failed_)
-                core::log_warn(kTarget, "the page of window {} has not loaded; loading it again",
-                               self->options_.label);
-            self->start_load();
+    ticks_left_ = std::max(seconds, 1u);
+    // GLib sets a timeout's next tick from the time the last one ran, so a main loop that
+    // could not run for a while (a start slow to reach it, a stalled machine) gets one late
+    // tick, not the seconds it lost: only the loop's own time counts, in which the commit
+    // could have been heard.
+    watch_ = g_timeout_add(1000, on_watch_tick, this);
+}
+
+gboolean WebView::on_watch_tick(gpointer data) {
+    auto* self = static_cast<WebView*>(data);
+    if (--self->ticks_left_ > 0)
+        return G_SOURCE_CONTINUE;
+    self->watch_ = 0;
+    if (!self->failed_) {
+        if (self->attempts_ >= self->options_.most_attempts) {
+            core::log_error(kTarget,
+                            "the page of window {} has not loaded; giving up after {} "
+                            "attempts",
+                            self->options_.label, self->attempts_);
+            self->give_up();
             return G_SOURCE_REMOVE;
-        },
-        this);
+        }
+        core::log_warn(kTarget, "the page of window {} has not loaded; loading it again",
+                       self->options_.label);
+    }
+    self->start_load();
+    return G_SOURCE_REMOVE;
 }
 
 void WebView::stop_watching() {
     if (watch_)
         g_source_remove(watch_);
     watch_ = 0;
+}
+
+void WebView::give_up() {
+    stop_watching();
+    // Whatever this load ends in is not tried again.
+    attempts_ = 0;
+    webkit_web_view_load_alternate_html(view_, kNotLoadedPage, url_.c_str(), nullptr);
 }
 
 void WebView::deliver(const std::vector<const std::string*>& items) {
@@ -293,6 +322,15 @@ gboolean WebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GE
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         (error && error->domain == WEBKIT_POLICY_ERROR))
         return FALSE;
+    if (self->attempts_ >= self->options_.most_attempts) {
+        core::log_error(kTarget,
+                        "the page of window {} could not be loaded from {}: {}; giving up after "
+                        "{} attempts",
+                        self->options_.label, uri ? uri : "(none)",
+                        error ? error->message : "unknown error", self->attempts_);
+        self->give_up();
+        return TRUE;
+    }
     const guint seconds = doubled(kRetrySeconds, self->attempts_ - 1, kLongestRetrySeconds);
     core::log_error(kTarget,
                     "the page of window {} could not be loaded from {}: {}; trying again "
@@ -309,12 +347,15 @@ void WebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationR
     auto* self = static_cast<WebView*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
         return;
-    // A crashed page would leave the window blank and the dictation dead: load it anew.
+    // A crashed page would leave the window blank and the dictation dead: load it anew,
+    // the page the user was on (its route included), also when that load has to be tried
+    // again.
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    if (uri && is_same_origin(self->options_.origin, uri))
+        self->url_ = uri;
     core::log_error(kTarget, "the web process of window {} ended ({}); reloading",
                     self->options_.label, static_cast<int>(reason));
-    webkit_web_view_reload(self->view_);
-    self->attempts_ = 1;
-    self->watch_load(self->options_.commit_seconds);
+    self->start_load();
 }
 
 } // namespace quilm::shell

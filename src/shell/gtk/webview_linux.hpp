@@ -28,10 +28,14 @@ struct WebViewOptions {
     std::string platform = "linux";
     bool transparent = false;
     // How long a page load may take to commit before it starts again, doubled on each
-    // new attempt. Under a heavy load WebKit now and then leaves a view's navigation
-    // waiting for good: no request reaches the origin, and neither a failure nor a commit
-    // follows, which would leave the window blank and its page's work undone.
+    // new attempt, counted in the main loop's own time. Under a heavy load WebKit now and
+    // then leaves a view's navigation waiting for good: no request reaches the origin, and
+    // neither a failure nor a commit follows, which would leave the window blank and its
+    // page's work undone.
     guint commit_seconds = 10;
+    // How many loads of the page may fail or not commit in time before the view gives up
+    // and says so in its window.
+    unsigned most_attempts = 8;
 };
 
 class WebView {
@@ -89,10 +93,13 @@ private:
     bool shows_own_document() const;
     // Loads url_ and watches that the load commits in time.
     void start_load();
-    // Loads url_ again after `seconds`: when the load has not committed by then, or, with
-    // `failed`, as the next attempt after a failed one.
+    // Loads url_ again after `seconds` of the main loop's own time: when the load has not
+    // committed by then, or, with `failed`, as the next attempt after a failed one.
     void watch_load(guint seconds, bool failed = false);
+    static gboolean on_watch_tick(gpointer self);
     void stop_watching();
+    // Stops loading the page and shows that it could not be loaded.
+    void give_up();
 
     WebViewOptions options_;
     std::string key_; // begins every message of our own page scripts
@@ -105,7 +112,8 @@ private:
     std::optional<Press> last_press_;
     std::string url_;       // the page the view shows
     unsigned attempts_ = 0; // loads of url_ since its last commit
-    guint watch_ = 0;       // the load's deadline or the next attempt, or 0
+    guint watch_ = 0;       // the one-second tick of the load's deadline or the next attempt
+    guint ticks_left_ = 0;  // until the deadline or the next attempt
     bool failed_ = false;   // watch_ is the next attempt after a failed one
 };
 

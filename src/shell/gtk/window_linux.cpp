@@ -12,8 +12,7 @@
 namespace quilm::shell {
 
 template <class F> Status GtkWindowHandle::on_main(F&& f) {
-    run_on_main_sync(std::function<void()>(std::forward<F>(f)));
-    return {};
+    return run_on_main_sync(std::function<void()>(std::forward<F>(f)));
 }
 
 Status GtkWindowHandle::show() {
@@ -55,7 +54,7 @@ Status GtkWindowHandle::set_icon(const core::Icon& icon) {
 }
 std::expected<std::optional<Monitor>, std::string> GtkWindowHandle::current_monitor() {
     std::optional<Monitor> result;
-    on_main([&] {
+    auto ran = on_main([&] {
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
         GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
@@ -75,6 +74,8 @@ std::expected<std::optional<Monitor>, std::string> GtkWindowHandle::current_moni
         m.scale_factor = scale;
         result = m;
     });
+    if (!ran)
+        return std::unexpected(ran.error());
     return result;
 }
 
