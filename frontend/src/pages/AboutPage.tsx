@@ -3,7 +3,7 @@
 // end is built into programs of other versions, and an update replaces the program. When
 // the shell cannot tell, the page shows the version this front end was built with.
 import { ExternalLink, FileText, Mic } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText, webviewLog } from "../services/commands";
 import { appVersion, openExternal } from "../services/platform";
 import { Button } from "../ui/button";
@@ -42,6 +42,7 @@ function LinkButton({ label, path, onOpen }: { label: string; path: string; onOp
 export function AboutPage() {
   const [version, setVersion] = useState("");
   const [linkFailure, setLinkFailure] = useState<string>();
+  const failureBox = useRef<HTMLDivElement>(null);
   useEffect(() => {
     let mounted = true;
     appVersion()
@@ -54,6 +55,11 @@ export function AboutPage() {
       mounted = false;
     };
   }, []);
+
+  // The message lies below the links, under the fold of a small window: it comes into view.
+  useEffect(() => {
+    if (linkFailure) failureBox.current?.scrollIntoView({ block: "nearest" });
+  }, [linkFailure]);
 
   const openLink = (url: string) => {
     setLinkFailure(undefined);
@@ -101,7 +107,11 @@ export function AboutPage() {
         <CardContent className="space-y-2">
           <LinkButton label="Privacy Policy" path="/privacy" onOpen={openLink} />
           <LinkButton label="Terms of Service" path="/terms" onOpen={openLink} />
-          {linkFailure && <PermissionResult result={{ tone: "error", message: linkFailure }} />}
+          {linkFailure && (
+            <div ref={failureBox}>
+              <PermissionResult result={{ tone: "error", message: linkFailure }} />
+            </div>
+          )}
         </CardContent>
       </Card>
       <p className="text-center text-sm text-foreground-muted">Made with love for privacy-conscious users</p>
