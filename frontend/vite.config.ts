@@ -2,12 +2,14 @@ import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 import { reactOnPreact } from "./react-on-preact.ts";
+import packageInfo from "./package.json" with { type: "json" };
 
 // The native shell embeds exactly one document, one script module and one style sheet
 // (plus the sounds from public/), so the build must never split code or inline assets
 // into extra files, and must not add the inline module-preload polyfill.
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  define: { __QUILM_VERSION__: JSON.stringify(packageInfo.version) },
   resolve: { alias: reactOnPreact },
   base: "/",
   build: {

@@ -1,7 +1,9 @@
 import { defineConfig } from "vitest/config";
 import { reactOnPreact } from "./react-on-preact.ts";
+import packageInfo from "./package.json" with { type: "json" };
 
 export default defineConfig({
+  define: { __QUILM_VERSION__: JSON.stringify(packageInfo.version) },
   resolve: { alias: reactOnPreact },
   test: {
     environment: "node",

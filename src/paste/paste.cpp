@@ -57,11 +57,12 @@ ChordKeys keys_of(PasteChord chord) {
 }
 
 // Why the window in front must not get the chord, or nothing when it may.
-std::optional<std::string_view> refuse_target(PasteBackend& backend,
-                                              std::optional<WindowHandle> window) {
-    if (!window)
+std::optional<std::string_view> refuse_target(PasteBackend& backend, const Foreground& front) {
+    if (front.none)
+        return kPasteNoTarget;
+    if (!front.window)
         return std::nullopt;
-    std::uint32_t pid = backend.window_process_id(*window);
+    std::uint32_t pid = backend.window_process_id(*front.window);
     std::uint32_t own_pid = backend.current_process_id();
     if (pid == 0)
         return std::nullopt;
@@ -78,6 +79,13 @@ std::optional<std::string_view> refuse_target(PasteBackend& backend,
     if (target)
         return *target ? std::optional(kPasteBlocked) : std::nullopt;
     return target.error() == kErrorAccessDenied ? std::optional(kPasteBlocked) : std::nullopt;
+}
+
+// Polls until no key other than a modifier is down or the deadline has passed.
+void wait_for_other_keys(PasteBackend& backend) {
+    auto deadline = backend.now() + kModifierWait;
+    while (backend.other_keys_held() && backend.now() < deadline)
+        backend.sleep_for(kModifierPoll);
 }
 
 // Polls until no modifier is down or the deadline has passed; the keys still down.
@@ -128,12 +136,15 @@ std::vector<KeyRecord> paste_sequence(std::span<const VirtualKey> held, PasteCho
 }
 
 PasteOutcome send_paste_keystrokes(PasteBackend& backend) {
-    auto window = backend.foreground_window();
-    if (auto refusal = refuse_target(backend, window))
+    Foreground front = backend.foreground_window();
+    if (auto refusal = refuse_target(backend, front))
         return std::unexpected(std::string(*refusal));
 
-    PasteChord chord =
-        window ? chord_for_window_class(backend.window_class(*window)) : PasteChord::CtrlV;
+    PasteChord chord = front.window ? chord_for_window_class(backend.window_class(*front.window))
+                                    : PasteChord::CtrlV;
+    // The held modifiers are read last, just before the send, so one pressed while other
+    // keys were waited for is released too.
+    wait_for_other_keys(backend);
     auto held = wait_for_modifiers(backend);
     auto records = paste_sequence(held, chord);
     SendResult sent = backend.send_inputs(records);

@@ -1,9 +1,10 @@
 // The synthesized paste: types Ctrl+V into the application in front (Ctrl+Shift+V or
 // Shift+Insert into a known terminal emulator, whose Ctrl+V goes to the program inside it),
-// after refusing our own windows and targets that an unelevated program cannot reach, and
-// after a short wait for held modifier keys. The decision is platform-free and runs over a small
-// backend; paste_x11.cpp (XTest) and paste_windows.cpp (SendInput) provide the real ones. This
-// header includes no platform and no library header, so every backend can use it.
+// after refusing our own windows, targets that an unelevated program cannot reach and a
+// desktop with no window in front, and after short waits for held keys. The decision is
+// platform-free and runs over a small backend; paste_x11.cpp (XTest) and paste_windows.cpp
+// (SendInput) provide the real ones. This header includes no platform and no library header, so
+// every backend can use it.
 #pragma once
 
 #include <array>
@@ -21,6 +22,9 @@ namespace quilm::paste {
 
 inline constexpr std::string_view kPasteTargetIsQuilm = "paste-target-is-quilm";
 inline constexpr std::string_view kPasteBlocked = "paste-blocked";
+// No window is in front (the bare desktop was clicked): a chord typed now reaches nothing,
+// so the text stays on the clipboard.
+inline constexpr std::string_view kPasteNoTarget = "paste-no-target";
 
 // The short-count warning carries this target on every platform.
 inline constexpr std::string_view kPasteLogTarget = "quilm_desktop_lib::paste::windows";
@@ -68,6 +72,16 @@ struct SendResult {
 using WindowHandle = std::uintptr_t;
 using Clock = std::chrono::steady_clock;
 
+// Where what is typed now goes.
+struct Foreground {
+    // The window that has the keyboard focus; empty when the system names none.
+    std::optional<WindowHandle> window;
+    // True when no window has it at all, so typed keys reach nothing (the window manager
+    // names no active window). With `window` empty and this false the keys go where the
+    // system sends them (X11 without a window manager: the window under the pointer).
+    bool none = false;
+};
+
 // The key chord that pastes into a window.
 enum class PasteChord {
     CtrlV,       // applications at large
@@ -83,8 +97,7 @@ PasteChord chord_for_window_class(std::string_view window_class);
 class PasteBackend {
 public:
     virtual ~PasteBackend() = default;
-    // The window that has the keyboard focus, if any.
-    virtual std::optional<WindowHandle> foreground_window() = 0;
+    virtual Foreground foreground_window() = 0;
     // The process that owns the window; 0 when it cannot be told.
     virtual std::uint32_t window_process_id(WindowHandle window) = 0;
     // The class of the application's window (X11's WM_CLASS); empty when it has none.
@@ -94,6 +107,11 @@ public:
     // Opens the process for a query and asks for its elevation; an error code from
     // either step.
     virtual ElevationResult target_elevation(std::uint32_t pid) = 0;
+    // Whether a key that is not a modifier is down now. On X11 a key held down that started
+    // a passive grab (the system-wide shortcut that ended the dictation, ours or another
+    // client's) keeps the keyboard grabbed until it goes up, and the server hands
+    // synthesized keys to the grabbing client instead of the focused window.
+    virtual bool other_keys_held() = 0;
     // Those of `keys` that are down now, in the order of `keys`.
     virtual std::vector<VirtualKey> held_modifier_keys(std::span<const VirtualKey> keys) = 0;
     // Hands every record to the input queue in one call.
@@ -102,7 +120,7 @@ public:
     virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
 
-// Success, or "paste-target-is-quilm" / "paste-blocked".
+// Success, or "paste-target-is-quilm" / "paste-blocked" / "paste-no-target".
 using PasteOutcome = std::expected<void, std::string>;
 
 inline constexpr std::chrono::milliseconds kModifierWait{600};

@@ -61,11 +61,13 @@ INPUT keyboard_input(const KeyRecord& record) {
 
 class Win32Backend final : public PasteBackend {
 public:
-    std::optional<WindowHandle> foreground_window() override {
+    // Windows has no foreground window for a moment while one loses activation; the keys
+    // then still go where the system sends them.
+    Foreground foreground_window() override {
         HWND window = GetForegroundWindow();
         if (!window)
-            return std::nullopt;
-        return reinterpret_cast<WindowHandle>(window);
+            return {};
+        return {.window = reinterpret_cast<WindowHandle>(window)};
     }
 
     std::uint32_t window_process_id(WindowHandle window) override {
@@ -90,6 +92,9 @@ public:
         CloseHandle(process);
         return elevated;
     }
+
+    // SendInput goes to the foreground window whatever other key is down.
+    bool other_keys_held() override { return false; }
 
     std::vector<VirtualKey> held_modifier_keys(std::span<const VirtualKey> keys) override {
         return paste::held_modifier_keys(keys);

@@ -92,21 +92,22 @@ public:
     X11Backend(const X11Backend&) = delete;
     X11Backend& operator=(const X11Backend&) = delete;
 
-    std::optional<WindowHandle> foreground_window() override {
+    Foreground foreground_window() override {
         if (!display_)
-            return std::nullopt;
-        // A window manager names the active window; None there means none is active.
+            return {};
+        // A window manager names the active window; None there means none is active, and
+        // the window manager keeps the focus where typed keys reach no application.
         if (auto active = window_property(DefaultRootWindow(dpy()), net_active_window_)) {
             if (*active == None)
-                return std::nullopt;
-            return static_cast<WindowHandle>(*active);
+                return {.window = std::nullopt, .none = true};
+            return {.window = static_cast<WindowHandle>(*active)};
         }
         Window focus = None;
         int revert = 0;
         XGetInputFocus(dpy(), &focus, &revert);
         if (focus == None || focus == PointerRoot)
-            return std::nullopt;
-        return static_cast<WindowHandle>(focus);
+            return {};
+        return {.window = static_cast<WindowHandle>(focus)};
     }
 
     std::uint32_t window_process_id(WindowHandle handle) override {
@@ -141,6 +142,25 @@ public:
 
     ElevationResult target_elevation(std::uint32_t pid) override {
         return elevation_from_status_file("/proc/" + std::to_string(pid) + "/status");
+    }
+
+    bool other_keys_held() override {
+        if (!display_)
+            return false;
+        if (modifier_codes_.empty()) {
+            modifier_codes_.assign(256, false);
+            if (XModifierKeymap* map = XGetModifierMapping(dpy())) {
+                for (int i = 0; i < 8 * map->max_keypermod; ++i)
+                    modifier_codes_[map->modifiermap[i]] = true;
+                XFreeModifiermap(map);
+            }
+        }
+        char keys[32] = {};
+        XQueryKeymap(dpy(), keys);
+        for (int code = 8; code < 256; ++code)
+            if (!modifier_codes_[code] && (keys[code / 8] & (1 << (code % 8))))
+                return true;
+        return false;
     }
 
     std::vector<VirtualKey> held_modifier_keys(std::span<const VirtualKey> keys) override {
@@ -188,7 +208,6 @@ public:
                 return {0, kNotSent};
             events.push_back({code, press});
         }
-        wait_for_other_keys_up();
         x_error_ = 0;
         for (const Event& event : events)
             XTestFakeKeyEvent(dpy(), event.code, event.press ? True : False, CurrentTime);
@@ -346,31 +365,6 @@ private:
         XFree(syms);
     }
 
-    // A key held down that started a passive grab (the system-wide shortcut that ended the
-    // dictation, ours or another client's) keeps the keyboard grabbed until it goes up, and
-    // the server hands the synthesized keys to the grabbing client instead of the focused
-    // window. The paste waits for every key that is not a modifier to be let go, as long as
-    // it waits for the modifiers, and goes ahead after that.
-    void wait_for_other_keys_up() {
-        std::vector<bool> modifier(256, false);
-        if (XModifierKeymap* map = XGetModifierMapping(dpy())) {
-            for (int i = 0; i < 8 * map->max_keypermod; ++i)
-                modifier[map->modifiermap[i]] = true;
-            XFreeModifiermap(map);
-        }
-        auto deadline = now() + kModifierWait;
-        for (;;) {
-            char keys[32] = {};
-            XQueryKeymap(dpy(), keys);
-            bool held = false;
-            for (int code = 8; code < 256 && !held; ++code)
-                held = !modifier[code] && (keys[code / 8] & (1 << (code % 8)));
-            if (!held || now() >= deadline)
-                return;
-            sleep_for(kModifierPoll);
-        }
-    }
-
     KeyCode primary_keycode(VirtualKey vk) {
         for (const KeySymFor& entry : kKeySyms)
             if (entry.vk == vk)
@@ -387,6 +381,7 @@ private:
     Atom wm_state_ = None;
     std::map<VirtualKey, std::vector<KeyCode>> keycodes_;
     std::map<VirtualKey, std::vector<KeyCode>> held_codes_;
+    std::vector<bool> modifier_codes_; // by keycode, read at the first look at the keys
 };
 
 } // namespace

@@ -20,11 +20,13 @@ registered), the rows of DICTATIONS:
   3. the program's own main window in front: the text stays on the clipboard, nothing
      is pasted ("paste-target-is-quilm").
   4. the recogniser failing on every chunk: no paste, no history row, nothing left in
-     the recorder folder, the failure logged.
+     the recorder folder, the failure logged;
+  5. the bare desktop clicked, so no window is in front: the text stays on the clipboard,
+     nothing is typed, and the outcome is told as copied ("paste-no-target").
 The tray state is read from the icon's pixels in trayer (tests/e2e/tray_watch): the
 indigo application icon (idle), the red dot (recording) and the yellow dot
 (transcribing). With the stand-in recogniser "transcribing" lasts a few tens of
-milliseconds, so in dictations 3 and 4 the recogniser is held (its plan's gate file)
+milliseconds, so in dictations 3 to 5 the recogniser is held (its plan's gate file)
 until the tray shows it; dictations 1 and 2 run free, since they are the timed ones:
 the time from the second Alt+M to the text in the target is printed for both.
 
@@ -49,7 +51,8 @@ FAILURE_TEXT = "Whisper transcription failed: fake recogniser failure"
 # Each dictation: the speech ("short" 11 s, "long" five times that), the recogniser's plan,
 # the chunks' texts as the program cleans them (chunk i's text at i, the last one for
 # every later chunk), the window in front, whether the recogniser is held (its plan's gate)
-# until the tray shows "transcribing", and what becomes of the text (OUTCOMES). NAME, for
+# until the tray shows "transcribing", and what becomes of the text (OUTCOMES; for a copied
+# one, the paste's refusal the log gives). NAME, for
 # the timed ones, goes before the time printed.
 DICTATIONS = [
     dict(title="1. 11 s of speech into the focused target", name="11 s recording",
@@ -67,13 +70,19 @@ DICTATIONS = [
          texts=["The first chunk of a long dictation,", "the second chunk over two lines,",
                 "the third chunk,", "the fourth chunk,", "and the rest."]),
     dict(title="3. the program's own main window in front", name=None,
-         speech="short", front="main", held=True, outcome="copied", min_chunks=None,
+         speech="short", front="main", held=True, outcome="copied", refusal="paste-target-is-quilm",
+         min_chunks=None,
          plan={"default": {"text": " Kept on the clipboard."}},
          texts=["Kept on the clipboard."]),
     dict(title="4. the recogniser failing on every chunk ({long} s of speech)", name=None,
          speech="long", front="target", held=True, outcome="failed", min_chunks=2,
          plan={"default": {"exit": 1, "quiet": True, "stderr": "fake recogniser failure"}},
          texts=[]),
+    dict(title="5. the bare desktop clicked, no window in front", name=None,
+         speech="short", front="desktop", held=True, outcome="copied", refusal="paste-no-target",
+         min_chunks=None,
+         plan={"default": {"text": " Left on the clipboard."}},
+         texts=["Left on the clipboard."]),
 ]
 
 
@@ -135,7 +144,7 @@ def copied_end(w, d):
 
 def copied_checks(w, d):
     c = w.checks
-    line = "[Recording] paste outcome: copied-only reason=paste-failed (paste-target-is-quilm)"
+    line = f"[Recording] paste outcome: copied-only reason=paste-failed ({d.row['refusal']})"
     c.check(f"log: \"{line}\"", d.log.has(line))
     c.eq("clipboard holds the transcript", d.expected, clipboard())
     c.eq("target's entry unchanged", d.text_before, w.target.text())
@@ -287,6 +296,9 @@ def main(desk):
         if row["front"] == "main":
             desk.x.activate(q.main_window, "the main window")
             checks.ok("main window active")
+        elif row["front"] == "desktop":
+            desk.x.click_desktop()
+            checks.ok("bare desktop clicked: no window active")
         else:
             target.activate()
 

@@ -8,6 +8,7 @@ notification the program sends.
   2. the speech model missing: one notification naming where Quilm looks for it;
   3. the recogniser failing on every chunk: one notification that the transcription
      failed, with the recogniser's reason;
+  3b. a dictation that gives no text: one notification that no speech was heard;
   4. `allowNotifications` false: the same missing model gives none;
   5. no session bus at all: the failure is logged as before, the program goes on;
   6. a server that reads the body as markup (tests/e2e/notification_server
@@ -17,7 +18,7 @@ notification the program sends.
   7. the sound server dying during a dictation: the recording ends by itself, what was
      heard is transcribed, and one notification tells how many seconds that was.
 
-Cases 1 to 6 are rows of one table: how the program is started, what fails, and what the
+Cases 1 to 6 (3b among them) are rows of one table: how the program is started, what fails, and what the
 notification server and the log then hold.
 
 Run by ctest (EndToEnd.Notifications), or by hand on build/release:
@@ -42,6 +43,7 @@ TRANSCRIPTION_FAILED = "[Recording] recording/transcription failed: Whisper tran
 NO_MODEL = ("the start failed for the missing model",
             "[Recording] start failed: Whisper model not found at: {model}")
 MODEL_MISSING = "The speech model is missing. Quilm looks for it at {model};"
+NO_SPEECH = "Quilm heard no speech"
 
 
 @dataclass
@@ -86,6 +88,12 @@ CASES = [
          label="failed transcription", summary=NOT_TRANSCRIBED,
          body=("its text gives the recogniser's reason",
                "(fake recogniser failure), so nothing was pasted")),
+    Case("3b. a dictation that gives no text", fresh=False, act="dictate",
+         plan={"default": {"text": ""}},
+         failure=("the transcription held no words", "[Recording] no speech detected"),
+         label="no speech", summary=NO_SPEECH,
+         body=("its text says no speech was heard and nothing was pasted",
+               "No speech was heard in your dictation, so nothing was pasted.")),
     Case("4. notifications off", fresh=True, act="press", allow=False, model=False,
          failure=NO_MODEL, kept_back=("the notification is kept back",
                                       "[notification] not shown: notifications are off")),

@@ -222,6 +222,11 @@ protected:
     bool window_manager() const override { return false; }
 };
 
+class PasteWithWindowManager : public DesktopFixture {
+protected:
+    bool window_manager() const override { return true; }
+};
+
 TEST_P(PasteDesktop, PastesTheClipboardIntoAnotherProcessWindow) {
     auto clipboard = hold_clipboard(kText);
     auto target = start_target();
@@ -284,6 +289,37 @@ TEST_P(PasteDesktop, ShortcutKeyStillDownIsWaitedForSoItsGrabDoesNotTakeThePaste
     XCloseDisplay(grabber);
 }
 
+// A modifier pressed while the paste waits for the shortcut's key is read after that wait
+// and released with the rest: the target gets Ctrl+V, not Ctrl+Alt+V.
+TEST_P(PasteDesktop, ModifierPressedWhileTheShortcutKeyIsDownIsReleasedToo) {
+    auto clipboard = hold_clipboard(kText);
+    auto target = start_target();
+    Display* grabber = XOpenDisplay(session_->display().c_str());
+    ASSERT_NE(grabber, nullptr);
+    KeyCode f9 = XKeysymToKeycode(grabber, XK_F9);
+    KeyCode alt = XKeysymToKeycode(grabber, XK_Alt_L);
+    XGrabKey(grabber, f9, AnyModifier, DefaultRootWindow(grabber), False, GrabModeAsync,
+             GrabModeAsync);
+    XTestFakeKeyEvent(grabber, f9, True, CurrentTime);
+    XSync(grabber, False);
+    ASSERT_TRUE(key_down(XK_F9));
+    ASSERT_FALSE(key_down(XK_Alt_L));
+    std::thread press([&] {
+        std::this_thread::sleep_for(200ms);
+        XTestFakeKeyEvent(grabber, alt, True, CurrentTime);
+        XTestFakeKeyEvent(grabber, f9, False, CurrentTime);
+        XSync(grabber, False);
+    });
+
+    EXPECT_EQ(simulate_paste(), "null");
+    press.join();
+
+    EXPECT_FALSE(key_down(XK_Alt_L)) << "the sequence releases Alt";
+    EXPECT_EQ(wait_for_text(*target, kText), kText);
+    XTestFakeKeyEvent(grabber, alt, False, CurrentTime);
+    XCloseDisplay(grabber);
+}
+
 // A window of this process that publishes another process's id is still ours: the owner
 // is the client the server knows.
 TEST_P(PasteDesktop, OwnWindowPublishingAnotherPidIsRefused) {
@@ -316,6 +352,45 @@ TEST_P(PasteDesktop, SandboxedTargetOfAnOrdinaryUserGetsThePaste) {
 
 TEST_P(PasteDesktop, NothingInFrontStillPastes) {
     EXPECT_EQ(simulate_paste(), "null");
+}
+
+// The bare desktop clicked after an application was active: openbox names no active window
+// (_NET_ACTIVE_WINDOW None) and keeps the focus on a window of its own, where typed keys
+// reach no application. Nothing is typed, and the answer says so.
+TEST_F(PasteWithWindowManager, BareDesktopClickedIsNoTarget) {
+    auto clipboard = hold_clipboard(kText);
+    auto target = start_target();
+    Window root = DefaultRootWindow(display_);
+    Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    auto active_window = [&]() -> std::optional<unsigned long> {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(display_, root, active, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data);
+        std::optional<unsigned long> window;
+        if (data && count == 1)
+            window = reinterpret_cast<unsigned long*>(data)[0];
+        if (data)
+            XFree(data);
+        return window;
+    };
+    // The bottom right corner, away from the target, which openbox places at the top left.
+    std::string x = std::to_string(DisplayWidth(display_, DefaultScreen(display_)) - 5);
+    std::string y = std::to_string(DisplayHeight(display_, DefaultScreen(display_)) - 5);
+    ASSERT_EQ(
+        test::run_program({"xdotool", "mousemove", "--sync", x, y, "click", "1"}, nullptr, 10s), 0);
+    bool none_active = false;
+    for (int i = 0; i < 200 && !none_active; ++i) {
+        none_active = active_window() == 0ul;
+        if (!none_active)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(none_active) << "openbox named an active window 10 s after the desktop was clicked";
+
+    EXPECT_EQ(simulate_paste(), "paste-no-target");
+    EXPECT_EQ(wait_for_text(*target, ""), "");
 }
 
 // A window manager that left a stale _NET_ACTIVE_WINDOW behind: the X errors of asking

@@ -118,6 +118,23 @@ TEST(PasteTarget, OwnWindowIsRefusedWithoutWaitingForAHeldModifier) {
                                                        "current_process_id"}));
 }
 
+// The bare desktop in front: the window manager names no active window and keeps the
+// focus where typed keys reach no application, so the text stays on the clipboard.
+TEST(PasteTarget, NoWindowAtAllInFrontIsNoTargetAndTypesNothing) {
+    FakeBackend backend;
+    backend.window = std::nullopt;
+    backend.none_in_front = true;
+    backend.held_for[kVkLMenu] = FakeBackend::kForever;
+    backend.other_key_held_for = FakeBackend::kForever;
+    LogCapture log;
+
+    EXPECT_EQ(outcome_text(send_paste_keystrokes(backend)), "paste-no-target");
+    EXPECT_EQ(backend.elapsed, ms(0));
+    EXPECT_TRUE(backend.sends.empty());
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(backend.calls, (std::vector<std::string>{"foreground_window"}));
+}
+
 TEST(PasteModifiers, HeldKeysAreReleasedAfterTheDeadlineInTableOrder) {
     struct Case {
         const char* name;
@@ -178,6 +195,48 @@ TEST(PasteModifiers, KeysLetGoAfter200msGoAtTheNextPoll) {
     EXPECT_EQ(backend.polls, 21);
     ASSERT_EQ(backend.sends.size(), 1u);
     EXPECT_EQ(backend.sends[0], kPlainChord);
+}
+
+// Another key still down (the shortcut's, whose grab would take the keys) is waited for
+// first, as long as the modifiers are; the held modifiers are read after it, so one pressed
+// during that wait is released too and the target gets Ctrl+V, not Ctrl+Alt+V.
+TEST(PasteModifiers, ModifiersAreReadAfterTheWaitForOtherKeys) {
+    struct Case {
+        const char* name;
+        ms other_key_held_for;
+        ms alt_pressed_at;
+        ms alt_held_for;
+        std::vector<KeyRecord> sequence;
+        ms waited;
+        int other_polls;
+    };
+    const Case cases[] = {
+        {"Alt pressed while another key is down, held on",
+         ms(200),
+         ms(100),
+         FakeBackend::kForever,
+         {kCtrlDown, {kVkLMenu, 2}, kVDown, kVUp, kCtrlUp},
+         ms(800),
+         21},
+        {"Alt let go before the other key", ms(200), ms(0), ms(150), kPlainChord, ms(200), 21},
+        {"another key held throughout", FakeBackend::kForever, ms(0), ms(0), kPlainChord, ms(600),
+         61},
+        {"no other key", ms(0), ms(0), ms(0), kPlainChord, ms(0), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackend backend;
+        backend.other_key_held_for = c.other_key_held_for;
+        backend.pressed_at[kVkLMenu] = c.alt_pressed_at;
+        backend.held_for[kVkLMenu] = c.alt_held_for;
+
+        EXPECT_TRUE(send_paste_keystrokes(backend));
+
+        ASSERT_EQ(backend.sends.size(), 1u);
+        EXPECT_EQ(backend.sends[0], c.sequence);
+        EXPECT_EQ(backend.elapsed, c.waited);
+        EXPECT_EQ(backend.other_polls, c.other_polls);
+    }
 }
 
 TEST(PasteModifiers, ReleaseRecordsLeaveLeftCtrlOut) {

@@ -1,16 +1,23 @@
 // The About page: name and version, a description, two facts and the legal links. The
 // version is the one the shell reports, the application description's: the same front
-// end is built into programs of other versions, and an update replaces the program.
+// end is built into programs of other versions, and an update replaces the program. When
+// the shell cannot tell, the page shows the version this front end was built with.
 import { ExternalLink, FileText, Mic } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { errorText, webviewLog } from "../services/commands";
 import { appVersion, openExternal } from "../services/platform";
 import { Button } from "../ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../ui/card";
+import { PermissionResult } from "./PermissionsPage";
 
 const VENDOR_SITE = "https://norvalstead.com";
 
-function openLink(url: string) {
-  openExternal(url).catch((error) => console.error("Failed to open link:", error));
+/** The version of the program this front end was built for (package.json's, which the build checks against the program's). */
+export const BUILT_IN_VERSION = __QUILM_VERSION__;
+
+/** What the page says when the desktop could not open a link (no browser set up for web addresses, for one). */
+export function linkFailureText(url: string, error: unknown): string {
+  return `Couldn't open the link: ${errorText(error)}. Its address is ${url}`;
 }
 
 function Fact({ label, value }: { label: string; value: string }) {
@@ -22,9 +29,9 @@ function Fact({ label, value }: { label: string; value: string }) {
   );
 }
 
-function LinkButton({ label, path }: { label: string; path: string }) {
+function LinkButton({ label, path, onOpen }: { label: string; path: string; onOpen(url: string): void }) {
   return (
-    <Button variant="ghost" className="w-full justify-start" onClick={() => openLink(VENDOR_SITE + path)}>
+    <Button variant="ghost" className="w-full justify-start" onClick={() => onOpen(VENDOR_SITE + path)}>
       <FileText className="mr-2 h-4 w-4" aria-hidden="true" />
       {label}
       <ExternalLink className="ml-auto h-4 w-4" aria-hidden="true" />
@@ -34,15 +41,34 @@ function LinkButton({ label, path }: { label: string; path: string }) {
 
 export function AboutPage() {
   const [version, setVersion] = useState("");
+  const [linkFailure, setLinkFailure] = useState<string>();
+  const failureBox = useRef<HTMLDivElement>(null);
   useEffect(() => {
     let mounted = true;
     appVersion()
       .then((v) => mounted && setVersion(v))
-      .catch((error) => console.error("Failed to read the version:", error));
+      .catch((error) => {
+        console.error("Failed to read the version:", error);
+        if (mounted) setVersion(BUILT_IN_VERSION);
+      });
     return () => {
       mounted = false;
     };
   }, []);
+
+  // The message lies below the links, under the fold of a small window: it comes into view.
+  useEffect(() => {
+    if (linkFailure) failureBox.current?.scrollIntoView({ block: "nearest" });
+  }, [linkFailure]);
+
+  const openLink = (url: string) => {
+    setLinkFailure(undefined);
+    openExternal(url).catch((error) => {
+      console.error("Failed to open link:", error);
+      webviewLog.warn(`[About] Failed to open link ${url}: ${errorText(error)}`);
+      setLinkFailure(linkFailureText(url, error));
+    });
+  };
 
   return (
     <div className="space-y-6">
@@ -79,8 +105,13 @@ export function AboutPage() {
           <CardTitle>Links</CardTitle>
         </CardHeader>
         <CardContent className="space-y-2">
-          <LinkButton label="Privacy Policy" path="/privacy" />
-          <LinkButton label="Terms of Service" path="/terms" />
+          <LinkButton label="Privacy Policy" path="/privacy" onOpen={openLink} />
+          <LinkButton label="Terms of Service" path="/terms" onOpen={openLink} />
+          {linkFailure && (
+            <div ref={failureBox}>
+              <PermissionResult result={{ tone: "error", message: linkFailure }} />
+            </div>
+          )}
         </CardContent>
       </Card>
       <p className="text-center text-sm text-foreground-muted">Made with love for privacy-conscious users</p>

@@ -22,6 +22,8 @@ export const FN_TEST_MS = 5000;
 export const FN_RELEASE_MS = 150;
 /** The system applies an accessibility grant a moment after the request answers. */
 export const ACCESSIBILITY_RECHECK_MS = 1000;
+/** While the microphone row shows that there is nothing to record from, the input is checked again this often. */
+export const MIC_INPUT_RECHECK_MS = 2000;
 
 export interface PermissionActionResult {
   tone: "progress" | "success" | "error";
@@ -421,6 +423,28 @@ export function PermissionsPage() {
   const fnView = fnTestView(fnTestOutcome);
   // Access granted but nothing to record from: the row says so, and why.
   const inputProblem = granted && micInput ? microphoneInputText(micInput) : undefined;
+
+  // A microphone plugged in or a sound server started while the page is shown: the row
+  // follows within a few seconds, checking one answer after the other.
+  const showsInputProblem = inputProblem !== undefined;
+  useEffect(() => {
+    if (!showsInputProblem) return;
+    let shown = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const recheck = () => {
+      timer = setTimeout(async () => {
+        const input = await checkMicrophoneInput();
+        if (!shown) return;
+        if (input) setMicInput(input);
+        if (!input || input.status !== "available") recheck();
+      }, MIC_INPUT_RECHECK_MS);
+    };
+    recheck();
+    return () => {
+      shown = false;
+      clearTimeout(timer);
+    };
+  }, [showsInputProblem]);
 
   return (
     <div className="flex h-full flex-col">

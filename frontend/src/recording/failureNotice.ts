@@ -1,7 +1,8 @@
 // Desktop notifications for the dictations that fail out of the user's sight: a start that
-// cannot start, a transcription that produced nothing, and a recording whose input ended
-// before the stop. The record button only returns to
-// idle, so without them a user presses the shortcut, speaks, and sees nothing happen.
+// cannot start, a transcription that failed or heard no speech, a recording whose input
+// ended before the stop, and a press that came while the last dictation was still being
+// transcribed. The record button only returns to idle, so without them a user presses the
+// shortcut, speaks, and sees nothing happen.
 import { errorText, microphoneService, webviewLog } from "../services/commands";
 import { invoke, showNotification } from "../services/platform";
 import type { Settings } from "../services/settingsStore";
@@ -96,6 +97,26 @@ export function transcriptionFailureNotice(error: unknown): FailureNotice {
     return notice("The recording did not stop in time and was dropped. Try again.");
   }
   return notice(`Your dictation was lost (${detail(text)}). Try again.`);
+}
+
+export const NO_SPEECH_TITLE = "Quilm heard no speech";
+
+/** The notice for a dictation whose transcription holds no words. */
+export function noSpeechNotice(): FailureNotice {
+  return {
+    title: NO_SPEECH_TITLE,
+    body: "No speech was heard in your dictation, so nothing was pasted. Check that your microphone is on and not muted, then try again.",
+  };
+}
+
+export const STILL_TRANSCRIBING_TITLE = "Quilm is still transcribing";
+
+/** The notice for a press of the shortcut that started nothing: the last dictation is still being transcribed. */
+export function stillTranscribingNotice(): FailureNotice {
+  return {
+    title: STILL_TRANSCRIBING_TITLE,
+    body: "Your last dictation is still being transcribed, so this press did not start a new one. Wait until it is done, then press again.",
+  };
 }
 
 /** Sent by the native side when the microphone's input ends while a recording runs. */

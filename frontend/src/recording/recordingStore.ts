@@ -16,11 +16,14 @@ import { emit, invoke, listen, onWindowFocus, writeClipboardText, type UnlistenF
 import {
   INPUT_ENDED_EVENT,
   inputEndedNotice,
+  noSpeechNotice,
   notifyFailure,
   startFailureNotice,
+  stillTranscribingNotice,
   transcriptionFailureNotice,
   type InputEnded,
 } from "./failureNotice";
+import { audioLength, noteInputEnded } from "./heardLength";
 import { pasteTranscription, tellFailedSave } from "./pasteFlow";
 import { Recorder } from "./recorder";
 import { playSound, prepareSounds } from "./sounds";
@@ -86,6 +89,10 @@ let dictationToken = 0;
 // The number of the start that waits for its sound and has not yet asked for the native
 // recording: a stop meanwhile has nothing to stop and only takes that start back.
 let soundPendingToken: number | null = null;
+// The outcome of the dictation's native start: the start's error, or null once it started.
+// A stop that overtook a start which then failed finds no recording to stop; the user is
+// told why the start failed.
+let nativeStart: Promise<{ error: unknown } | null> | null = null;
 
 function stopCountdown() {
   if (countdownTimer !== null) {
@@ -117,6 +124,7 @@ async function endStreamIfRunning(warning: string) {
 function inputEnded(ended: InputEnded) {
   if (ended.id !== Recorder.getInstance().currentRecordingId) return;
   webviewLog.warn(`[Recording] input ended after ${ended.seconds.toFixed(1)}s: ${ended.error}`);
+  noteInputEnded(ended.id, ended.seconds);
   void notifyFailure(() => inputEndedNotice(ended));
   const store = useRecordingStore.getState();
   if (store.recordingState === "recording") void store.triggerStopRecording("input-ended");
@@ -175,10 +183,16 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
       const recorder = Recorder.getInstance();
       recorder.setWaveformCallback((level) => set({ waveformLevel: level }));
       soundPendingToken = token;
+      nativeStart = null;
       await sound;
       if (soundPendingToken === token) soundPendingToken = null;
       if (overtaken()) return;
-      await recorder.startRecording();
+      const started = recorder.startRecording();
+      nativeStart = started.then(
+        () => null,
+        (error: unknown) => ({ error }),
+      );
+      await started;
       setDiagnostics({ recordingStartTime: Date.now() });
       if (overtaken()) {
         // A stop or cancel came while the native start was pending. Its own call runs after
@@ -225,6 +239,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
       return;
     }
     dictationToken++;
+    const start = nativeStart;
     stopCountdown();
     console.log("[Recording] Transitioning to transcribing");
     set({ recordingState: "transcribing", secondsRemaining: null });
@@ -260,6 +275,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
       if (text.trim() === "") {
         webviewLog.info("[Recording] no speech detected");
         set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
+        void notifyFailure(noSpeechNotice);
         return;
       }
 
@@ -275,7 +291,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
       const { recordingStartTime, recordingEndTime } = get().diagnostics;
       let audio: number | undefined;
       if (recordingStartTime !== null && recordingEndTime !== null) {
-        audio = (recordingEndTime - recordingStartTime) / 1000;
+        audio = audioLength(id, (recordingEndTime - recordingStartTime) / 1000);
         console.log("[Recording] Audio duration:", audio, "seconds");
       }
 
@@ -295,7 +311,9 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
       stopCountdown();
       Recorder.reset();
       set({ recordingState: "idle", waveformLevel: 0, secondsRemaining: null });
-      if (!delivered) void notifyFailure(() => transcriptionFailureNotice(e));
+      const startFailure = await start;
+      if (startFailure) void notifyFailure(() => startFailureNotice(startFailure.error));
+      else if (!delivered) void notifyFailure(() => transcriptionFailureNotice(e));
     }
   },
 
@@ -326,6 +344,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
       void get().triggerStopRecording(reason);
     } else {
       console.log("[FnKey] Ignoring - state is", state);
+      void notifyFailure(stillTranscribingNotice);
     }
   },
 

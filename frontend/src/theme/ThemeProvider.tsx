@@ -41,9 +41,16 @@ function startLook(mode: ThemeMode): "system" | "light" | "dark" | "vampire" {
   return availableThemes.find((t) => t.id === mode)?.id ?? "light";
 }
 
+/** The stored mode; the fallback when none is stored or the storage cannot be read (the
+ * web view refused it), so the windows still render. */
 function storedMode(storageKey: string, fallback: ThemeMode): ThemeMode {
-  const stored = localStorage.getItem(storageKey);
-  return stored ? (stored as ThemeMode) : fallback;
+  try {
+    const stored = localStorage.getItem(storageKey);
+    return stored ? (stored as ThemeMode) : fallback;
+  } catch (e) {
+    console.warn("[Theme] Couldn't read the stored mode:", e);
+    return fallback;
+  }
 }
 
 export function ThemeProvider({

@@ -133,6 +133,28 @@ describe("document, policy and routes", () => {
     expect(await main.getByRole("navigation", { name: "Primary" }).isVisible()).toBe(true);
   });
 
+  it("renders both windows and registers the shortcut when local storage cannot be read", async () => {
+    const refused = async (path: string) => {
+      const page = adopt(await harness().context.newPage());
+      await page.addInitScript(() =>
+        Object.defineProperty(window, "localStorage", {
+          get() {
+            throw new DOMException("The operation is insecure.", "SecurityError");
+          },
+        }),
+      );
+      await page.goto(harness().server.url + path);
+      return page;
+    };
+    const main = await refused("/");
+    // A flag that cannot be read counts as a first start.
+    await main.waitForURL("**/settings/permissions");
+    await main.getByRole("heading", { name: "Welcome to Quilm", level: 1 }).waitFor();
+    const button = await refused("/record-button");
+    await sent(button, "plugin:global-shortcut|register");
+    await button.getByRole("button", { name: "Start recording" }).waitFor();
+  });
+
   it("shows only the pill on a transparent record-button page and offers no context menu", async () => {
     const button = await open("/record-button", { width: 100, height: 100 });
     await button.getByRole("button", { name: "Start recording" }).waitFor();
@@ -355,6 +377,25 @@ describe("update notice and About page", () => {
     await main.getByRole("button", { name: "Dismiss update notification" }).click();
     await main.getByRole("alert").waitFor({ state: "detached" });
     expect((await calls(main)).some((c) => c.cmd === "plugin:process|restart")).toBe(false);
+  });
+
+  it("shows the built-in version when the shell cannot tell, and says so when a link cannot be opened", async () => {
+    const main = await open("/settings/about");
+    await main.getByRole("heading", { name: "About", level: 1 }).waitFor();
+    await setAnswer(main, "plugin:app|version", { error: "no version" });
+    const refusal = "No application is registered as handling this file";
+    await setAnswer(main, "plugin:shell|open", { error: refusal });
+    await main.reload();
+    await main.getByText("Version 4.7.67").waitFor();
+    await main.getByRole("button", { name: "Terms of Service" }).click();
+    const told = `Couldn't open the link: ${refusal}. Its address is https://norvalstead.com/terms`;
+    await main.getByRole("status").getByText(told).waitFor();
+    const logged = (await calls(main)).filter((c) => c.cmd === "plugin:log|log").map((c) => c.args.message);
+    expect(logged).toContain(`[About] Failed to open link https://norvalstead.com/terms: ${refusal}`);
+    // A link that opens takes the message away.
+    await setAnswer(main, "plugin:shell|open", { value: null });
+    await main.getByRole("button", { name: "Privacy Policy" }).click();
+    await main.getByRole("status").waitFor({ state: "detached" });
   });
 
   it("shows the About page's version, the one the shell reports, with its facts and links", async () => {

@@ -376,6 +376,20 @@ describe("Permissions page and onboarding", () => {
     expect(await main.getByRole("status").count()).toBe(0);
   });
 
+  it("follows the microphone coming back while the page is shown, then stops asking", async () => {
+    const main = await open("/settings/permissions");
+    await setAnswer(main, "check_microphone_input", { value: { status: "no-input-device", error: null } });
+    await main.reload();
+    await main.getByText("· No input device").waitFor();
+    await setAnswer(main, "check_microphone_input", { value: { status: "available", error: null } });
+    await main.getByText("· Granted").waitFor({ timeout: 10_000 });
+    expect(await main.getByRole("status").count()).toBe(0);
+    const asked = (await argsOf(main, "check_microphone_input")).length;
+    // Two of the page's 2 s re-check periods and a little more.
+    await main.waitForTimeout(4500);
+    expect(await argsOf(main, "check_microphone_input")).toHaveLength(asked);
+  });
+
   it("keeps onboarding open while the microphone check fails, and lets the user ask again", async () => {
     const main = await open("/settings/permissions");
     await setAnswer(main, "check_microphone_permission", { error: "boom" });

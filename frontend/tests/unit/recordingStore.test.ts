@@ -304,9 +304,77 @@ describe("recording store: failure notifications", () => {
     }
   });
 
-  it("stays silent for no speech and with notifications off", async () => {
+  it("tells that no speech was heard and nothing was pasted", async () => {
+    const { bridge, store } = await setup((b) =>
+      b.on("transcribe_recording", () => ({ text: " \n", failed_chunks: 0 })),
+    );
+    await startDictation(store);
+    await stopDictation(store);
+    await advance(0);
+    expect(store.getState().recordingState).toBe("idle");
+    expect(road(bridge)).not.toContain("simulate_paste");
+    expect(notices(bridge)).toEqual([
+      {
+        title: "Quilm heard no speech",
+        body: "No speech was heard in your dictation, so nothing was pasted. Check that your microphone is on and not muted, then try again.",
+      },
+    ]);
+  });
+
+  it("tells a shortcut press during the transcription that it started nothing, once per press", async () => {
+    const transcribed = deferred<{ text: string; failed_chunks: number }>();
+    const { bridge, store } = await setup((b) => b.on("transcribe_recording", () => transcribed.promise));
+    await startDictation(store);
+    const stop = store.getState().triggerStopRecording("shortcut");
+    await advance(10);
+    expect(store.getState().recordingState).toBe("transcribing");
+    await store.getState().triggerFnKeyPress("shortcut");
+    await store.getState().triggerFnKeyPress("shortcut");
+    await advance(0);
+    const busy = {
+      title: "Quilm is still transcribing",
+      body: "Your last dictation is still being transcribed, so this press did not start a new one. Wait until it is done, then press again.",
+    };
+    expect(notices(bridge)).toEqual([busy, busy]);
+    expect(bridge.argsOf("start_recording")).toHaveLength(1);
+    expect(store.getState().recordingState).toBe("transcribing");
+    transcribed.resolve({ text: "hello world", failed_chunks: 0 });
+    await advance(1000);
+    await stop;
+    // The dictation under way goes on to its end.
+    expect(road(bridge).filter((c) => c !== "plugin:notification|notify")).toEqual(wholeRoad);
+    expect(notices(bridge)).toHaveLength(2);
+  });
+
+  it("tells a start's own reason when a stop came while the start was pending", async () => {
+    const starting = deferred<null>();
+    const { bridge, store } = await setup((b) => b.on("start_recording", () => starting.promise));
+    const start = store.getState().triggerStartRecording();
+    await advance(360);
+    const stop = store.getState().triggerStopRecording("shortcut");
+    starting.reject("Whisper model not found at: /m.bin");
+    await advance(1000);
+    await Promise.all([start, stop]);
+    await advance(0);
+    expect(store.getState().recordingState).toBe("idle");
+    expect(notices(bridge)).toEqual([
+      {
+        title: startFailed,
+        body: "The speech model is missing. Quilm looks for it at /m.bin; put it there, then try again.",
+      },
+    ]);
+    expect(bridge.logLines()).toContainEqual({
+      level: 5,
+      message: "[Recording] start failed: Whisper model not found at: /m.bin",
+    });
+  });
+
+  it("stays silent with notifications off", async () => {
     const silent: ((b: FakeBridge) => void)[] = [
-      (b) => b.on("transcribe_recording", () => ({ text: " ", failed_chunks: 0 })),
+      (b) =>
+        b
+          .on("get_settings", () => ({ allowSounds: true, allowNotifications: false }))
+          .on("transcribe_recording", () => ({ text: " ", failed_chunks: 0 })),
       (b) =>
         b
           .on("get_settings", () => ({ allowSounds: true, allowNotifications: false }))
@@ -414,6 +482,24 @@ describe("recording store: the input ends during a recording", () => {
     await advance(1000);
     await stop;
     expect(store.getState().recordingState).toBe("idle");
+  });
+
+  it("keeps the seconds heard as the row's audio length, not the time until the stop", async () => {
+    const { bridge, store } = await setup();
+    await store.getState().initializeListeners();
+    await startDictation(store);
+    // The capture's error reaches the program a while after the last sound it heard.
+    await advance(6120);
+    const id = bridge.argsOf("start_recording")[0].id as string;
+    bridge.fire("recording-input-ended", { id, seconds: 4.28, error });
+    await advance(1000);
+    expect(bridge.argsOf("add_transcription")[0].transcription).toMatchObject({ id, audio_duration: 4.28 });
+    expect(messages(bridge)).toContain("[Recording] transcribed: audio=4.3s took=0.00s chars=11");
+    // The next dictation's length is its own again.
+    await startDictation(store);
+    await advance(2000);
+    await stopDictation(store);
+    expect(bridge.argsOf("add_transcription")[1].transcription).toMatchObject({ audio_duration: 2 });
   });
 
   it("ignores the end of another recording's input", async () => {

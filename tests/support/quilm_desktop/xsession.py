@@ -361,6 +361,16 @@ class XSession:
             raise Abort(f"{what or f'the window {window}'} could not be brought to the front "
                         f"(not active within 5 s)")
 
+    def click_desktop(self):
+        """A click on the bare desktop, at the screen's bottom right corner (trayer sits at
+        the bottom left, the program's windows away from the corner), waited for until the
+        window manager names no active window (_NET_ACTIVE_WINDOW None, 5 s); Abort otherwise."""
+        run(["xdotool", "mousemove", "--sync", "1275", "795", "click", "1"], 10)
+        none = re.compile(r"window id # 0x0$", re.M)
+        if not poll(5, lambda: none.search(self._root_property("_NET_ACTIVE_WINDOW"))):
+            raise Abort("a click on the bare desktop left a window active: _NET_ACTIVE_WINDOW "
+                        f"still names one after 5 s ({self._root_property('_NET_ACTIVE_WINDOW').strip()})")
+
     def geometry(self, window):
         """The window's client area on the screen: (x, y, width, height), or None."""
         out = run(["xwininfo", "-id", str(window)], 10).stdout or ""
