@@ -64,7 +64,13 @@ void GtkShell::emit_to_front_end(std::string_view event, const core::OrderedJson
 std::optional<std::filesystem::path>
 GtkShell::ask_save_path(const core::SaveDialogOptions& options) {
     std::optional<std::filesystem::path> chosen;
-    run_on_main_sync([&] { chosen = run_save_dialog_gtk(options, dialog_parent()); });
+    // A loop that has ended (a quit under way) shows no dialog: the export then has no file,
+    // and the log says why.
+    if (auto ran =
+            run_on_main_sync([&] { chosen = run_save_dialog_gtk(options, dialog_parent()); });
+        !ran)
+        core::log_warn("quilm_desktop_lib::shell", "the save dialog could not be shown: {}",
+                       ran.error());
     return chosen;
 }
 GtkWindow* GtkShell::dialog_parent() {

@@ -171,7 +171,9 @@ std::optional<std::filesystem::path> run_on_this_thread(const core::SaveDialogOp
 std::optional<std::filesystem::path> run_save_dialog_gtk(const core::SaveDialogOptions& options,
                                                          GtkWindow* parent) {
     std::optional<std::filesystem::path> answer;
-    run_on_main_sync([&] { answer = run_on_this_thread(options, parent); });
+    if (auto ran = run_on_main_sync([&] { answer = run_on_this_thread(options, parent); }); !ran)
+        core::log_warn("quilm_desktop_lib::shell", "the save dialog could not be shown: {}",
+                       ran.error());
     return answer;
 }
 
