@@ -22,6 +22,7 @@ import {
   type InputEnded,
 } from "./failureNotice";
 import { pasteTranscription, tellFailedSave } from "./pasteFlow";
+import { holdQuitDuringDictations, NOT_PASTED_ON_QUIT, QUIT_STOP_REASON } from "./quitWait";
 import { Recorder } from "./recorder";
 import { playSound, prepareSounds } from "./sounds";
 
@@ -265,7 +266,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
 
       const outcome = await pasteTranscription(text, {
         copy: writeClipboardText,
-        paste: pasteService.simulatePaste,
+        paste: reason === QUIT_STOP_REASON ? () => Promise.reject(NOT_PASTED_ON_QUIT) : pasteService.simulatePaste,
         emit,
         log: webviewLog.info,
       });
@@ -436,6 +437,8 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
     };
   },
 }));
+
+holdQuitDuringDictations(useRecordingStore);
 
 // The tray follows the state: one update per change, none for the initial "idle".
 useRecordingStore.subscribe((state, previous) => {
