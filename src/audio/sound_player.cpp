@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/log.hpp"
 
 namespace quilm::audio {
 
 namespace {
+
+constexpr const char* kTarget = "quilm_desktop_lib::audio";
 
 std::uint32_t u32(std::string_view b, std::size_t at) {
     std::uint32_t v = 0;
@@ -80,7 +85,7 @@ void SoundPlayer::play(const std::string& name, std::shared_ptr<const PcmSound> 
     {
         std::lock_guard lock(order_mutex_);
         ticket = next_ticket_++;
-        unstarted_.insert(ticket);
+        unstarted_.emplace(ticket, name);
     }
     Voice* voice = nullptr;
     {
@@ -88,6 +93,7 @@ void SoundPlayer::play(const std::string& name, std::shared_ptr<const PcmSound> 
         auto& slot = voices_[name];
         if (!slot) {
             slot = std::make_unique<Voice>();
+            slot->name = name;
             slot->thread = std::thread([this, v = slot.get()] { run(*v); });
         }
         voice = slot.get();
@@ -129,11 +135,20 @@ std::expected<bool, std::string> SoundPlayer::play_through(Voice& voice, const P
         // play of its own (which takes its place), or for the order's deadline.
         const std::uint64_t first = *std::min_element(tickets.begin(), tickets.end());
         std::unique_lock lock(order_mutex_);
-        order_changed_.wait_for(lock, kOrderWait, [&] {
-            return *unstarted_.begin() >= first || voice.interrupted.load();
+        const bool turn = order_changed_.wait_for(lock, kOrderWait, [&] {
+            return unstarted_.begin()->first >= first || voice.interrupted.load();
         });
-        if (voice.interrupted.load() && *unstarted_.begin() < first)
+        if (voice.interrupted.load() && unstarted_.begin()->first < first)
             return false;
+        if (!turn) {
+            std::vector<std::string> earlier;
+            for (auto it = unstarted_.begin(); it != unstarted_.end() && it->first < first; ++it)
+                earlier.push_back(it->second);
+            core::log_warn(kTarget,
+                           "[sound] {} waited {} ms for the sounds asked before it ({}) to start; "
+                           "playing it now",
+                           voice.name, kOrderWait.count(), fmt::join(earlier, ", "));
+        }
     }
     {
         std::lock_guard lock(voice.mutex);

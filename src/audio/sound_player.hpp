@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -83,7 +82,8 @@ public:
     // it. `done` runs on the sound's thread.
     void play(const std::string& name, std::shared_ptr<const PcmSound> sound, Done done);
 
-    // The longest a sound waits for the sounds asked for before it to start.
+    // The longest a sound waits for the sounds asked for before it to start; a sound that
+    // gives up logs which ones it waited for.
     static constexpr std::chrono::milliseconds kOrderWait{1000};
 
 private:
@@ -92,6 +92,7 @@ private:
         Done done;
     };
     struct Voice {
+        std::string name;
         std::mutex mutex;
         std::condition_variable wake;
         std::shared_ptr<const PcmSound> next; // set by play, taken by the thread
@@ -113,7 +114,7 @@ private:
     std::mutex order_mutex_;
     std::condition_variable order_changed_;
     std::uint64_t next_ticket_ = 0;
-    std::set<std::uint64_t> unstarted_; // plays not yet handed to the server
+    std::map<std::uint64_t, std::string> unstarted_; // plays not yet handed to the server, by name
     std::mutex voices_mutex_;
     std::map<std::string, std::unique_ptr<Voice>> voices_;
 };

@@ -48,7 +48,8 @@ class Shell : public core::CommandContext {
 public:
     virtual Window* find_window(std::string_view label) = 0;
     virtual std::optional<core::Icon> default_window_icon() const = 0;
-    // Ends the event loop; the process exits with `code`.
+    // Ends the event loop; the process exits with `code`. A dictation a page runs is
+    // finished first, within a deadline (shell/quit_wait.hpp).
     virtual void exit_app(int code) = 0;
     // Ends the event loop and starts, in this process, the executable at the path the
     // program was started from (after an update, the new program).

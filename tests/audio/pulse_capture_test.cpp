@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -450,6 +451,40 @@ TEST(PulseSound, TakesTheWholeSoundBeforeAnySampleSounds) {
         ASSERT_TRUE(stream) << stream.error();
         auto written = (*stream)->write(sound.frames);
         EXPECT_TRUE(written) << millis << " ms: " << (written ? "" : written.error());
+    }
+}
+
+// The end of a sound is told when it has been heard, not when the sink's latency has
+// passed as well: on a sink that nobody asks for a short latency (a virtual one renders
+// two seconds ahead then) the start sound (0.36 s) is told ended well before the front
+// end's one-second cap, each time.
+TEST(PulseSound, TellsTheEndOfTheSoundOnceHeard) {
+    using namespace std::chrono_literals;
+    PulseServer server(44100, 1, "s16le");
+    ASSERT_TRUE(server.started());
+    ASSERT_EQ(test::run_program({"/usr/bin/pactl", "load-module", "module-null-sink",
+                                 "sink_name=speakers", "rate=44100", "channels=1"}),
+              0);
+    ASSERT_EQ(test::run_program({"/usr/bin/pactl", "set-default-sink", "speakers"}), 0);
+    std::ifstream in(std::string(QUILM_SOURCE_DIR) + "/frontend/public/sounds/start.wav",
+                     std::ios::binary);
+    auto sound = audio::parse_wav(std::string((std::istreambuf_iterator<char>(in)), {}));
+    ASSERT_TRUE(sound) << sound.error();
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto stream = audio::open_pulse_sound_stream(*sound, 5000ms);
+        ASSERT_TRUE(stream) << stream.error();
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_TRUE((*stream)->write(sound->frames));
+        auto heard = (*stream)->drain([] { return false; });
+        const auto took = std::chrono::steady_clock::now() - begun;
+        ASSERT_TRUE(heard) << heard.error();
+        EXPECT_TRUE(*heard);
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 1000ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took);
+        stream->reset();
+        // A user's pause between dictations, in which the sink goes back to its long blocks.
+        std::this_thread::sleep_for(300ms);
     }
 }
 

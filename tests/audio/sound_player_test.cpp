@@ -1,4 +1,5 @@
 #include "audio/sound_player.hpp"
+#include "core/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -325,6 +326,41 @@ TEST(SoundPlayer, SoundsStartInTheOrderTheyWereAskedFor) {
         else
             EXPECT_LT(at("write ss"), at("write pp"));
     }
+}
+
+// A sound whose predecessor never starts plays after the order's deadline, and the log
+// says what it waited for.
+TEST(SoundPlayer, ASoundThatGaveUpWaitingForAnEarlierOneSaysSo) {
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    core::set_log_observer([&](core::Level level, std::string_view, std::string_view message) {
+        std::lock_guard lock(mutex);
+        if (level == core::Level::Warn)
+            warnings.emplace_back(message);
+    });
+    Server server;
+    server.held_open = "ss";
+    {
+        SoundPlayer player(opener(server));
+        std::promise<Outcome> paste;
+        auto paste_answer = paste.get_future();
+        player.play("stop", sound_of("ss"), [](Outcome) {});
+        {
+            std::unique_lock lock(server.mutex);
+            ASSERT_TRUE(server.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+                return server.opening;
+            })) << "the stop sound never opened a stream";
+        }
+        player.play("paste", sound_of("pp"), [&](Outcome o) { paste.set_value(std::move(o)); });
+        EXPECT_TRUE(wait_for(paste_answer));
+        std::lock_guard lock(server.mutex);
+        server.held_open.clear();
+        server.changed.notify_all();
+    }
+    core::set_log_observer(nullptr);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"[sound] paste waited 1000 ms for the sounds asked "
+                                       "before it (stop) to start; playing it now"});
 }
 
 } // namespace

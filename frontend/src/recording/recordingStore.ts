@@ -25,6 +25,7 @@ import {
 } from "./failureNotice";
 import { audioLength, noteInputEnded } from "./heardLength";
 import { pasteTranscription, tellFailedSave } from "./pasteFlow";
+import { holdQuitDuringDictations, NOT_PASTED_ON_QUIT, QUIT_STOP_REASON } from "./quitWait";
 import { Recorder } from "./recorder";
 import { playSound, prepareSounds } from "./sounds";
 
@@ -281,7 +282,7 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
 
       const outcome = await pasteTranscription(text, {
         copy: writeClipboardText,
-        paste: pasteService.simulatePaste,
+        paste: reason === QUIT_STOP_REASON ? () => Promise.reject(NOT_PASTED_ON_QUIT) : pasteService.simulatePaste,
         emit,
         log: webviewLog.info,
       });
@@ -455,6 +456,8 @@ export const useRecordingStore = create<RecordingStoreState>()((set, get) => ({
     };
   },
 }));
+
+holdQuitDuringDictations(useRecordingStore);
 
 // The tray follows the state: one update per change, none for the initial "idle".
 useRecordingStore.subscribe((state, previous) => {

@@ -25,8 +25,10 @@ async function setup(configure?: (bridge: FakeBridge) => void) {
 function road(bridge: FakeBridge): string[] {
   return (
     bridge.calls
-      // The sounds are checked on their own, in FakeSoundServer.played.
+      // The sounds are checked on their own, in FakeSoundServer.played, and the listener that
+      // holds a quit in "recording store: a quit during a dictation".
       .filter((c) => c.cmd !== "plugin:log|log" && c.cmd !== "get_settings" && c.cmd !== "plugin:sound|play")
+      .filter((c) => !(c.cmd.startsWith("plugin:event|") && c.args.event === "quit-requested"))
       .map((c) => {
         if (c.cmd === "update_tray_icon") return `tray:${c.args.recordingState}`;
         if (c.cmd === "plugin:event|emit") return `emit:${c.args.event}`;
@@ -199,6 +201,57 @@ describe("recording store: one dictation", () => {
     expect(messages(bridge)).toContain("[Recording] paste outcome: copied-only reason=paste-blocked");
     expect(road(bridge)).toContain("add_transcription");
     expect(FakeSoundServer.played).toEqual(["start", "stop"]);
+  });
+});
+
+describe("recording store: a quit during a dictation", () => {
+  const quitting = (bridge: FakeBridge) => bridge.listening("quit-requested");
+
+  it("holds a quit only while a dictation runs, and lets it go at the end", async () => {
+    const { bridge, store } = await setup();
+    expect(quitting(bridge)).toBe(0);
+    await startDictation(store);
+    expect(quitting(bridge)).toBe(1);
+    await stopDictation(store);
+    await advance(0);
+    expect(store.getState().recordingState).toBe("idle");
+    expect(quitting(bridge)).toBe(0);
+  });
+
+  it("stops a recording on a quit, and copies and saves its text without pasting it", async () => {
+    const { bridge, store } = await setup();
+    await startDictation(store);
+    await advance(2000);
+    bridge.fire("quit-requested", {});
+    await advance(1000);
+    expect(road(bridge)).toEqual(wholeRoad.filter((c) => c !== "simulate_paste"));
+    expect(bridge.argsOf("plugin:clipboard-manager|write_text")).toEqual([{ text: "hello world" }]);
+    expect(messages(bridge)).toEqual([
+      "[Recording] started",
+      "[Recording] quit requested, state=recording",
+      "[Recording] stop requested: reason=quit state=recording elapsed=2.0s",
+      "[Recording] paste outcome: copied-only reason=paste-failed (not pasted: Quilm is quitting)",
+      "[Recording] transcribed: audio=2.0s took=0.00s chars=11",
+    ]);
+    expect(FakeSoundServer.played).toEqual(["start", "stop"]);
+    expect(quitting(bridge)).toBe(0);
+  });
+
+  it("lets a transcription under way end as usual, pasted", async () => {
+    const transcription = deferred();
+    const { bridge, store } = await setup((b) => b.on("transcribe_recording", () => transcription.promise));
+    await startDictation(store);
+    const stop = store.getState().triggerStopRecording("shortcut");
+    await advance(1000);
+    expect(store.getState().recordingState).toBe("transcribing");
+    bridge.fire("quit-requested", {});
+    expect(quitting(bridge)).toBe(1);
+    transcription.resolve({ text: "hello world", failed_chunks: 0 });
+    await advance(1000);
+    await stop;
+    expect(road(bridge)).toEqual(wholeRoad);
+    expect(messages(bridge)).toContain("[Recording] quit requested, state=transcribing");
+    expect(quitting(bridge)).toBe(0);
   });
 });
 

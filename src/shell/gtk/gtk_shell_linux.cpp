@@ -2,6 +2,7 @@
 // between the pages and the native side, and the opaque windows' background.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <utility>
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -24,6 +25,7 @@ GtkShell::GtkShell(ShellConfig& config, std::unique_ptr<AssetServer> server)
         });
     });
     events_ = std::make_shared<EventHub>(outbox_);
+    quit_wait_ = std::make_unique<QuitWait>(events_);
     BridgeSetup setup;
     setup.outbox = outbox_;
     setup.events = events_;
@@ -40,6 +42,8 @@ GtkShell::GtkShell(ShellConfig& config, std::unique_ptr<AssetServer> server)
 
 GtkShell::~GtkShell() {
     *alive_ = false;
+    if (quit_timer_)
+        g_source_remove(quit_timer_);
     if (theme_handler_)
         g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
     for (auto& [label, entry] : windows_) {
@@ -85,7 +89,23 @@ GtkWindow* GtkShell::dialog_parent() {
 }
 void GtkShell::exit_app(int code) {
     exit_code_ = code;
-    quit();
+    if (quit_wait_->request(QuitWait::Clock::now())) {
+        if (quit_timer_)
+            g_source_remove(std::exchange(quit_timer_, 0));
+        return quit();
+    }
+    // The pages that run a dictation finish it; the loop looks every 50 ms whether they
+    // have, until the wait's deadline.
+    quit_timer_ = g_timeout_add(50, &GtkShell::on_quit_wait, this);
+}
+
+gboolean GtkShell::on_quit_wait(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (!self->quit_wait_->done(QuitWait::Clock::now()))
+        return G_SOURCE_CONTINUE;
+    self->quit_timer_ = 0;
+    self->quit();
+    return G_SOURCE_REMOVE;
 }
 void GtkShell::restart_app() {
     restart_ = true;

@@ -15,6 +15,7 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/webview_linux.hpp"
 #include "shell/platform_shell.hpp"
+#include "shell/quit_wait.hpp"
 
 namespace quilm::shell {
 
@@ -89,6 +90,7 @@ public:
     const core::AppPaths& paths() const override { return config_.paths; }
     std::optional<std::filesystem::path>
     ask_save_path(const core::SaveDialogOptions& options) override;
+    // Ends the event loop once the dictations the pages run have finished (QuitWait).
     void exit_app(int code) override;
     void restart_app() override;
 
@@ -115,6 +117,7 @@ private:
     static gboolean clear_before_draw(GtkWidget*, cairo_t* cr, gpointer);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data);
     void quit();
+    static gboolean on_quit_wait(gpointer data);
     void flush();
     static const char* label_of(GtkWidget* widget);
     static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data);
@@ -129,6 +132,8 @@ private:
     std::shared_ptr<bool> alive_;
     std::shared_ptr<Outbox> outbox_;
     std::shared_ptr<EventHub> events_;
+    std::unique_ptr<QuitWait> quit_wait_;
+    guint quit_timer_ = 0;
     std::unique_ptr<Bridge> bridge_;
     WindowService window_service_;
     WebKitWebContext* context_ = nullptr;
