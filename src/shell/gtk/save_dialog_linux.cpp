@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/save_dialog.hpp"
 
