@@ -109,15 +109,18 @@ TEST(Run, TheDataFolderAndEveryFileInItArePrivate) {
                       const core::AppPaths& paths = config.paths;
                       core::log_info("quilm_desktop_lib", "[startup] a line for the file");
                       database::HistoryDb db;
-                      EXPECT_TRUE(db.init(paths.app_data_dir));
-                      EXPECT_TRUE(settings::save_settings(paths.app_data_dir, {}));
-                      EXPECT_TRUE(settings::set_keybind(paths.app_data_dir, "quit", "Q"));
-                      EXPECT_TRUE(install_id::read_or_create_install_id(paths.app_data_dir));
+                      EXPECT_TRUE(db.init(paths.data_folder));
+                      EXPECT_TRUE(settings::save_settings(*paths.data_folder, {}));
+                      EXPECT_TRUE(settings::set_keybind(*paths.data_folder, "quit", "Q"));
+                      EXPECT_TRUE(install_id::read_or_create_install_id(*paths.data_folder));
                       auto recorder = audio::recorder_dir(paths);
-                      EXPECT_TRUE(recorder);
+                      if (!recorder) {
+                          ADD_FAILURE() << recorder.error();
+                          return 1;
+                      }
                       auto [tx, rx] = core::make_channel<chunking::ChunkMessage>();
                       chunking::ChunkerContext chunker{std::make_shared<std::atomic<bool>>(false),
-                                                       recorder.value_or(fs::path()),
+                                                       *recorder,
                                                        "rec",
                                                        0,
                                                        16000,
@@ -322,9 +325,9 @@ TEST(Run, TheProcessWorksFromTheDataFolderItOpenedAtStart) {
                              fs::rename(swapped, data);
                              core::log_info("quilm_desktop_lib", "[startup] after the swap");
                              database::HistoryDb db;
-                             EXPECT_TRUE(db.init(paths.data_dir(), paths.app_data_dir));
-                             EXPECT_TRUE(settings::save_settings(paths.data_dir(), {}));
-                             EXPECT_TRUE(install_id::read_or_create_install_id(paths.data_dir()));
+                             EXPECT_TRUE(db.init(paths.data_folder));
+                             EXPECT_TRUE(settings::save_settings(*paths.data_folder, {}));
+                             EXPECT_TRUE(install_id::read_or_create_install_id(*paths.data_folder));
                              return 0;
                          }});
     core::configure_logging({});

@@ -30,7 +30,7 @@ unsigned mode_of(const fs::path& path) {
 
 // What start-up does with the data folder: made private, then everything in it.
 std::optional<std::string> make_private(const fs::path& data) {
-    if (auto made = ensure_private_directory(data); !made)
+    if (auto made = open_private_directory(data); !made)
         return made.error();
     if (auto tightened = tighten_private_tree(data); !tightened)
         return tightened.error();
@@ -156,7 +156,7 @@ TEST(PrivateTree, ALinkSwappedAfterItsCheckIsNeverFollowed) {
             (st.st_dev != mine_st.st_dev || st.st_ino != mine_st.st_ino))
             ++followed_planted;
         if (i % 3 == 0)
-            (void)ensure_private_directory(data);
+            (void)open_private_directory(data);
     }
     stop = true;
     swapper.join();

@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/data_folder.hpp"
 #include "core/log.hpp"
 #include "shell/single_instance.hpp"
 #include "tests/support/out_of_descriptors.hpp"
@@ -39,13 +40,18 @@ namespace {
 
 constexpr const char* kId = "com.norvalstead.quilm";
 
+// A start's claim: the data folder at `data`, opened as a start opens it.
+std::expected<shell::InstanceClaim, std::string> claim(const fs::path& data) {
+    return shell::claim_or_show(kId, std::make_shared<core::DataFolder>(data), 5000ms);
+}
+
 // claim_or_show on a thread of its own while this thread runs the main loop, as the
 // running copy's main thread does.
 std::expected<shell::InstanceClaim, std::string> claim_while_serving(const fs::path& data) {
     std::optional<std::expected<shell::InstanceClaim, std::string>> result;
     std::atomic<bool> done{false};
     std::thread later([&] {
-        result = shell::claim_or_show(kId, data, 5000ms);
+        result = claim(data);
         done = true;
         g_main_context_wakeup(nullptr);
     });
@@ -72,7 +78,7 @@ protected:
 TEST_F(SingleCopy, TheFirstStartHoldsTheNameAndALaterOneIsShownTheRunningCopy) {
     // A socket file a copy that died left behind does not count.
     std::ofstream(dir / (std::string(kId) + ".socket")) << "";
-    auto first = shell::claim_or_show(kId, data.path, 5000ms);
+    auto first = claim(data.path);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(first->guard) << first->unguarded;
     int shown = 0;
@@ -86,29 +92,32 @@ TEST_F(SingleCopy, TheFirstStartHoldsTheNameAndALaterOneIsShownTheRunningCopy) {
 
     // The running copy ends: the next start holds the name itself.
     first->guard.reset();
-    auto third = shell::claim_or_show(kId, data.path, 5000ms);
+    auto third = claim(data.path);
     ASSERT_TRUE(third) << third.error();
     EXPECT_TRUE(third->guard) << third->unguarded;
 }
 
 TEST_F(SingleCopy, ACopyThatEndsBeforeItListensIsReplacedInsteadOfReportedRunning) {
     // A copy holds the name, never serves, and ends a moment later.
-    auto first = shell::claim_or_show(kId, data.path, 5000ms);
+    auto first = claim(data.path);
     ASSERT_TRUE(first && first->guard);
     fs::remove(dir / (std::string(kId) + ".socket"));
     std::thread ender([&] {
         std::this_thread::sleep_for(300ms);
         first->guard.reset();
     });
-    auto second = shell::claim_or_show(kId, data.path, 5000ms);
+    auto second = claim(data.path);
     ender.join();
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(second->guard) << "a copy that ended was taken for one still running";
 }
 
 TEST_F(SingleCopy, AFolderOpenToOthersHoldsNoClaim) {
+    // Opened as the start opens it (which makes it 0700), then opened to others.
+    auto folder = std::make_shared<core::DataFolder>(data.path);
+    ASSERT_TRUE(folder->open());
     ::chmod(dir.c_str(), 0755);
-    auto claim = shell::claim_or_show(kId, data.path, 5000ms);
+    auto claim = shell::claim_or_show(kId, folder, 5000ms);
     ASSERT_TRUE(claim) << claim.error();
     EXPECT_FALSE(claim->guard);
     EXPECT_EQ(claim->unguarded, data.path.string() + " is not closed to other users");
@@ -116,7 +125,7 @@ TEST_F(SingleCopy, AFolderOpenToOthersHoldsNoClaim) {
 }
 
 TEST_F(SingleCopy, AListenerOutOfDescriptorsDoesNotSpinAndServesOnceTheyAreFree) {
-    auto first = shell::claim_or_show(kId, data.path, 5000ms);
+    auto first = claim(data.path);
     ASSERT_TRUE(first && first->guard);
     int shown = 0;
     first->guard->serve([&] { ++shown; });
@@ -262,7 +271,7 @@ std::string two_starts_as_plain_user(const Starts& c, const Folders& f, uid_t ui
         const fs::path data =
             c.through_descriptor ? fs::path(fmt::format("/proc/self/fd/{}", opened)) : f.data;
         environment(c.first_runtime);
-        auto first = shell::claim_or_show(kId, data, 5000ms);
+        auto first = claim(data);
         if (!first)
             return "the first start failed: " + first.error();
         if (!first->guard)
@@ -368,7 +377,7 @@ TEST(SingleCopyEverywhere, AnotherUsersConnectionsCostTheLogAtMostOneLine) {
                       lines +=
                           level <= quilm::core::Level::Warn && target == "quilm_shell::instance";
                   });
-                  auto first = shell::claim_or_show(kId, data.path, 5000ms);
+                  auto first = claim(data.path);
                   if (!first || !first->guard)
                       return "the running copy holds no claim";
                   int shown = 0;
