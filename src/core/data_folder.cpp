@@ -1,5 +1,6 @@
 #include "core/data_folder.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits.h>
@@ -101,8 +102,8 @@ bool DataFolder::follow() {
     ino_ = st.st_ino;
     generation_.fetch_add(1, std::memory_order_acq_rel);
     log_info(kTarget,
-             "[data] the data folder {} is another folder now (the one held was moved, replaced "
-             "or removed; it is at {}): Quilm's files go on in {}",
+             "[data] the data folder {} is another folder now: the one Quilm had open was moved, "
+             "replaced or removed (it is now at {}), and Quilm's files go on in the one at {}",
              path_.string(), before, path_.string());
     return true;
 }

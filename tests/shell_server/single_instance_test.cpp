@@ -149,6 +149,49 @@ TEST_F(SingleCopy, AListenerOutOfDescriptorsDoesNotSpinAndServesOnceTheyAreFree)
     ::close(waiting);
 }
 
+// The running copy's data folder is moved aside, replaced by a new folder or removed while
+// it runs: the copy claims again in the folder now at the data folder's path (made again
+// when gone), and a later start there is shown the running copy.
+TEST(SingleCopyFollowsTheDataFolder, ALaterStartIsShownTheRunningCopyAfterTheFolderChanged) {
+    enum class Change { MovedAside, Replaced, Removed };
+    const std::string socket = std::string(kId) + ".socket";
+    for (Change change : {Change::MovedAside, Change::Replaced, Change::Removed}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        test::TempDir top("single-copy-follow");
+        const fs::path data = top.path / "data";
+        const fs::path aside = top.path / "aside";
+        fs::create_directory(data);
+        auto first = claim(data);
+        ASSERT_TRUE(first && first->guard) << (first ? first->unguarded : first.error());
+        int shown = 0;
+        first->guard->serve([&] { ++shown; });
+        if (change == Change::Removed) {
+            fs::remove_all(data);
+        } else {
+            fs::rename(data, aside);
+        }
+        if (change == Change::Replaced) {
+            fs::create_directory(data);
+        }
+        // The running copy sees the change on its main loop.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(data / socket) && std::chrono::steady_clock::now() < until) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(fs::exists(data / socket)) << "no claim in the new folder within 10 s";
+        EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+        auto second = claim_while_serving(data);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(second->shown);
+        EXPECT_FALSE(second->guard) << "the later start holds a claim of its own";
+        EXPECT_EQ(shown, 1);
+        if (change != Change::Removed) {
+            EXPECT_FALSE(fs::exists(aside / socket)) << "the old folder keeps the socket";
+        }
+    }
+}
+
 namespace {
 
 // The places of one set-up: a runtime folder and a data folder of the user's own, and a
