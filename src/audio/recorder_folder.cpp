@@ -140,7 +140,11 @@ std::vector<fs::path> list_recordings(const std::vector<fs::path>& dirs,
     for (const auto& dir : dirs) {
         auto listing = open(dir);
         if (!listing) {
-            core::log_warn(kTarget, "[audio] Cannot inspect {}: {}", core::path_text_lossy(dir),
+            // A folder held open is named by its own path, not the descriptor's.
+            std::error_code ec;
+            const fs::path shown = fs::canonical(dir, ec);
+            core::log_warn(kTarget, "[audio] Cannot inspect {}: {}",
+                           core::path_text_lossy(ec ? dir : shown),
                            core::os_error_text(listing.error()));
             continue;
         }
