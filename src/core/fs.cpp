@@ -329,6 +329,16 @@ std::filesystem::path descriptor_path(int fd) {
     return fmt::format("/proc/self/fd/{}", fd);
 }
 
+namespace {
+
+// A folder only its owner can change: its mode may be left as it is when it cannot be
+// made 0700.
+bool written_by_owner_only(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
 std::filesystem::path shared_descriptor_path(int fd) {
     return fmt::format("/proc/{}/fd/{}", ::getpid(), fd);
 }
@@ -345,8 +355,10 @@ std::expected<Fd, std::string> open_private_directory(const fs::path& path) {
     if (st.st_uid != ::geteuid())
         return std::unexpected(os_error_text(EPERM));
     // Changed through the descriptor's own entry: the folder that was checked, also one
-    // its owner cannot read or enter (an O_PATH descriptor needs neither).
-    if ((st.st_mode & 07777) != 0700 && ::chmod(descriptor_path(place->get()).c_str(), 0700) != 0)
+    // its owner cannot read or enter (an O_PATH descriptor needs neither). One that cannot
+    // be changed (read-only, immutable) is still taken when nobody else can write it.
+    if ((st.st_mode & 07777) != 0700 && ::chmod(descriptor_path(place->get()).c_str(), 0700) != 0 &&
+        !written_by_owner_only(st))
         return std::unexpected(os_error_text(errno));
     Fd folder(::openat(place->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
@@ -374,7 +386,8 @@ std::expected<Fd, std::string> open_private_folder_at(int dir, const std::string
         return std::unexpected(os_error_text(errno));
     if (st.st_uid != ::geteuid())
         return std::unexpected(os_error_text(EPERM));
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0)
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0 &&
+        !written_by_owner_only(st))
         return std::unexpected(os_error_text(errno));
     return folder;
 }
