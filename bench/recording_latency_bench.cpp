@@ -51,7 +51,7 @@ bool folder_empty(const fs::path& dir) {
 } // namespace
 
 int main() {
-    quilm::core::configure_logging({quilm::core::Level::Error, false, std::nullopt});
+    quilm::core::configure_logging({quilm::core::Level::Error, false, nullptr, {}});
     const fs::path tools = QUILM_WHISPER_BIN_DIR;
     if (!fs::exists(tools / "whisper-cli")) {
         std::fprintf(stderr, "whisper-cli is missing from %s: run scripts/build-whisper\n",
@@ -88,8 +88,8 @@ int main() {
     chunker.push(audio);
     chunker.finish();
     const fs::path last_chunk = root / "last-chunk.wav";
-    (void)quilm::core::write_file_bytes(last_chunk,
-                                        quilm::chunking::encode_wav_pcm16(pieces.back(), rate));
+    std::ofstream(last_chunk, std::ios::binary)
+        << quilm::chunking::encode_wav_pcm16(pieces.back(), rate);
 
     quilm::audio::FakeCaptureConfig config;
     config.format = quilm::audio::InputFormat{quilm::audio::SampleFormat::F32, rate, 1};

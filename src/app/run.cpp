@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
+#include <optional>
 #include <sys/stat.h>
-#include <utility>
-#include <vector>
 
 #include "app/dispatch.hpp"
 #include "app/services.hpp"
@@ -14,20 +13,12 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/thread.hpp"
-#include "core/unique_fd.hpp"
 
 namespace quilm::app {
 
 namespace {
 
 constexpr std::size_t kDescriptionStack = 8 * 1024 * 1024;
-
-// The open data folders, held for the life of the process: its files are opened through
-// them. A later run (in tests) replaces them.
-std::vector<core::Fd>& held_data_folders() {
-    static std::vector<core::Fd> held;
-    return held;
-}
 
 // A data folder that fails the check is never used: the start ends before anything is
 // written there, on standard error and in a message.
@@ -54,37 +45,32 @@ int run(RunSeams seams) {
         return 1;
     }
 
-    // The data folders hold the history and the recordings: they are the user's alone, and
-    // so is everything in them (the web view's own folders and files among it), also when
-    // an earlier version left them readable by others. Each is opened and checked once, and
-    // the process works from that descriptor. Where both are one folder, it is walked once.
-    std::vector<std::filesystem::path> data_dirs{paths->app_data_dir};
-    if (paths->local_data_dir != paths->app_data_dir)
-        data_dirs.push_back(paths->local_data_dir);
-    std::vector<core::Fd> folders;
-    std::vector<std::pair<std::filesystem::path, std::string>> unprotected;
-    for (const auto& dir : data_dirs) {
-        auto folder = core::open_private_directory(dir);
-        if (!folder)
-            return refuse_data_folder(dir, folder.error());
-        if (auto tightened = core::tighten_private_tree(folder->get(), dir); !tightened)
-            unprotected.emplace_back(dir, tightened.error());
-        folders.push_back(std::move(*folder));
-    }
-    paths->opened_data_dir = core::descriptor_path(folders.front().get());
-    const std::filesystem::path local_dir = core::descriptor_path(folders.back().get());
-    held_data_folders() = std::move(folders);
+    // The data folder holds the history and the recordings: it is the user's alone, and so
+    // is everything in it (the web view's own folders and files among it), also when an
+    // earlier version left it readable by others. It is opened and checked once, and the
+    // process works from that descriptor (the local data folder is the same folder here).
+    core::DataFolder& folder = *paths->data_folder;
+    if (auto opened = folder.open(); !opened)
+        return refuse_data_folder(paths->app_data_dir, opened.error());
+    std::optional<std::string> unprotected;
+    auto held = folder.held();
+    if (!held)
+        unprotected = held.error();
+    else if (auto tightened = core::tighten_private_tree(held->get(), paths->app_data_dir);
+             !tightened)
+        unprotected = tightened.error();
 
     core::LogConfig log;
     log.level = core::Level::Info;
     log.to_stdout = true;
-    log.file = local_dir / paths->log_dir.lexically_relative(paths->local_data_dir) /
+    log.folder = paths->data_folder;
+    log.file = paths->log_dir.lexically_relative(paths->app_data_dir) /
                (std::string(core::kLogFileBaseName) + ".log");
     log.max_file_size = core::kMaxLogFileSize;
     core::configure_logging(log);
-    for (const auto& [dir, error] : unprotected)
-        core::log_warn("quilm_desktop_lib", "[startup] cannot make {} private: {}", dir.string(),
-                       error);
+    if (unprotected)
+        core::log_warn("quilm_desktop_lib", "[startup] cannot make {} private: {}",
+                       paths->app_data_dir.string(), *unprotected);
 
     shell::ShellConfig config;
     config.paths = *paths;

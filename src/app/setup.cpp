@@ -79,20 +79,26 @@ void set_main_window_icon(shell::Shell& app) {
 
 // Loaded on the runtime while the main thread waits; any failure gives the defaults.
 settings::Settings settings_or_defaults(const core::AppPaths& paths) {
-    auto loaded = core::Runtime::global()
-                      .run_blocking_task([&] { return settings::load_settings(paths.data_dir()); })
-                      .await();
+    auto loaded =
+        core::Runtime::global()
+            .run_blocking_task([&] { return settings::load_settings(*paths.data_folder); })
+            .await();
     if (loaded && *loaded)
         return **loaded;
     return settings::default_settings();
 }
 
-// The files are listed here, so recordings made after this moment are never touched.
+// The files are listed here, so recordings made after this moment are never touched. The
+// clean-up holds the recordings folder while it runs, and reaches the files through it.
 void start_recordings_cleanup(const core::AppPaths& paths) {
-    std::vector<std::filesystem::path> dirs = audio::allowed_recorder_dirs(paths);
+    auto folder = audio::existing_recorder_dir(paths);
+    if (!folder)
+        return;
+    std::vector<std::filesystem::path> dirs = audio::allowed_recorder_dirs(**folder);
     std::vector<std::filesystem::path> files = audio::list_recordings(dirs);
     try {
-        core::start_thread([files = std::move(files), dirs = std::move(dirs)]() mutable {
+        core::start_thread([files = std::move(files), dirs = std::move(dirs),
+                            folder = std::move(*folder)]() mutable {
             audio::recordings_cleanup_thread_main(std::move(files), std::move(dirs));
         }).detach();
     } catch (const std::system_error& e) {
@@ -148,7 +154,7 @@ shell::Status setup_app_with(shell::Shell& app, const SetupSteps& steps) {
     log_startup_line(steps);
     const core::AppPaths& paths = app.paths();
 
-    if (auto r = database::init_database(paths.data_dir(), paths.app_data_dir); !r)
+    if (auto r = database::init_database(paths.data_folder); !r)
         return std::unexpected(r.error());
     if (auto r = tray::setup_tray(app, steps.build_tray); !r)
         return r;

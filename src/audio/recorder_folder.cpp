@@ -32,33 +32,44 @@ bool path_starts_with(const fs::path& path, const fs::path& dir) {
 
 } // namespace
 
-std::expected<fs::path, std::string> recorder_dir(const core::AppPaths& paths) {
-    fs::path dir = paths.app_data_dir / kRecorderSubdir;
-    if (auto made = core::ensure_directory(dir); !made)
-        return std::unexpected(
-            fmt::format("cannot create {}: {}", core::path_text_lossy(dir), made.error()));
-    return dir;
+namespace {
+
+std::expected<std::shared_ptr<const RecorderFolder>, std::string>
+open_recorder_dir(const core::AppPaths& paths, bool create) {
+    auto data = paths.data_folder->current();
+    if (!data)
+        return std::unexpected(data.error());
+    auto dir = core::open_private_folder_at(data->get(), kRecorderSubdir, create);
+    if (!dir)
+        return std::unexpected(dir.error());
+    auto folder = std::make_shared<RecorderFolder>();
+    folder->path = core::shared_descriptor_path(dir->get());
+    folder->fd = std::move(*dir);
+    return folder;
 }
 
-std::optional<fs::path> recorder_subdir(const fs::path& base) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(base / kRecorderSubdir, ec);
-    if (ec)
+} // namespace
+
+std::expected<std::shared_ptr<const RecorderFolder>, std::string>
+recorder_dir(const core::AppPaths& paths) {
+    auto folder = open_recorder_dir(paths, true);
+    if (!folder)
+        return std::unexpected(fmt::format(
+            "cannot create {}: {}", core::path_text_lossy(paths.app_data_dir / kRecorderSubdir),
+            folder.error()));
+    return folder;
+}
+
+std::optional<std::shared_ptr<const RecorderFolder>>
+existing_recorder_dir(const core::AppPaths& paths) {
+    auto folder = open_recorder_dir(paths, false);
+    if (!folder)
         return std::nullopt;
-    return canonical;
+    return std::move(*folder);
 }
 
-std::vector<fs::path> allowed_recorder_dirs(const core::AppPaths& paths) {
-    std::vector<fs::path> dirs;
-    for (const fs::path* base : {&paths.app_data_dir, &paths.local_data_dir}) {
-        if (base->empty())
-            continue;
-        if (auto dir = recorder_subdir(*base))
-            dirs.push_back(std::move(*dir));
-    }
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-    return dirs;
+std::vector<fs::path> allowed_recorder_dirs(const RecorderFolder& folder) {
+    return {folder.path};
 }
 
 bool has_wav_extension(const fs::path& path) {
@@ -129,7 +140,11 @@ std::vector<fs::path> list_recordings(const std::vector<fs::path>& dirs,
     for (const auto& dir : dirs) {
         auto listing = open(dir);
         if (!listing) {
-            core::log_warn(kTarget, "[audio] Cannot inspect {}: {}", core::path_text_lossy(dir),
+            // A folder held open is named by its own path, not the descriptor's.
+            std::error_code ec;
+            const fs::path shown = fs::canonical(dir, ec);
+            core::log_warn(kTarget, "[audio] Cannot inspect {}: {}",
+                           core::path_text_lossy(ec ? dir : shown),
                            core::os_error_text(listing.error()));
             continue;
         }
@@ -164,16 +179,22 @@ std::expected<void, std::string> safe_delete_recording(const fs::path& path,
         return std::unexpected("canonicalize failed: " + core::os_error_text(ec));
     std::string shown = core::path_text_lossy(canonical);
 
-    bool inside = std::any_of(allowed_dirs.begin(), allowed_dirs.end(), [&](const fs::path& dir) {
-        return path_starts_with(canonical, dir);
-    });
-    if (!inside)
+    // The file as reached through the allowed folder it lies in.
+    std::optional<fs::path> through;
+    for (const fs::path& dir : allowed_dirs) {
+        fs::path canonical_dir = fs::canonical(dir, ec);
+        if (!ec && path_starts_with(canonical, canonical_dir)) {
+            through = dir / canonical.lexically_relative(canonical_dir);
+            break;
+        }
+    }
+    if (!through)
         return std::unexpected("outside allowed recorder dir(s): " + shown);
     if (!has_wav_extension(canonical))
         return std::unexpected("refusing to delete non-wav file: " + shown);
-    if (!fs::is_regular_file(canonical, ec))
+    if (!fs::is_regular_file(fs::symlink_status(*through, ec)))
         return std::unexpected("not a regular file: " + shown);
-    if (!fs::remove(canonical, ec)) {
+    if (!fs::remove(*through, ec)) {
         if (!ec)
             ec = std::make_error_code(std::errc::no_such_file_or_directory);
         return std::unexpected("remove failed: " + core::os_error_text(ec));

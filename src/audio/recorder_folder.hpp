@@ -2,7 +2,8 @@
 // removes an audio file: whatever path it is given, it deletes nothing but a regular .wav
 // file inside an allowed recorder folder. Paths are passed as path objects throughout, so
 // a file whose name is not valid UTF-8 is still found and deleted; texts of paths are for
-// messages and log lines only.
+// messages and log lines only. The recordings folder is held open, and its files are
+// reached through that descriptor, never by the data folder's path.
 #pragma once
 
 #include <expected>
@@ -20,17 +21,26 @@ namespace quilm::audio {
 
 inline constexpr const char* kRecorderSubdir = "mic-recorder";
 
-// The application-data folder joined with "mic-recorder", created with its parents.
-// Error: "cannot create {}: {}".
-std::expected<std::filesystem::path, std::string> recorder_dir(const core::AppPaths& paths);
+// "mic-recorder" in the data folder held now, open: `path` ("/proc/{pid}/fd/N") reaches
+// it through this process's descriptor, for this process and the recogniser it starts,
+// for as long as the folder is held. A chunk file is written there by name through `fd`.
+struct RecorderFolder {
+    core::Fd fd;
+    std::filesystem::path path;
+};
 
-// The base joined with "mic-recorder" in canonical form; none when that fails (it does
-// not exist, for one).
-std::optional<std::filesystem::path> recorder_subdir(const std::filesystem::path& base);
+// The recordings folder, made private (created 0700 when missing, never through a link).
+// Error: "cannot create {}: {}" (the data folder's path joined with "mic-recorder").
+std::expected<std::shared_ptr<const RecorderFolder>, std::string>
+recorder_dir(const core::AppPaths& paths);
 
-// The canonical recorder folders of the application-data and the local application-data
-// folder that exist, sorted by path and without duplicates.
-std::vector<std::filesystem::path> allowed_recorder_dirs(const core::AppPaths& paths);
+// The recordings folder when it is there (as `recorder_dir` opens it, but never made).
+std::optional<std::shared_ptr<const RecorderFolder>>
+existing_recorder_dir(const core::AppPaths& paths);
+
+// The folders inside which chunk files may be deleted, for a recording or the clean-up
+// that holds `folder`: that folder, as it reaches it.
+std::vector<std::filesystem::path> allowed_recorder_dirs(const RecorderFolder& folder);
 
 // Whether the name's extension is "wav" in any ASCII letter case.
 bool has_wav_extension(const std::filesystem::path& path);
@@ -58,9 +68,11 @@ std::vector<std::filesystem::path> list_recordings(const std::vector<std::filesy
 
 // Deletes a recording file after these checks, in order: a path whose metadata cannot be
 // read counts as already deleted; it is canonicalised ("canonicalize failed: {}"); it
-// lies inside an allowed folder by whole components ("outside allowed recorder dir(s):
-// {}"); its extension is wav ("refusing to delete non-wav file: {}"); it is a regular
-// file ("not a regular file: {}"); then it is removed ("remove failed: {}").
+// lies inside an allowed folder (canonicalised too) by whole components ("outside allowed
+// recorder dir(s): {}"); its extension is wav ("refusing to delete non-wav file: {}"); it
+// is a regular file ("not a regular file: {}"); then it is removed ("remove failed: {}").
+// The file is looked at and removed through the allowed folder as it was given (the
+// descriptor's path of a folder held), never by its canonical path.
 std::expected<void, std::string>
 safe_delete_recording(const std::filesystem::path& path,
                       const std::vector<std::filesystem::path>& allowed_dirs);

@@ -187,13 +187,14 @@ void write_chunk(ChunkerContext& context, std::span<const float> samples) {
     if (context.cancelled->load())
         return;
     const std::size_t index = context.chunk_counter;
-    std::filesystem::path path = context.recorder_dir / chunk_file_name(context.id, index);
+    const std::string name = chunk_file_name(context.id, index);
+    std::filesystem::path path = context.recorder->path / name;
     const std::string bytes = encode_wav_pcm16(samples, context.sample_rate);
     const double seconds = context.sample_rate == 0 ? 0.0
                                                     : static_cast<double>(samples.size()) /
                                                           static_cast<double>(context.sample_rate);
     ++context.chunk_counter;
-    if (auto written = core::write_file_bytes(path, bytes); !written) {
+    if (auto written = core::write_new_file_at(context.recorder->fd.get(), name, bytes); !written) {
         core::log_error(kTarget, "[recording] cannot write chunk {}: {}", index, written.error());
         // Sent on so the chunk counts as failed rather than vanishing from the result.
         context.chunk_tx.send(ChunkMessage{
@@ -205,8 +206,9 @@ void write_chunk(ChunkerContext& context, std::span<const float> samples) {
 }
 
 void chunker_loop(audio::SampleReceiver sample_rx, ChunkSender chunk_tx, std::uint32_t sample_rate,
-                  std::filesystem::path recorder_dir, std::string id, CancelFlag cancelled) {
-    ChunkerContext context{std::move(cancelled), std::move(recorder_dir), std::move(id), 0,
+                  std::shared_ptr<const audio::RecorderFolder> recorder, std::string id,
+                  CancelFlag cancelled) {
+    ChunkerContext context{std::move(cancelled), std::move(recorder), std::move(id), 0,
                            sample_rate,          std::move(chunk_tx)};
     Chunker chunker(sample_rate,
                     [&](std::span<const float> piece) { write_chunk(context, piece); });
@@ -225,9 +227,9 @@ void chunker_loop(audio::SampleReceiver sample_rx, ChunkSender chunk_tx, std::ui
 }
 
 void chunker_thread_main(audio::SampleReceiver sample_rx, ChunkSender chunk_tx,
-                         std::filesystem::path recorder_dir, std::string id, CancelFlag cancelled,
-                         std::uint32_t sample_rate) {
-    chunker_loop(std::move(sample_rx), std::move(chunk_tx), sample_rate, std::move(recorder_dir),
+                         std::shared_ptr<const audio::RecorderFolder> recorder, std::string id,
+                         CancelFlag cancelled, std::uint32_t sample_rate) {
+    chunker_loop(std::move(sample_rx), std::move(chunk_tx), sample_rate, std::move(recorder),
                  std::move(id), std::move(cancelled));
 }
 

@@ -4,6 +4,7 @@
 // chunk channel, in index order.
 #pragma once
 
+#include "audio/recorder_folder.hpp"
 #include "audio/sample_channel.hpp"
 #include "core/channel.hpp"
 
@@ -25,7 +26,8 @@ namespace quilm::chunking {
 // further chunk file is written.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// One message on the chunk channel. `path` is the full path of the chunk's WAV file. When
+// One message on the chunk channel. `path` is the full path of the chunk's WAV file, through
+// the recordings folder's descriptor (the folder the recording holds). When
 // the file could not be written, `write_error` holds the reason and no file exists: the
 // chunk worker counts the index as a failed chunk (with that text as its message) instead
 // of transcribing it.
@@ -103,7 +105,7 @@ private:
 // What the chunker of one recording writes into and reports on.
 struct ChunkerContext {
     CancelFlag cancelled;
-    std::filesystem::path recorder_dir;
+    std::shared_ptr<const audio::RecorderFolder> recorder;
     std::string id;
     std::size_t chunk_counter = 0;
     std::uint32_t sample_rate = 0;
@@ -118,11 +120,12 @@ void write_chunk(ChunkerContext& context, std::span<const float> samples);
 // Runs one recording's chunking to its end marker (or a disconnected sample channel),
 // flushes, logs the closing line and releases both channel ends.
 void chunker_loop(audio::SampleReceiver sample_rx, ChunkSender chunk_tx, std::uint32_t sample_rate,
-                  std::filesystem::path recorder_dir, std::string id, CancelFlag cancelled);
+                  std::shared_ptr<const audio::RecorderFolder> recorder, std::string id,
+                  CancelFlag cancelled);
 
 // The chunker thread's body, started detached by the recording.
 void chunker_thread_main(audio::SampleReceiver sample_rx, ChunkSender chunk_tx,
-                         std::filesystem::path recorder_dir, std::string id, CancelFlag cancelled,
-                         std::uint32_t sample_rate);
+                         std::shared_ptr<const audio::RecorderFolder> recorder, std::string id,
+                         CancelFlag cancelled, std::uint32_t sample_rate);
 
 } // namespace quilm::chunking

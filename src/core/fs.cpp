@@ -26,29 +26,38 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-std::expected<std::string, std::string> read_file_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+namespace {
+
+std::expected<std::string, std::string> read_all_text(int fd) {
+    Fd file(fd);
+    if (file.get() < 0)
         return std::unexpected(os_error_text(errno));
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(e));
+            return std::unexpected(os_error_text(errno));
         }
         if (n == 0)
             break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (!is_valid_utf8(out))
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return out;
+}
+
+} // namespace
+
+std::expected<std::string, std::string> read_file_text(const fs::path& path) {
+    return read_all_text(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+std::expected<std::string, std::string> read_file_text_at(int dir, const std::string& name) {
+    return read_all_text(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 namespace {
@@ -69,21 +78,25 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 }
 } // namespace
 
-std::expected<void, std::string> write_file_bytes(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+std::expected<void, std::string> write_new_file_at(int dir, const std::string& name,
+                                                   std::string_view bytes) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd file(::openat(dir, name.c_str(), kFlags, 0600));
+    if (file.get() < 0 && errno == EEXIST && ::unlinkat(dir, name.c_str(), 0) == 0)
+        file = Fd(::openat(dir, name.c_str(), kFlags, 0600));
+    if (file.get() < 0)
         return std::unexpected(os_error_text(errno));
-    auto r = write_all(fd, bytes);
-    if (::close(fd) != 0 && r)
+    auto r = write_all(file.get(), bytes);
+    if (::close(file.release()) != 0 && r)
         return std::unexpected(os_error_text(errno));
     return r;
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_file_atomic_at(int dir, const std::string& name,
+                                                      std::string_view bytes) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    fs::path tmp = path;
-    tmp += fmt::format(".{:016x}.tmp", rng());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string tmp = fmt::format(".quilm-{:016x}.tmp", rng());
+    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::unexpected(os_error_text(errno));
     auto r = write_all(fd, bytes);
@@ -91,32 +104,22 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
         r = std::unexpected(os_error_text(errno));
     if (::close(fd) != 0 && r)
         r = std::unexpected(os_error_text(errno));
-    if (r && ::rename(tmp.c_str(), path.c_str()) != 0)
+    if (r && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
         r = std::unexpected(os_error_text(errno));
     if (!r)
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
     return r;
 }
 
-std::expected<void, std::string> ensure_directory(const fs::path& path) {
-    std::vector<fs::path> missing;
-    for (fs::path p = path; !p.empty(); p = p.parent_path()) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0)
-            break;
-        missing.push_back(p);
-        if (p == p.parent_path())
-            break;
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-            return std::unexpected(os_error_text(errno));
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view bytes) {
+    // The folder as the caller names it; the file and its temporary one inside it.
+    fs::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0)
         return std::unexpected(os_error_text(errno));
-    if (!S_ISDIR(st.st_mode))
-        return std::unexpected(os_error_text(ENOTDIR));
-    return {};
+    return write_file_atomic_at(dir.get(), path.filename().string(), bytes);
 }
 
 namespace {
@@ -201,37 +204,123 @@ void tighten_under(int fd, const fs::path& path, int depth, std::string& first_e
     ::closedir(dir);
 }
 
-// Opens `name` in `dir` as a place (O_PATH), never through a link: a folder is taken as
-// it is; a link only when the user made it, and then the folder its text names, read from
-// that very link, so nothing put in its place after the check is followed.
-int open_folder_place(int dir, const char* name) {
-    constexpr int kPlace = O_PATH | O_CLOEXEC;
-    Fd entry(::openat(dir, name, kPlace | O_NOFOLLOW));
+bool trusted_owner(uid_t uid) {
+    return uid == ::geteuid() || uid == 0;
+}
+
+// A folder reached on the way, held as a place (O_PATH), with what it was when reached.
+struct Hop {
+    Fd fd;
     struct stat st {};
-    if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0)
-        return -1;
-    if (S_ISDIR(st.st_mode))
-        return entry.release();
-    if (!S_ISLNK(st.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
+};
+
+// Whether the entries of the folder `in` can be trusted to stay what they are found to
+// be: nobody but the user or root may change them, or the folder is sticky (and the
+// user's or root's), where only an entry's owner may replace it. EPERM when not.
+int untrusted_folder(const struct stat& in) {
+    if (!trusted_owner(in.st_uid))
+        return EPERM;
+    if ((in.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (in.st_mode & S_ISVTX) == 0)
+        return EPERM;
+    return 0;
+}
+
+// An entry someone else owns is not taken: a link gives ELOOP, anything else EPERM.
+int untrusted_entry(const struct stat& entry) {
+    if (trusted_owner(entry.st_uid))
+        return 0;
+    return S_ISLNK(entry.st_mode) ? ELOOP : EPERM;
+}
+
+// Looks up `name` in the folder `in` without following a link, making it a folder (0700)
+// when it is missing and `create` holds.
+int open_entry(const Hop& in, const std::string& name, bool create) {
+    constexpr int kPlace = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    int entry = ::openat(in.fd.get(), name.c_str(), kPlace);
+    if (entry < 0 && errno == ENOENT && create) {
+        if (::mkdirat(in.fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+            return -1;
+        entry = ::openat(in.fd.get(), name.c_str(), kPlace);
     }
-    if (st.st_uid != ::geteuid()) {
-        errno = ELOOP;
-        return -1;
-    }
-    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
-    const ssize_t n = ::readlinkat(entry.get(), "", target.data(), target.size());
+    return entry;
+}
+
+// The text of the link held as `link` (O_PATH), read from that very link.
+std::expected<std::string, int> link_text(const Hop& link) {
+    std::vector<char> text(static_cast<std::size_t>(link.st.st_size > 0 ? link.st.st_size : 255) +
+                           2);
+    const ssize_t n = ::readlinkat(link.fd.get(), "", text.data(), text.size());
     if (n < 0)
-        return -1;
-    if (static_cast<std::size_t>(n) >= target.size()) {
-        // The link grew between its size and its text: not the link that was looked at.
-        errno = ESTALE;
-        return -1;
+        return std::unexpected(errno);
+    // The link grew between its size and its text: not the link that was looked at.
+    if (static_cast<std::size_t>(n) >= text.size())
+        return std::unexpected(ESTALE);
+    return std::string(text.data(), static_cast<std::size_t>(n));
+}
+
+// Walks `path` hop by hop (see `open_private_directory`) to the folder it names: that
+// folder as a place, or the error number.
+std::expected<Fd, int> walk_to_folder(const fs::path& path, bool create) {
+    constexpr int kMaxLinks = 40;
+    std::vector<Hop> way; // the folders from the start to the one reached, for ".."
+    auto start = [&](const char* from) -> int {
+        way.clear();
+        Hop hop;
+        hop.fd = Fd(::open(from, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (hop.fd.get() < 0 || ::fstat(hop.fd.get(), &hop.st) != 0)
+            return errno;
+        way.push_back(std::move(hop));
+        return 0;
+    };
+    std::vector<std::string> names; // still to walk, the next one last
+    auto push_names = [&](const fs::path& text) {
+        std::vector<std::string> parts;
+        for (const auto& part : text.relative_path())
+            if (!part.empty())
+                parts.push_back(part.string());
+        names.insert(names.end(), parts.rbegin(), parts.rend());
+    };
+    if (int error = start(path.is_absolute() ? "/" : "."); error != 0)
+        return std::unexpected(error);
+    push_names(path);
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = std::move(names.back());
+        names.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            if (way.size() > 1)
+                way.pop_back();
+            continue;
+        }
+        const Hop& in = way.back();
+        if (int refused = untrusted_folder(in.st); refused != 0)
+            return std::unexpected(refused);
+        Hop entry;
+        entry.fd = Fd(open_entry(in, name, create));
+        if (entry.fd.get() < 0 || ::fstat(entry.fd.get(), &entry.st) != 0)
+            return std::unexpected(errno);
+        if (int refused = untrusted_entry(entry.st); refused != 0)
+            return std::unexpected(refused);
+        if (S_ISDIR(entry.st.st_mode)) {
+            way.push_back(std::move(entry));
+            continue;
+        }
+        if (!S_ISLNK(entry.st.st_mode))
+            return std::unexpected(ENOTDIR);
+        if (++links > kMaxLinks)
+            return std::unexpected(ELOOP);
+        auto text = link_text(entry);
+        if (!text)
+            return std::unexpected(text.error());
+        // A relative text goes on from the link's own folder, as the system reads it.
+        if (fs::path(*text).is_absolute())
+            if (int error = start("/"); error != 0)
+                return std::unexpected(error);
+        push_names(*text);
     }
-    target[static_cast<std::size_t>(n)] = '\0';
-    // A relative text is resolved from the link's own folder, as the system does.
-    return ::openat(dir, target.data(), kPlace | O_DIRECTORY);
+    return std::move(way.back().fd);
 }
 
 } // namespace
@@ -240,46 +329,67 @@ std::filesystem::path descriptor_path(int fd) {
     return fmt::format("/proc/self/fd/{}", fd);
 }
 
+namespace {
+
+// A folder only its owner can change: its mode may be left as it is when it cannot be
+// made 0700.
+bool written_by_owner_only(const struct stat& st) {
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+std::filesystem::path shared_descriptor_path(int fd) {
+    return fmt::format("/proc/{}/fd/{}", ::getpid(), fd);
+}
+
 std::expected<Fd, std::string> open_private_directory(const fs::path& path) {
-    if (auto made = ensure_directory(path); !made)
-        return std::unexpected(made.error());
-    const fs::path normal = path.lexically_normal();
-    fs::path parent = normal.parent_path();
-    fs::path name = normal.filename();
-    if (name.empty()) { // a trailing separator
-        name = parent.filename();
-        parent = parent.parent_path();
-    }
-    if (name.empty())
-        return std::unexpected(os_error_text(EINVAL));
-    if (parent.empty())
-        parent = ".";
-    Fd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0)
-        return std::unexpected(os_error_text(errno));
-    Fd place(open_folder_place(dir.get(), name.c_str()));
-    if (place.get() < 0)
-        return std::unexpected(os_error_text(errno));
+    if (path.empty())
+        return std::unexpected(os_error_text(ENOENT));
+    auto place = walk_to_folder(path, true);
+    if (!place)
+        return std::unexpected(os_error_text(place.error()));
     struct stat st {};
-    if (::fstat(place.get(), &st) != 0)
+    if (::fstat(place->get(), &st) != 0)
         return std::unexpected(os_error_text(errno));
     if (st.st_uid != ::geteuid())
         return std::unexpected(os_error_text(EPERM));
     // Changed through the descriptor's own entry: the folder that was checked, also one
-    // its owner cannot read or enter (an O_PATH descriptor needs neither).
-    if ((st.st_mode & 07777) != 0700 && ::chmod(descriptor_path(place.get()).c_str(), 0700) != 0)
+    // its owner cannot read or enter (an O_PATH descriptor needs neither). One that cannot
+    // be changed (read-only, immutable) is still taken when nobody else can write it.
+    if ((st.st_mode & 07777) != 0700 && ::chmod(descriptor_path(place->get()).c_str(), 0700) != 0 &&
+        !written_by_owner_only(st))
         return std::unexpected(os_error_text(errno));
-    Fd folder(::openat(place.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd folder(::openat(place->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         return std::unexpected(os_error_text(errno));
     return folder;
 }
 
-std::expected<void, std::string> ensure_private_directory(const fs::path& path) {
-    auto folder = open_private_directory(path);
-    if (!folder)
-        return std::unexpected(std::move(folder.error()));
-    return {};
+std::expected<Fd, std::string> open_private_folder_at(int dir, const std::string& name,
+                                                      bool create) {
+    if (create && ::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(os_error_text(errno));
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected(os_error_text(ELOOP));
+    if (!S_ISDIR(st.st_mode))
+        return std::unexpected(os_error_text(ENOTDIR));
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(os_error_text(EPERM));
+    Fd folder(open_own_folder(dir, name.c_str(), st));
+    if (folder.get() < 0)
+        return std::unexpected(os_error_text(errno));
+    if (::fstat(folder.get(), &st) != 0)
+        return std::unexpected(os_error_text(errno));
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(os_error_text(EPERM));
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0 &&
+        !written_by_owner_only(st))
+        return std::unexpected(os_error_text(errno));
+    return folder;
 }
 
 std::expected<void, std::string> tighten_private_tree(int folder, const fs::path& shown_as) {

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/data_folder.hpp"
 #include "core/fs.hpp"
+#include "core/unique_fd.hpp"
 
 namespace quilm::core {
 
@@ -63,33 +65,64 @@ std::string format_log_line(std::int64_t unix_seconds, std::string_view target, 
                        escaped_log_text(target), level_word(level), escaped_log_text(message));
 }
 
-LogFile::LogFile(std::filesystem::path path, std::uint64_t max_size)
-    : path_(std::move(path)), max_size_(max_size) {}
+LogFile::LogFile(std::shared_ptr<DataFolder> folder, std::filesystem::path file,
+                 std::uint64_t max_size)
+    : folder_(std::move(folder)), file_(std::move(file)), max_size_(max_size) {}
 
 LogFile::~LogFile() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    close();
 }
 
+void LogFile::close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (dir_ >= 0)
+        ::close(dir_);
+    fd_ = dir_ = -1;
+}
+
+// Never asks the data folder to look at its path: that may log, and this is the log.
 bool LogFile::open() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0)
+    generation_ = folder_->generation();
+    auto held = folder_->held();
+    if (!held)
         return false;
+    Fd dir = std::move(*held);
+    for (const auto& part : file_.parent_path()) {
+        auto inner = open_private_folder_at(dir.get(), part.string());
+        if (!inner)
+            return false;
+        dir = std::move(*inner);
+    }
+    const std::string name = file_.filename().string();
+    Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0 && errno == ENOENT)
+        file = Fd(::openat(dir.get(), name.c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    dir_ = dir.release();
+    fd_ = file.release();
     return true;
 }
 
 void LogFile::write(std::string_view bytes) {
     if (bytes.empty())
         return;
+    if (fd_ >= 0 && folder_->generation() != generation_)
+        close();
     if (fd_ < 0 && !open())
         return;
     if (size_ != 0 && size_ + bytes.size() > max_size_) {
         ::close(fd_);
         fd_ = -1;
-        ::unlink(path_.c_str());
-        if (!open())
+        ::unlinkat(dir_, file_.filename().c_str(), 0);
+        const int dir = std::exchange(dir_, -1);
+        const bool reopened = open();
+        ::close(dir);
+        if (!reopened)
             return;
         size_ = 0;
     }
@@ -131,10 +164,8 @@ void configure_logging(const LogConfig& config) {
     s.level = config.level;
     s.to_stdout = config.to_stdout;
     s.file.reset();
-    if (config.file) {
-        (void)ensure_directory(config.file->parent_path());
-        s.file = std::make_unique<LogFile>(*config.file, config.max_file_size);
-    }
+    if (config.folder && !config.file.empty())
+        s.file = std::make_unique<LogFile>(config.folder, config.file, config.max_file_size);
 }
 
 void set_log_observer(std::function<void(Level, std::string_view, std::string_view)> observer) {

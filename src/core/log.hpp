@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +28,16 @@ std::string escaped_log_text(std::string_view text);
 std::string format_log_line(std::int64_t unix_seconds, std::string_view target, Level level,
                             std::string_view message);
 
-// The file target: opened for appending at the first write; when a write would take a
-// non-empty file past `max_size` bytes, the file is deleted and begun anew.
+class DataFolder;
+
+// The file target, `file` (such as "logs/quilm.log") inside the data folder, its folders
+// made private, reached from the folder held and never through a link: opened for
+// appending at the first write (a new file created exclusively), and again in the new
+// folder when the data folder changes. When a write would take a non-empty file past
+// `max_size` bytes, the file is deleted and begun anew.
 class LogFile {
 public:
-    LogFile(std::filesystem::path path, std::uint64_t max_size);
+    LogFile(std::shared_ptr<DataFolder> folder, std::filesystem::path file, std::uint64_t max_size);
     ~LogFile();
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
@@ -41,16 +46,21 @@ public:
 
 private:
     bool open();
-    std::filesystem::path path_;
+    void close();
+    std::shared_ptr<DataFolder> folder_;
+    std::filesystem::path file_;
     std::uint64_t max_size_;
     std::uint64_t size_ = 0;
+    std::uint64_t generation_ = 0;
+    int dir_ = -1; // the folder the file is in
     int fd_ = -1;
 };
 
 struct LogConfig {
     Level level = Level::Info;
     bool to_stdout = true;
-    std::optional<std::filesystem::path> file; // the full path of quilm.log
+    std::shared_ptr<DataFolder> folder; // the data folder the log file is in, if any
+    std::filesystem::path file;         // the log file inside it: "logs/quilm.log"
     std::uint64_t max_file_size = 2'000'000;
 };
 

@@ -22,6 +22,7 @@ AppPaths app_paths_under(const fs::path& data_root, const fs::path& resource_dir
     p.local_data_dir = p.app_data_dir;
     p.log_dir = p.local_data_dir / "logs";
     p.resource_dir = resource_dir;
+    p.data_folder = std::make_shared<DataFolder>(p.app_data_dir);
     return p;
 }
 

@@ -4,7 +4,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "core/data_folder.hpp"
 
 namespace quilm::core {
 
@@ -15,16 +18,10 @@ struct AppPaths {
     std::filesystem::path local_data_dir; // second recordings folder, logs
     std::filesystem::path log_dir;
     std::filesystem::path resource_dir; // beside the executable
-    // The data folder as the start opened and checked it ("/proc/self/fd/N"): this
-    // process's own files there are opened through it, so a folder or link put in its
-    // place later is never used. Empty where no start opened it (tests).
-    std::filesystem::path opened_data_dir;
-
-    // Where this process opens the files of the data folder; `app_data_dir` names it in
-    // messages.
-    const std::filesystem::path& data_dir() const {
-        return opened_data_dir.empty() ? app_data_dir : opened_data_dir;
-    }
+    // The data folder at `app_data_dir` (also the local one on this platform), held by a
+    // descriptor once opened: every file of the process there is reached from it. Shared
+    // by every copy of these paths.
+    std::shared_ptr<DataFolder> data_folder;
 };
 
 // $XDG_DATA_HOME (default ~/.local/share) joined with the identifier, for both the
@@ -32,7 +29,7 @@ struct AppPaths {
 // the executable's own folder.
 std::expected<AppPaths, std::string> resolve_app_paths();
 
-// Paths rooted at one folder, for tests.
+// Paths rooted at one folder, for tests; the data folder is opened at its first use.
 AppPaths app_paths_under(const std::filesystem::path& data_root,
                          const std::filesystem::path& resource_dir);
 

@@ -9,11 +9,13 @@
 #include <span>
 #include <sqlite3.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <variant>
 
 #include "core/fs.hpp"
 #include "core/guarded.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
 
 namespace quilm::database {
@@ -369,15 +371,57 @@ bool upper_cases_to_asc(std::string_view s) {
     return c && i == s.size();
 }
 
-DbResult<sqlite3*> open_connection(const std::filesystem::path& file,
-                                   const std::filesystem::path& shown) {
+// SQLite's "unix" file system with one change: a file's full name is the name it is given,
+// so "/proc/self/fd/N/quilm.db" stays a path through the folder's descriptor (the "unix"
+// one resolves it to the folder's path, and the file, its journal and its WAL would then
+// be opened by that path). A link standing in a file's place is refused.
+int keep_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+    const std::size_t length = std::strlen(name);
+    if (name[0] != '/' || length + 1 > static_cast<std::size_t>(size))
+        return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
+}
+
+sqlite3_vfs& unix_vfs() {
+    static sqlite3_vfs* unix_one = sqlite3_vfs_find("unix");
+    return *unix_one;
+}
+
+int open_not_through_link(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                          int* out_flags) {
+    struct stat st {};
+    if (name && ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode))
+        return SQLITE_CANTOPEN;
+    return unix_vfs().xOpen(vfs, name, file, flags, out_flags);
+}
+
+const char* descriptor_vfs() {
+    static const char* name = [] {
+        static sqlite3_vfs vfs = unix_vfs();
+        vfs.zName = "quilm-descriptor";
+        vfs.xFullPathname = keep_full_pathname;
+        vfs.xOpen = open_not_through_link;
+        sqlite3_vfs_register(&vfs, 0);
+        return vfs.zName;
+    }();
+    return name;
+}
+
+// A connection to quilm.db in the open folder `dir`, which the caller holds for the
+// connection's life, reached through that descriptor; `flags` are SQLite's open flags and
+// `shown` names the file in the error.
+DbResult<sqlite3*> open_connection(int dir, int flags, const std::filesystem::path& shown) {
     // SQLite would create the file 0644; an empty file made here first (0600) is taken as
     // a new database, and its journals get the same mode. Any failure is SQLite's to report.
-    if (int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
-        ::close(fd);
+    if (flags & SQLITE_OPEN_CREATE)
+        if (int fd = ::openat(dir, kDatabaseFileName,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd >= 0)
+            ::close(fd);
+    const std::filesystem::path file = core::descriptor_path(dir) / kDatabaseFileName;
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, descriptor_vfs());
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
@@ -492,31 +536,80 @@ void HistoryDb::drop_snapshot() {
     sqlite3_close_v2(std::exchange(snapshot_, nullptr));
 }
 
-DbResult<void> HistoryDb::init(const std::filesystem::path& app_data_dir,
-                               const std::filesystem::path& shown_dir) {
+namespace {
+
+// The history in the data folder held now: the folder's own descriptor, which the
+// connection's file is reached through, and the connection, fixed up.
+struct OpenedHistory {
+    core::Fd dir;
+    sqlite3* db = nullptr;
+};
+
+DbResult<OpenedHistory> open_history(core::DataFolder& folder) {
     // Every failure names the folder or file it concerns, as the open failure does: the
     // start ends with this text, and the user must know which file to look at.
-    const std::filesystem::path& shown = shown_dir.empty() ? app_data_dir : shown_dir;
-    if (auto r = core::ensure_directory(app_data_dir); !r)
-        return std::unexpected(fmt::format("{}: {}", r.error(), shown.string()));
-    const std::filesystem::path file = app_data_dir / kDatabaseFileName;
-    const std::filesystem::path shown_file = shown / kDatabaseFileName;
-    auto db = open_connection(file, shown_file);
+    auto dir = folder.current();
+    if (!dir)
+        return std::unexpected(fmt::format("{}: {}", dir.error(), folder.path().string()));
+    const std::filesystem::path shown_file = folder.path() / kDatabaseFileName;
+    constexpr int kFlags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    auto db = open_connection(dir->get(), kFlags, shown_file);
     if (!db)
         return std::unexpected(std::move(db.error()));
     if (auto r = run_fixups(*db); !r) {
         sqlite3_close_v2(*db);
         return std::unexpected(fmt::format("{}: {}", r.error(), shown_file.string()));
     }
+    return OpenedHistory{std::move(*dir), *db};
+}
+
+} // namespace
+
+DbResult<void> HistoryDb::init(std::shared_ptr<core::DataFolder> folder) {
+    const std::uint64_t generation = folder->generation();
+    auto opened = open_history(*folder);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
     std::lock_guard lock(mutex_);
     if (poisoned_) {
-        sqlite3_close_v2(*db);
+        sqlite3_close_v2(opened->db);
         return std::unexpected(poisoned_text());
     }
-    sqlite3_close_v2(std::exchange(db_, *db));
+    sqlite3_close_v2(std::exchange(db_, opened->db));
     drop_snapshot();
-    file_ = file;
+    folder_ = std::move(folder);
+    generation_ = generation;
+    dir_ = std::move(opened->dir);
+    file_ = core::descriptor_path(dir_.get()) / kDatabaseFileName;
     return {};
+}
+
+DbResult<void> HistoryDb::init(const std::filesystem::path& dir) {
+    return init(std::make_shared<core::DataFolder>(dir));
+}
+
+void HistoryDb::keep_up_with_folder(bool writes) {
+    if (!folder_)
+        return;
+    if (writes)
+        folder_->follow();
+    const std::uint64_t generation = folder_->generation();
+    if (generation == generation_)
+        return;
+    generation_ = generation;
+    auto opened = open_history(*folder_);
+    if (!opened) {
+        core::log_warn("quilm_desktop_lib::database",
+                       "[database] cannot open the history in the new data folder: {}; it goes "
+                       "on in the one open",
+                       opened.error());
+        return;
+    }
+    sqlite3_close_v2(std::exchange(db_, opened->db));
+    drop_snapshot();
+    dir_ = std::move(opened->dir);
+    file_ = core::descriptor_path(dir_.get()) / kDatabaseFileName;
 }
 
 DbResult<std::string> HistoryDb::insert_transcription(const TranscriptionRecord& r) {
@@ -676,9 +769,12 @@ HistoryDb& history_db() {
     return *db;
 }
 
-DbResult<void> init_database(const std::filesystem::path& app_data_dir,
-                             const std::filesystem::path& shown_dir) {
-    return history_db().init(app_data_dir, shown_dir);
+DbResult<void> init_database(std::shared_ptr<core::DataFolder> folder) {
+    return history_db().init(std::move(folder));
+}
+
+DbResult<void> init_database(const std::filesystem::path& dir) {
+    return history_db().init(dir);
 }
 
 } // namespace quilm::database

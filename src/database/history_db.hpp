@@ -1,18 +1,24 @@
 // The transcription history: one SQLite file, quilm.db, in the application-data folder,
 // behind one process-wide connection. Every operation takes the connection's lock for
 // its whole run, prepares and finalizes its own statements, binds every value as a
-// parameter and answers its result or one error text.
+// parameter and answers its result or one error text. The file, its journal and its WAL
+// are opened through the data folder's descriptor, never by the folder's path; when the
+// data folder changes (it was moved aside, replaced or removed), the history is opened
+// again in the folder now at its path, so what is saved after the change lands there.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/data_folder.hpp"
+#include "core/unique_fd.hpp"
 #include "database/record.hpp"
 
 struct sqlite3;
@@ -73,12 +79,12 @@ public:
     HistoryDb(const HistoryDb&) = delete;
     HistoryDb& operator=(const HistoryDb&) = delete;
 
-    // Creates the folder, opens (or creates) quilm.db there, runs the schema fix-ups and
-    // stores the connection, replacing one stored before. `shown_dir` names the folder in
-    // the errors where it is opened by another path (through its descriptor); empty: the
-    // folder's own path.
-    DbResult<void> init(const std::filesystem::path& app_data_dir,
-                        const std::filesystem::path& shown_dir = {});
+    // Opens (or creates) quilm.db in the data folder held now, runs the schema fix-ups and
+    // stores the connection, replacing one stored before; the errors name the file by the
+    // folder's path. The history follows the folder from then on.
+    DbResult<void> init(std::shared_ptr<core::DataFolder> folder);
+    // The same in the folder at `dir`, held by a data folder of its own.
+    DbResult<void> init(const std::filesystem::path& dir);
 
     DbResult<std::string> insert_transcription(const TranscriptionRecord& record);
     DbResult<std::optional<TranscriptionRecord>> get_transcription_by_id(const std::string& id);
@@ -90,21 +96,12 @@ public:
     DbResult<TranscriptionPage> list_transcriptions(const ListQuery& query);
     DbResult<std::vector<TranscriptionExportRow>> export_rows();
 
-    // Runs `body(sqlite3*)` under the lock: the poisoned-lock text or "Database not
-    // initialized" without running it; an exception escaping `body` poisons the lock
-    // for good and goes on unwinding.
+    // Runs `body(sqlite3*)` under the lock, for an operation that may write: the
+    // poisoned-lock text or "Database not initialized" without running it; an exception
+    // escaping `body` poisons the lock for good and goes on unwinding. A write first looks
+    // whether the data folder is still the one at its path (one stat).
     template <class F> auto with_connection(F&& body) -> decltype(body((sqlite3*)nullptr)) {
-        std::lock_guard lock(mutex_);
-        if (poisoned_)
-            return std::unexpected(poisoned_text());
-        if (!db_)
-            return std::unexpected(std::string("Database not initialized"));
-        try {
-            return body(db_);
-        } catch (...) {
-            poisoned_ = true;
-            throw;
-        }
+        return locked(true, std::forward<F>(body));
     }
 
     // As with_connection, for an operation that only reads. A write that failed part-way
@@ -114,7 +111,7 @@ public:
     // there. Such a read runs again on a private copy of the file and its journal, on which
     // SQLite does roll back, so it answers the history as it was before the failed write.
     template <class F> auto with_reader(F&& body) -> decltype(body((sqlite3*)nullptr)) {
-        return with_connection([&](sqlite3* db) -> decltype(body((sqlite3*)nullptr)) {
+        return locked(false, [&](sqlite3* db) -> decltype(body((sqlite3*)nullptr)) {
             auto answer = body(db);
             if (answer) {
                 drop_snapshot();
@@ -129,6 +126,25 @@ public:
     static std::string poisoned_text();
 
 private:
+    template <class F> auto locked(bool writes, F&& body) -> decltype(body((sqlite3*)nullptr)) {
+        std::lock_guard lock(mutex_);
+        if (poisoned_)
+            return std::unexpected(poisoned_text());
+        if (!db_)
+            return std::unexpected(std::string("Database not initialized"));
+        try {
+            keep_up_with_folder(writes);
+            return body(db_);
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+    }
+
+    // Where the data folder is another one now (looked at first when `writes`), the
+    // history opened there takes the place of the one open; the lock is held.
+    void keep_up_with_folder(bool writes);
+
     // The rolled-back copy after `db`'s read failed on a journal it cannot roll back, or
     // null when that is not why it failed; made once and kept while the file stays stuck.
     sqlite3* snapshot_for(sqlite3* db);
@@ -137,16 +153,18 @@ private:
     std::mutex mutex_;
     bool poisoned_ = false;
     sqlite3* db_ = nullptr;
-    std::filesystem::path file_;
+    std::shared_ptr<core::DataFolder> folder_;
+    std::uint64_t generation_ = 0; // the folder's generation the connection was opened in
+    core::Fd dir_;                 // the folder the connection's file is in
+    std::filesystem::path file_;   // "/proc/self/fd/{dir_}/quilm.db"
     sqlite3* snapshot_ = nullptr;
 };
 
 // The process-wide history, never closed.
 HistoryDb& history_db();
 
-// Opens the process-wide history in `app_data_dir` (named `shown_dir` in errors); called
-// once by the set-up hook.
-DbResult<void> init_database(const std::filesystem::path& app_data_dir,
-                             const std::filesystem::path& shown_dir = {});
+// Opens the process-wide history in the data folder; called once by the set-up hook.
+DbResult<void> init_database(std::shared_ptr<core::DataFolder> folder);
+DbResult<void> init_database(const std::filesystem::path& dir);
 
 } // namespace quilm::database

@@ -74,20 +74,20 @@ std::string new_uuid_v4() {
                        b[12], b[13], b[14], b[15]);
 }
 
-std::expected<std::string, std::string>
-read_or_create_install_id(const std::filesystem::path& app_data_dir) {
-    if (auto r = core::ensure_directory(app_data_dir); !r)
-        return std::unexpected(r.error());
-    const auto path = app_data_dir / "install_id";
+std::expected<std::string, std::string> read_or_create_install_id(core::DataFolder& folder) {
+    auto dir = folder.current();
+    if (!dir)
+        return std::unexpected(std::move(dir.error()));
+    constexpr const char* kName = "install_id";
     std::lock_guard lock(g_file_mutex);
-    if (auto text = core::read_file_text(path)) {
+    if (auto text = core::read_file_text_at(dir->get(), kName)) {
         std::string_view id = trim(*text);
         if (is_uuid_text(id))
             return std::string(id);
     }
     std::string id = new_uuid_v4();
     // Written whole or not at all, so a crash never leaves a cut identifier behind.
-    if (auto r = core::write_file_atomic(path, id); !r)
+    if (auto r = core::write_file_atomic_at(dir->get(), kName, id); !r)
         return std::unexpected(r.error());
     return id;
 }
@@ -96,7 +96,7 @@ void register_commands(core::CommandTable& table) {
     table.add("install_id", [](const core::Invocation& call) -> core::CommandResult {
         if (!call.context())
             return std::unexpected(std::string("no application handle"));
-        auto id = read_or_create_install_id(call.context()->paths().data_dir());
+        auto id = read_or_create_install_id(*call.context()->paths().data_folder);
         if (!id)
             return std::unexpected(id.error());
         return *id;

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "core/command.hpp"
+#include "core/data_folder.hpp"
 
 namespace quilm::install_id {
 
@@ -18,10 +18,10 @@ bool is_uuid_text(std::string_view text);
 // A new random version-4 UUID, hyphenated and lower case.
 std::string new_uuid_v4();
 
-// The trimmed file content when it is a UUID text (the file left as it is); otherwise a
-// new identifier written over the file. Errors: creating the folder, writing the file.
-std::expected<std::string, std::string>
-read_or_create_install_id(const std::filesystem::path& app_data_dir);
+// The trimmed content of "install_id" in the data folder held now (never read through a
+// link) when it is a UUID text (the file left as it is); otherwise a new identifier
+// written over the file. Errors: making the folder, writing the file.
+std::expected<std::string, std::string> read_or_create_install_id(core::DataFolder& folder);
 
 // install_id.
 void register_commands(core::CommandTable& table);

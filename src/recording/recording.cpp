@@ -159,7 +159,7 @@ std::expected<void, std::string> start_locked(const core::AppPaths& paths, const
     auto dir = audio::recorder_dir(paths);
     if (!dir)
         return std::unexpected(dir.error());
-    std::vector<std::filesystem::path> allowed = audio::allowed_recorder_dirs(paths);
+    std::vector<std::filesystem::path> allowed = audio::allowed_recorder_dirs(**dir);
 
     auto [sample_tx, sample_rx] = core::make_channel<audio::SampleMessage>();
     auto microphone = start_microphone(std::move(sample_tx), std::move(on_input_ended));
@@ -181,9 +181,11 @@ std::expected<void, std::string> start_locked(const core::AppPaths& paths, const
             chunking::chunker_thread_main(std::move(sample_rx), std::move(chunk_tx), std::move(dir),
                                           std::move(id), std::move(cancelled), sample_rate);
         }).detach();
+        // The worker holds the recordings folder too: its chunks are reached through it
+        // until each is deleted.
         worker = core::start_thread([chunk_rx = std::move(chunk_rx), whisper = *whisper_paths,
-                                     allowed = std::move(allowed), cancelled, pipeline,
-                                     limits = std::move(limits)]() mutable {
+                                     allowed = std::move(allowed), recorder = *dir, cancelled,
+                                     pipeline, limits = std::move(limits)]() mutable {
             FinishMark mark{pipeline};
             return chunk_worker_thread_main(std::move(chunk_rx), std::move(whisper),
                                             std::move(allowed), std::move(cancelled),

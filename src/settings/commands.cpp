@@ -10,8 +10,8 @@ using core::CommandResult;
 using core::Invocation;
 using core::OrderedJson;
 
-const std::filesystem::path& data_dir(const Invocation& call) {
-    return call.context()->paths().data_dir();
+core::DataFolder& data_dir(const Invocation& call) {
+    return *call.context()->paths().data_folder;
 }
 
 // The settings' own JSON form, for the answers.

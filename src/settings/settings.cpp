@@ -3,17 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
 #include <system_error>
 #include <variant>
 #include <vector>
 
+#include "core/data_folder.hpp"
 #include "core/fs.hpp"
 #include "core/json_struct.hpp"
 #include "core/log.hpp"
@@ -297,20 +301,36 @@ std::optional<T> parse_file(std::string_view text, const std::array<Field<T>, N>
 }
 
 // Writers of one file take its lock, so two read-change-write cycles never interleave.
-std::mutex& writer_lock(const fs::path& file) {
+std::mutex& writer_lock(const std::string& name) {
     static std::mutex registry_mutex;
-    static auto* registry = new std::map<fs::path, std::unique_ptr<std::mutex>>();
+    static auto* registry = new std::map<std::string, std::unique_ptr<std::mutex>>();
     std::lock_guard lock(registry_mutex);
-    auto& slot = (*registry)[file];
+    auto& slot = (*registry)[name];
     if (!slot)
         slot = std::make_unique<std::mutex>();
     return *slot;
 }
 
-Result<fs::path> file_in(const fs::path& app_data_dir, const char* name) {
-    if (auto made = core::ensure_directory(app_data_dir); !made)
-        return std::unexpected(std::move(made.error()));
-    return app_data_dir / name;
+// One of the two files: the data folder held now (made when missing), the file's name.
+struct Place {
+    core::Fd dir;
+    std::string name;
+    fs::path shown; // the file's path, for messages
+};
+
+Result<Place> place_of(core::DataFolder& folder, const char* name) {
+    auto dir = folder.current();
+    if (!dir)
+        return std::unexpected(std::move(dir.error()));
+    return Place{std::move(*dir), name, folder.path() / name};
+}
+
+// The entry `name` in `dir`, not followed where it is a link; none when it cannot be read.
+std::optional<struct stat> entry_status(int dir, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    return st;
 }
 
 // What a load found: the record, and whether a file stood there that did not parse (so
@@ -320,15 +340,11 @@ template <class T> struct Loaded {
     bool unparsed = false;
 };
 
-template <class T, class Parse>
-Result<Loaded<T>> load_file(const Result<fs::path>& path, Parse parse) {
-    if (!path)
-        return std::unexpected(path.error());
-    // Any failure of the metadata query (absent, no access, a bad path) gives the defaults.
-    std::error_code ec;
-    if (!fs::exists(fs::status(*path, ec)) || ec)
+template <class T, class Parse> Result<Loaded<T>> load_file(const Place& place, Parse parse) {
+    // Any failure of the metadata query (absent, no access) gives the defaults.
+    if (!entry_status(place.dir.get(), place.name))
         return Loaded<T>{};
-    auto text = core::read_file_text(*path);
+    auto text = core::read_file_text_at(place.dir.get(), place.name);
     if (!text)
         return std::unexpected(std::move(text.error()));
     auto parsed = parse(*text);
@@ -340,37 +356,32 @@ Result<Loaded<T>> load_file(const Result<fs::path>& path, Parse parse) {
 // A file the next write would replace although it did not load (it does not parse or is
 // no text): it is renamed to "<name>.unreadable-<UTC time>" first, with a warning, so
 // nothing the user had is lost. The write is refused when the rename fails.
-Result<void> keep_aside(const fs::path& file) {
+Result<void> keep_aside(const Place& place) {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm utc{};
     gmtime_r(&now, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-    fs::path aside = file;
-    aside += std::string(".unreadable-") + stamp;
-    std::error_code ec;
-    for (int n = 2; fs::exists(fs::symlink_status(aside, ec)); ++n) {
-        aside = file;
-        aside += fmt::format(".unreadable-{}-{}", stamp, n);
-    }
-    fs::rename(file, aside, ec);
-    if (ec)
-        return std::unexpected(core::os_error_text(ec));
+    std::string aside = place.name + ".unreadable-" + stamp;
+    for (int n = 2; entry_status(place.dir.get(), aside); ++n)
+        aside = fmt::format("{}.unreadable-{}-{}", place.name, stamp, n);
+    if (::renameat(place.dir.get(), place.name.c_str(), place.dir.get(), aside.c_str()) != 0)
+        return std::unexpected(core::os_error_text(errno));
     core::log_warn("quilm_desktop_lib::settings",
                    "[settings] {} did not load and is replaced; the old file is kept as {}",
-                   file.string(), aside.string());
+                   place.shown.string(), (place.shown.parent_path() / aside).string());
     return {};
 }
 
 // Before a write: a regular file at the path that does not load as the record goes aside.
-template <class Parse> Result<void> keep_unloadable(const fs::path& file, Parse parse) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::status(file, ec)))
+template <class Parse> Result<void> keep_unloadable(const Place& place, Parse parse) {
+    auto st = entry_status(place.dir.get(), place.name);
+    if (!st || !S_ISREG(st->st_mode))
         return {};
-    auto text = core::read_file_text(file);
+    auto text = core::read_file_text_at(place.dir.get(), place.name);
     if (text && parse(*text))
         return {};
-    return keep_aside(file);
+    return keep_aside(place);
 }
 
 } // namespace
@@ -410,21 +421,20 @@ OrderedJson to_json(const Keybinds& keybinds) {
     return struct_json(keybinds, kKeybindsFields);
 }
 
-Result<fs::path> settings_path(const fs::path& app_data_dir) {
-    return file_in(app_data_dir, kSettingsFileName);
-}
-Result<fs::path> keybinds_path(const fs::path& app_data_dir) {
-    return file_in(app_data_dir, kKeybindsFileName);
-}
-
-Result<Settings> load_settings(const fs::path& app_data_dir) {
-    auto loaded = load_file<Settings>(settings_path(app_data_dir), parse_settings_file);
+Result<Settings> load_settings(core::DataFolder& folder) {
+    auto place = place_of(folder, kSettingsFileName);
+    if (!place)
+        return std::unexpected(std::move(place.error()));
+    auto loaded = load_file<Settings>(*place, parse_settings_file);
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
     return std::move(loaded->record);
 }
-Result<Keybinds> load_keybinds(const fs::path& app_data_dir) {
-    auto loaded = load_file<Keybinds>(keybinds_path(app_data_dir), parse_keybinds_file);
+Result<Keybinds> load_keybinds(core::DataFolder& folder) {
+    auto place = place_of(folder, kKeybindsFileName);
+    if (!place)
+        return std::unexpected(std::move(place.error()));
+    auto loaded = load_file<Keybinds>(*place, parse_keybinds_file);
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
     Keybinds& keybinds = loaded->record;
@@ -447,24 +457,24 @@ Result<Keybinds> load_keybinds(const fs::path& app_data_dir) {
     return std::move(keybinds);
 }
 
-Result<void> save_settings(const fs::path& app_data_dir, const Settings& settings) {
-    auto path = settings_path(app_data_dir);
-    if (!path)
-        return std::unexpected(std::move(path.error()));
-    std::lock_guard lock(writer_lock(*path));
-    if (auto kept = keep_unloadable(*path, parse_settings_file); !kept)
+Result<void> save_settings(core::DataFolder& folder, const Settings& settings) {
+    std::lock_guard lock(writer_lock(kSettingsFileName));
+    auto place = place_of(folder, kSettingsFileName);
+    if (!place)
+        return std::unexpected(std::move(place.error()));
+    if (auto kept = keep_unloadable(*place, parse_settings_file); !kept)
         return kept;
-    return core::write_file_atomic(*path, render_pretty(settings));
+    return core::write_file_atomic_at(place->dir.get(), place->name, render_pretty(settings));
 }
 
-Result<void> set_keybind(const fs::path& app_data_dir, const std::string& name,
+Result<void> set_keybind(core::DataFolder& folder, const std::string& name,
                          const std::string& accelerator) {
-    auto path = keybinds_path(app_data_dir);
-    if (!path)
-        return std::unexpected(std::move(path.error()));
-    std::lock_guard lock(writer_lock(*path));
+    std::lock_guard lock(writer_lock(kKeybindsFileName));
+    auto place = place_of(folder, kKeybindsFileName);
+    if (!place)
+        return std::unexpected(std::move(place.error()));
     // The load comes first, so a read error wins over an unknown name.
-    auto loaded = load_file<Keybinds>(keybinds_path(app_data_dir), parse_keybinds_file);
+    auto loaded = load_file<Keybinds>(*place, parse_keybinds_file);
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
     std::string Keybinds::*target = nullptr;
@@ -475,9 +485,9 @@ Result<void> set_keybind(const fs::path& app_data_dir, const std::string& name,
         return std::unexpected(fmt::format("Unknown keybind: {}", name));
     loaded->record.*target = accelerator;
     if (loaded->unparsed)
-        if (auto kept = keep_aside(*path); !kept)
+        if (auto kept = keep_aside(*place); !kept)
             return kept;
-    return core::write_file_atomic(*path, render_pretty(loaded->record));
+    return core::write_file_atomic_at(place->dir.get(), place->name, render_pretty(loaded->record));
 }
 
 } // namespace quilm::settings

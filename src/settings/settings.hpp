@@ -4,12 +4,12 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/command.hpp"
+#include "core/data_folder.hpp"
 #include "core/json_read.hpp"
 
 namespace quilm::settings {
@@ -69,25 +69,22 @@ std::string render_pretty(const Keybinds& keybinds);
 core::OrderedJson to_json(const Settings& settings);
 core::OrderedJson to_json(const Keybinds& keybinds);
 
-// Creates the folder (with parents) on every call and joins the file name.
-Result<std::filesystem::path> settings_path(const std::filesystem::path& app_data_dir);
-Result<std::filesystem::path> keybinds_path(const std::filesystem::path& app_data_dir);
-
-// The defaults when the file is absent or does not parse; an error only when the
-// folder cannot be made or the file cannot be read as UTF-8 text. A recording shortcut
-// (`micRecord`) that is not an accelerator (settings/accelerator.hpp) loads as the default
-// "Alt+M", with one warning per text and run; the file is left as it is.
-Result<Settings> load_settings(const std::filesystem::path& app_data_dir);
-Result<Keybinds> load_keybinds(const std::filesystem::path& app_data_dir);
+// The files are reached from the data folder held now (made when missing), never
+// through a link. The defaults when the file is absent or does not parse; an error only
+// when the folder cannot be made or the file cannot be read as UTF-8 text. A recording
+// shortcut (`micRecord`) that is not an accelerator (settings/accelerator.hpp) loads as the
+// default "Alt+M", with one warning per text and run; the file is left as it is.
+Result<Settings> load_settings(core::DataFolder& folder);
+Result<Keybinds> load_keybinds(core::DataFolder& folder);
 
 // Replaces the file (atomically, writers of one file one at a time). A file there that
 // does not load is first renamed to "settings.json.unreadable-<UTC time>" and logged.
-Result<void> save_settings(const std::filesystem::path& app_data_dir, const Settings& settings);
+Result<void> save_settings(core::DataFolder& folder, const Settings& settings);
 
 // Loads the bindings, replaces the one named `name` ("quit", "reset" or "micRecord",
 // exactly) and writes them back, all under the file's writer lock. A file that did not
 // parse is first renamed to "keybinds.json.unreadable-<UTC time>" and logged.
-Result<void> set_keybind(const std::filesystem::path& app_data_dir, const std::string& name,
+Result<void> set_keybind(core::DataFolder& folder, const std::string& name,
                          const std::string& accelerator);
 
 // get_settings, set_settings, get_keybinds and set_keybind.

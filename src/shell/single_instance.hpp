@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "core/data_folder.hpp"
 #include "shell/shell.hpp"
 
 namespace quilm::shell {
@@ -26,7 +27,10 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // Serves the requests of later starts on the main loop from now on; `show` runs on
-    // the main thread for each of them. Until then later starts wait for this copy.
+    // the main thread for each of them; until then later starts wait for this copy. From
+    // now on the data folder is followed too: when
+    // it is another folder (moved aside, replaced or removed), the name is claimed again
+    // in the one now at its path.
     void serve(std::function<void()> show);
 
 private:
@@ -50,11 +54,11 @@ inline constexpr std::chrono::milliseconds kStartingCopyDeadline{120000};
 // Claims the name, or asks the copy that holds it to show its main window and waits for
 // its answer until `deadline`. A copy that holds the name but does not serve yet is waited
 // for until it serves, up to `starting`; when it ends meanwhile, the name is claimed
-// again. `data_dir`: the user's data folder, the user's own and closed to others (a path
-// through its open descriptor, as the start opened it). The error: another copy runs but did not
-// show its window ("the running copy did not answer within {} ms", ...).
+// again. `folder`: the user's data folder, the user's own and closed to others, reached
+// through its descriptor; the holder follows it (see `serve`). The error: another copy runs
+// but did not show its window ("the running copy did not answer within {} ms", ...).
 std::expected<InstanceClaim, std::string>
-claim_or_show(const std::string& app_id, const std::string& data_dir,
+claim_or_show(const std::string& app_id, std::shared_ptr<core::DataFolder> folder,
               std::chrono::milliseconds deadline,
               std::chrono::milliseconds starting = kStartingCopyDeadline);
 

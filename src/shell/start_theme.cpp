@@ -36,8 +36,11 @@ std::optional<std::string> start_theme_word(std::string_view text) {
     return std::nullopt;
 }
 
-std::string read_start_theme(const std::filesystem::path& file) {
-    auto text = core::read_file_text(file);
+std::string read_start_theme(core::DataFolder& folder) {
+    auto dir = folder.current();
+    if (!dir)
+        return "system";
+    auto text = core::read_file_text_at(dir->get(), std::string(kStartThemeFile));
     if (!text)
         return "system";
     std::string_view word = *text;
@@ -46,9 +49,13 @@ std::string read_start_theme(const std::filesystem::path& file) {
     return start_theme_word(word).value_or("system");
 }
 
-std::expected<void, std::string> write_start_theme(const std::filesystem::path& file,
+std::expected<void, std::string> write_start_theme(core::DataFolder& folder,
                                                    std::string_view word) {
-    return core::write_file_atomic(file, std::string(word) + "\n");
+    auto dir = folder.current();
+    if (!dir)
+        return std::unexpected(std::move(dir.error()));
+    return core::write_file_atomic_at(dir->get(), std::string(kStartThemeFile),
+                                      std::string(word) + "\n");
 }
 
 std::optional<std::string_view> start_background(std::string_view word) {

@@ -6,10 +6,11 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/data_folder.hpp"
 
 namespace quilm::shell {
 
@@ -19,10 +20,10 @@ inline constexpr std::string_view kStartThemeFile = "start-theme";
 // other text.
 std::optional<std::string> start_theme_word(std::string_view text);
 
-// The stored look, or "system" when the file is missing, unreadable or holds anything else.
-std::string read_start_theme(const std::filesystem::path& file);
-std::expected<void, std::string> write_start_theme(const std::filesystem::path& file,
-                                                   std::string_view word);
+// The stored look in the data folder held now (never read through a link), or "system"
+// when the file is missing, unreadable or holds anything else.
+std::string read_start_theme(core::DataFolder& folder);
+std::expected<void, std::string> write_start_theme(core::DataFolder& folder, std::string_view word);
 
 // The page's own background in that look (its theme's background colour); nullopt for
 // "system", whose colour depends on the desktop.

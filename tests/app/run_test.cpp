@@ -11,6 +11,8 @@
 #include "database/history_db.hpp"
 #include "install_id/install_id.hpp"
 #include "settings/settings.hpp"
+#include "shell/start_theme.hpp"
+#include "tests/support/as_other_user.hpp"
 #include "tests/support/as_plain_owner.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unwritable.hpp"
@@ -109,15 +111,18 @@ TEST(Run, TheDataFolderAndEveryFileInItArePrivate) {
                       const core::AppPaths& paths = config.paths;
                       core::log_info("quilm_desktop_lib", "[startup] a line for the file");
                       database::HistoryDb db;
-                      EXPECT_TRUE(db.init(paths.app_data_dir));
-                      EXPECT_TRUE(settings::save_settings(paths.app_data_dir, {}));
-                      EXPECT_TRUE(settings::set_keybind(paths.app_data_dir, "quit", "Q"));
-                      EXPECT_TRUE(install_id::read_or_create_install_id(paths.app_data_dir));
+                      EXPECT_TRUE(db.init(paths.data_folder));
+                      EXPECT_TRUE(settings::save_settings(*paths.data_folder, {}));
+                      EXPECT_TRUE(settings::set_keybind(*paths.data_folder, "quit", "Q"));
+                      EXPECT_TRUE(install_id::read_or_create_install_id(*paths.data_folder));
                       auto recorder = audio::recorder_dir(paths);
-                      EXPECT_TRUE(recorder);
+                      if (!recorder) {
+                          ADD_FAILURE() << recorder.error();
+                          return 1;
+                      }
                       auto [tx, rx] = core::make_channel<chunking::ChunkMessage>();
                       chunking::ChunkerContext chunker{std::make_shared<std::atomic<bool>>(false),
-                                                       recorder.value_or(fs::path()),
+                                                       *recorder,
                                                        "rec",
                                                        0,
                                                        16000,
@@ -299,40 +304,216 @@ TEST(Run, ADataFolderThatFailsTheCheckIsNeverUsed) {
     }
 }
 
-// The data folder behind the user's own link: a link put in its place after the start
-// checked it changes nothing, the history, settings, install id and log go on into the
-// folder the start opened, and the other folder keeps its modes.
-TEST(Run, TheProcessWorksFromTheDataFolderItOpenedAtStart) {
+// The rows of the history in the folder at `dir`, by id, as another opening of it reads them.
+bool history_has(const fs::path& dir, const std::string& id) {
+    if (!fs::exists(dir / "quilm.db"))
+        return false;
+    database::HistoryDb db;
+    if (!db.init(dir))
+        return false;
+    auto row = db.get_transcription_by_id(id);
+    return row && *row;
+}
+
+database::TranscriptionRecord row(const std::string& id) {
+    database::TranscriptionRecord r;
+    r.id = id;
+    r.text = "dictated as " + id;
+    r.created_at = 1;
+    return r;
+}
+
+std::string file_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The user's data folder link points into a shared sticky folder, at a place that is gone;
+// another user puts a link of its own there, to a folder of the user's: the start ends with
+// the message naming the data folder and why, the shell never runs, and the folder the
+// planted link names is neither used nor changed.
+TEST(Run, ALinkAnotherUserPutInsideTheDataFoldersLinkIsNeverFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's link needs root";
     TempDir dir{"run"};
+    fs::permissions(dir.path, fs::perms(0755));
+    const fs::path shared = dir.path / "shared";
+    const fs::path home = dir.path / "home";
+    const fs::path data = dir.path / "share" / "com.norvalstead.quilm";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    fs::create_directories(home / "Documents");
+    std::ofstream(home / "Documents" / "letter.txt") << "the user's letter";
+    fs::permissions(home, fs::perms(0755));
+    fs::create_directories(data.parent_path());
+    fs::create_directory_symlink(shared / "quilm-data", data);
+    ASSERT_TRUE(test::as_other_user(
+        kOtherUser, [&] { return ::symlink(home.c_str(), (shared / "quilm-data").c_str()) == 0; }));
+    const std::string before = snapshot(home);
+    ::setenv("XDG_DATA_HOME", (dir.path / "share").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    bool shell_ran = false;
+    testing::internal::CaptureStderr();
+    const int code = app::run({nullptr, [&](shell::ShellConfig) {
+                                   shell_ran = true;
+                                   return 0;
+                               }});
+    const std::string err = testing::internal::GetCapturedStderr();
+    core::configure_logging({});
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(shell_ran);
+    EXPECT_NE(err.find("error while running the application: the data folder " + data.string() +
+                       " cannot be used: Too many levels of symbolic links (os error 40)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(snapshot(home), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// After the start another user puts a folder of its own at the data folder's path, with a
+// recording's name in its recordings folder that is a second name of a file of its own:
+// nothing is written there (not the recording, the history, the settings, the install id,
+// the start theme or the log), the web views' path still leads to the folder held, and the
+// log says why the folder at the path is not used.
+TEST(Run, AFolderAnotherUserPutsAtTheDataFoldersPathGetsNothing) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's folder needs root";
+    TempDir dir{"run"};
+    TempDir planted{"run-planted"};
+    TempDir other_home{"run-other-home"};
     const fs::path data = dir.path / "com.norvalstead.quilm";
-    const fs::path checked = dir.path / "kept-elsewhere";
-    const fs::path other = dir.path / "home-folder";
-    fs::create_directories(checked);
-    fs::create_directories(other);
-    std::ofstream(other / "notes.txt") << "notes";
-    fs::permissions(other, fs::perms(0755));
-    fs::permissions(other / "notes.txt", fs::perms(0644));
-    fs::create_directory_symlink(checked, data);
+    const fs::path held = dir.path / "held-aside";
+    const fs::path listener = other_home.path / "listening.wav";
+    std::ofstream(listener) << "";
+    fs::create_directories(planted.path / "mic-recorder");
+    fs::create_directories(planted.path / "EBWebView");
+    fs::create_hard_link(listener, planted.path / "mic-recorder" / "rec-0000.wav");
+    for (const fs::path& p : {planted.path, planted.path / "mic-recorder",
+                              planted.path / "EBWebView", other_home.path, listener}) {
+        ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+    }
     ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
-    const std::string before = snapshot(other);
+    const std::string before = snapshot(planted.path);
+    std::string web_path;
     int code = app::run({nullptr, [&](shell::ShellConfig config) {
                              const core::AppPaths& paths = config.paths;
-                             const fs::path swapped = dir.path / "swapped";
-                             fs::create_directory_symlink(other, swapped);
-                             fs::rename(swapped, data);
-                             core::log_info("quilm_desktop_lib", "[startup] after the swap");
                              database::HistoryDb db;
-                             EXPECT_TRUE(db.init(paths.data_dir(), paths.app_data_dir));
-                             EXPECT_TRUE(settings::save_settings(paths.data_dir(), {}));
-                             EXPECT_TRUE(install_id::read_or_create_install_id(paths.data_dir()));
+                             EXPECT_TRUE(db.init(paths.data_folder));
+                             auto recorder = audio::recorder_dir(paths);
+                             EXPECT_TRUE(recorder);
+                             fs::rename(data, held);
+                             fs::create_directory_symlink(planted.path, data);
+                             auto [tx, rx] = core::make_channel<chunking::ChunkMessage>();
+                             if (auto later = audio::recorder_dir(paths)) {
+                                 chunking::ChunkerContext chunker{
+                                     std::make_shared<std::atomic<bool>>(false),
+                                     *later,
+                                     "rec",
+                                     0,
+                                     16000,
+                                     std::move(tx)};
+                                 chunking::write_chunk(chunker, std::vector<float>(1600, 0.25f));
+                             }
+                             EXPECT_TRUE(db.insert_transcription(row("after")));
+                             EXPECT_TRUE(settings::save_settings(*paths.data_folder, {}));
+                             EXPECT_TRUE(settings::set_keybind(*paths.data_folder, "quit", "Q"));
+                             EXPECT_TRUE(install_id::read_or_create_install_id(*paths.data_folder));
+                             EXPECT_TRUE(shell::write_start_theme(*paths.data_folder, "dark"));
+                             core::log_info("quilm_desktop_lib", "[startup] after the swap");
+                             web_path = fs::canonical(paths.data_folder->shared_path()).string();
                              return 0;
                          }});
     core::configure_logging({});
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(log_lines_with(checked / "logs" / "quilm.log", "[startup] after the swap"), 1);
-    for (const char* name : {"quilm.db", "settings.json", "install_id"})
-        EXPECT_TRUE(fs::exists(checked / name)) << name;
-    EXPECT_EQ(snapshot(other), before);
+    EXPECT_EQ(snapshot(planted.path), before);
+    EXPECT_EQ(file_text(listener), "") << "the other user heard the recording";
+    EXPECT_EQ(web_path, held.string());
+    EXPECT_TRUE(fs::exists(held / "mic-recorder" / "rec-0000.wav"));
+    EXPECT_TRUE(history_has(held, "after"));
+    for (const char* name : {"settings.json", "keybinds.json", "install_id", "start-theme"})
+        EXPECT_TRUE(fs::exists(held / name)) << name;
+    EXPECT_EQ(log_lines_with(held / "logs" / "quilm.log", "[startup] after the swap"), 1);
+    EXPECT_EQ(log_lines_with(held / "logs" / "quilm.log",
+                             "[data] the data folder " + data.string() +
+                                 " cannot be used: Operation not permitted (os error 1)"),
+              1);
+}
+
+// The data folder moved aside, replaced by another folder (as a sync tool does), or removed
+// while the program runs: what is dictated and saved after the change, and the log, go on in
+// the one folder at the data folder's path (made again when gone, 0700); what was saved
+// before stays where it was. No message or log line names the folder by its descriptor.
+TEST(Run, AfterTheDataFolderMovesEverythingGoesOnInTheFolderAtItsPath) {
+    enum class Change { MovedAside, Replaced, Removed };
+    for (Change change : {Change::MovedAside, Change::Replaced, Change::Removed}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        TempDir dir{"run"};
+        const fs::path data = dir.path / "com.norvalstead.quilm";
+        const fs::path aside = dir.path / "moved-aside";
+        ::setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
+        std::string unloadable_line;
+        core::set_log_observer([&](core::Level, std::string_view, std::string_view message) {
+            if (message.find("did not load") != std::string_view::npos)
+                unloadable_line = message;
+        });
+        int code =
+            app::run({nullptr, [&](shell::ShellConfig config) {
+                          const core::AppPaths& paths = config.paths;
+                          database::HistoryDb db;
+                          EXPECT_TRUE(db.init(paths.data_folder));
+                          EXPECT_TRUE(db.insert_transcription(row("before")));
+                          settings::Settings before;
+                          before.theme = "light";
+                          EXPECT_TRUE(settings::save_settings(*paths.data_folder, before));
+                          core::log_info("quilm_desktop_lib", "[startup] before the change");
+                          if (change == Change::Removed) {
+                              fs::remove_all(data);
+                          } else {
+                              fs::rename(data, aside);
+                          }
+                          if (change == Change::Replaced) {
+                              fs::create_directory(data);
+                              std::ofstream(data / "settings.json") << "{ not settings";
+                          }
+                          EXPECT_TRUE(db.insert_transcription(row("after")));
+                          settings::Settings after;
+                          after.theme = "dark";
+                          EXPECT_TRUE(settings::save_settings(*paths.data_folder, after));
+                          EXPECT_TRUE(settings::set_keybind(*paths.data_folder, "quit", "Q"));
+                          core::log_info("quilm_desktop_lib", "[startup] after the change");
+                          return 0;
+                      }});
+        core::set_log_observer(nullptr);
+        core::configure_logging({});
+        EXPECT_EQ(code, 0);
+        expect_modes({ModeCase{data, 0700}});
+        EXPECT_TRUE(history_has(data, "after"));
+        EXPECT_FALSE(history_has(data, "before"));
+        EXPECT_EQ(settings::parse_settings_file(file_text(data / "settings.json"))->theme, "dark");
+        EXPECT_TRUE(fs::exists(data / "keybinds.json"));
+        const fs::path log = data / "logs" / "quilm.log";
+        EXPECT_EQ(log_lines_with(log, "[startup] after the change"), 1);
+        EXPECT_EQ(log_lines_with(log, "[data] the data folder " + data.string() +
+                                          " is another folder now"),
+                  1);
+        EXPECT_EQ(log_lines_with(log, "/proc/"), 0);
+        if (change == Change::Replaced) {
+            EXPECT_EQ(unloadable_line.find("/proc/"), std::string::npos) << unloadable_line;
+            EXPECT_NE(unloadable_line.find((data / "settings.json").string()), std::string::npos)
+                << unloadable_line;
+        }
+        if (change != Change::Removed) {
+            EXPECT_TRUE(history_has(aside, "before"));
+            EXPECT_FALSE(history_has(aside, "after"));
+            EXPECT_EQ(settings::parse_settings_file(file_text(aside / "settings.json"))->theme,
+                      "light");
+            EXPECT_EQ(log_lines_with(aside / "logs" / "quilm.log", "[startup] after the change"),
+                      0);
+        }
+    }
 }
 
 // The process's umask is private from the start on: what it creates later, and what a

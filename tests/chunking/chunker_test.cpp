@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -296,8 +297,8 @@ protected:
                                   std::function<void(std::size_t)> after_block = nullptr) {
         auto [sample_tx, sample_rx] = core::make_channel<audio::SampleMessage>();
         auto [chunk_tx, chunk_rx] = core::make_channel<ChunkMessage>();
-        std::thread thread(chunker_thread_main, std::move(sample_rx), std::move(chunk_tx), dir_,
-                           "rec", cancelled_, kRate);
+        std::thread thread(chunker_thread_main, std::move(sample_rx), std::move(chunk_tx),
+                           recorder_, "rec", cancelled_, kRate);
         std::vector<ChunkMessage> messages;
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             sample_tx.send(blocks[i]);
@@ -325,6 +326,13 @@ protected:
 
     test::TempDir folder_{"chunks"};
     fs::path dir_ = folder_.path;
+    // The folder held open, as a recording holds its recordings folder, named by its path.
+    std::shared_ptr<const audio::RecorderFolder> recorder_ = [this] {
+        auto folder = std::make_shared<audio::RecorderFolder>();
+        folder->fd = core::Fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        folder->path = dir_;
+        return folder;
+    }();
     CancelFlag cancelled_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex_;
     std::vector<std::string> lines_;
@@ -397,7 +405,7 @@ TEST_F(ChunkerLoop, ChunkWorkerGoneLeavesTheFilesAndEnds) {
     chunk_rx.release();
     sample_tx.send(loud(2));
     sample_tx.send(std::nullopt);
-    chunker_loop(std::move(sample_rx), std::move(chunk_tx), kRate, dir_, "rec", cancelled_);
+    chunker_loop(std::move(sample_rx), std::move(chunk_tx), kRate, recorder_, "rec", cancelled_);
     EXPECT_TRUE(fs::is_regular_file(dir_ / "rec-0000.wav"));
 }
 

@@ -1,14 +1,19 @@
 // The data folder's tightening: every folder 0700 and every file 0600, what shuts its
 // owner out included, and a link in the data folder's place followed only where the
-// user made it to a folder of the user's.
+// user made it to a folder of the user's; the data folder walked hop by hop, and the
+// files in it written as new files.
 #include "core/fs.hpp"
+#include "tests/support/as_other_user.hpp"
 #include "tests/support/as_plain_owner.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -30,7 +35,7 @@ unsigned mode_of(const fs::path& path) {
 
 // What start-up does with the data folder: made private, then everything in it.
 std::optional<std::string> make_private(const fs::path& data) {
-    if (auto made = ensure_private_directory(data); !made)
+    if (auto made = open_private_directory(data); !made)
         return made.error();
     if (auto tightened = tighten_private_tree(data); !tightened)
         return tightened.error();
@@ -156,7 +161,7 @@ TEST(PrivateTree, ALinkSwappedAfterItsCheckIsNeverFollowed) {
             (st.st_dev != mine_st.st_dev || st.st_ino != mine_st.st_ino))
             ++followed_planted;
         if (i % 3 == 0)
-            (void)ensure_private_directory(data);
+            (void)open_private_directory(data);
     }
     stop = true;
     swapper.join();
@@ -176,6 +181,161 @@ TEST(PrivateTree, ALinkWithARelativeTextIsReadFromItsOwnFolder) {
     EXPECT_EQ(mode_of(dir.path / "share" / "kept"), 0700u);
     std::ofstream(descriptor_path(folder->get()) / "quilm.db") << "history";
     EXPECT_TRUE(fs::exists(dir.path / "share" / "kept" / "quilm.db"));
+}
+
+} // namespace
+} // namespace quilm::core
+
+namespace quilm::core {
+namespace {
+
+// The other user of the machine who plants links and folders where the user's data folder
+// is looked for.
+constexpr uid_t kAttacker = 64201;
+
+// The data folder's link points into a shared folder, at a place that may be gone: what
+// stands there is taken only where nobody but the user (or root) could have put it, and
+// the folders on the way may be changed by nobody else. Otherwise nothing is followed,
+// made private or written, and the start says why.
+TEST(PrivateTree, ALinkOrFolderOnTheWayIsTakenOnlyWhereNobodyElseCouldHaveMadeIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's link or folder needs root";
+    enum class There { Nothing, OthersLink, OthersFolder, OwnFolder };
+    struct Case {
+        const char* what;
+        mode_t shared_mode;
+        bool shared_is_others; // the shared folder itself belongs to the other user
+        There there;
+        std::optional<std::string> error;
+    };
+    const std::string loop = "Too many levels of symbolic links (os error 40)";
+    const std::string refused = "Operation not permitted (os error 1)";
+    for (const Case& c : {
+             Case{"the place gone: made there, the user's", 01777, false, There::Nothing,
+                  std::nullopt},
+             Case{"the user's own folder there", 01777, false, There::OwnFolder, std::nullopt},
+             Case{"another user's link there, to the user's home", 01777, false, There::OthersLink,
+                  loop},
+             Case{"another user's folder there", 01777, false, There::OthersFolder, refused},
+             Case{"the user's folder in a folder anyone may change", 0777, false, There::OwnFolder,
+                  refused},
+             Case{"the user's folder in another user's sticky folder", 01777, true,
+                  There::OwnFolder, refused},
+         }) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir{"fs"};
+        fs::permissions(dir.path, fs::perms(0755)); // the other user may pass through
+        const fs::path shared = dir.path / "shared";
+        const fs::path place = shared / "gone";
+        const fs::path home = dir.path / "home";
+        const fs::path data = dir.path / "share" / "data";
+        fs::create_directories(shared);
+        fs::create_directories(home);
+        fs::create_directories(data.parent_path());
+        std::ofstream(home / "notes.txt") << "notes";
+        fs::permissions(home, fs::perms(0755));
+        fs::permissions(home / "notes.txt", fs::perms(0644));
+        ASSERT_EQ(::chmod(shared.c_str(), c.shared_mode), 0);
+        if (c.shared_is_others) {
+            ASSERT_EQ(::chown(shared.c_str(), kAttacker, kAttacker), 0);
+        }
+        fs::create_directory_symlink(place, data);
+        if (c.there == There::OthersLink) {
+            ASSERT_TRUE(test::as_other_user(
+                kAttacker, [&] { return ::symlink(home.c_str(), place.c_str()) == 0; }));
+        } else if (c.there == There::OthersFolder) {
+            ASSERT_TRUE(test::as_other_user(kAttacker, [&] {
+                return ::mkdir(place.c_str(), 0777) == 0 && ::chmod(place.c_str(), 0777) == 0;
+            }));
+        } else if (c.there == There::OwnFolder) {
+            fs::create_directory(place);
+        }
+        auto folder = open_private_directory(data);
+        EXPECT_EQ(mode_of(home), 0755u) << "the home was made private";
+        EXPECT_EQ(mode_of(home / "notes.txt"), 0644u);
+        if (c.error) {
+            ASSERT_FALSE(folder);
+            EXPECT_EQ(folder.error(), *c.error);
+            if (c.there == There::OthersFolder) {
+                EXPECT_EQ(mode_of(place), 0777u);
+            }
+            continue;
+        }
+        ASSERT_TRUE(folder) << folder.error();
+        struct stat opened {
+        }, there{};
+        ASSERT_EQ(::fstat(folder->get(), &opened), 0);
+        ASSERT_EQ(::lstat(place.c_str(), &there), 0);
+        EXPECT_TRUE(S_ISDIR(there.st_mode));
+        EXPECT_EQ(opened.st_ino, there.st_ino);
+        EXPECT_EQ(mode_of(place), 0700u);
+    }
+}
+
+// What the program writes in the data folder is a new file: a hard link to another file,
+// or a link, standing at the name is replaced, never written through; and no file there
+// is read through a link.
+TEST(FilesInTheDataFolder, ANewFileIsNeverOneThatStoodThere) {
+    using Write =
+        std::function<std::expected<void, std::string>(int, const std::string&, std::string_view)>;
+    struct Writer {
+        const char* what;
+        Write write;
+    };
+    struct Planted {
+        const char* what;
+        std::function<void(const fs::path& at, const fs::path& victim)> plant;
+    };
+    const Writer writers[] = {{"a chunk (write_new_file_at)", write_new_file_at},
+                              {"a replaced file (write_file_atomic_at)", write_file_atomic_at}};
+    const Planted planted[] = {
+        {"a second name of another file",
+         [](const fs::path& at, const fs::path& victim) { fs::create_hard_link(victim, at); }},
+        {"a link to another file",
+         [](const fs::path& at, const fs::path& victim) { fs::create_symlink(victim, at); }},
+    };
+    for (const auto& writer : writers) {
+        for (const auto& p : planted) {
+            SCOPED_TRACE(std::string(writer.what) + ", " + p.what);
+            test::TempDir dir{"fs"};
+            const fs::path victim = dir.path / "victim.wav";
+            const fs::path folder = dir.path / "data";
+            fs::create_directory(folder);
+            std::ofstream(victim) << "not yours";
+            p.plant(folder / "rec-0000.wav", victim);
+            Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(writer.write(held.get(), "rec-0000.wav", "speech"));
+            std::ifstream in(victim);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not yours");
+            struct stat st {};
+            ASSERT_EQ(::lstat((folder / "rec-0000.wav").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(read_file_text_at(held.get(), "rec-0000.wav").value_or(""), "speech");
+        }
+    }
+    test::TempDir dir{"fs"};
+    std::ofstream(dir.path / "real") << "text";
+    fs::create_symlink(dir.path / "real", dir.path / "settings.json");
+    Fd held(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(read_file_text_at(held.get(), "settings.json").error(),
+              "Too many levels of symbolic links (os error 40)");
+}
+
+// A file is replaced through a temporary file beside it whose name is short and of fixed
+// length, so a name as long as the folder takes is written too.
+TEST(FilesInTheDataFolder, ANameAsLongAsTheFolderTakesIsReplacedWhole) {
+    for (std::size_t length : {235u, 255u}) {
+        SCOPED_TRACE(length);
+        test::TempDir dir{"fs"};
+        const fs::path target = dir.path / (std::string(length - 4, 'n') + ".csv");
+        std::ofstream(target) << "old";
+        auto written = write_file_atomic(target, "new");
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(read_file_text(target).value_or(""), "new");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    }
 }
 
 } // namespace

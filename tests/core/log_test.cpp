@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 
+#include "core/data_folder.hpp"
 #include "core/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -15,6 +16,13 @@ namespace {
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The folder as the start holds the data folder.
+std::shared_ptr<DataFolder> opened(const fs::path& dir) {
+    auto folder = std::make_shared<DataFolder>(dir);
+    EXPECT_TRUE(folder->open());
+    return folder;
 }
 
 } // namespace
@@ -62,7 +70,7 @@ TEST(LogFileRotation, RotatesOnlyWhenTheSumPassesTheLimit) {
         auto path = dir.path / "quilm.log";
         { std::ofstream(path, std::ios::binary) << std::string(c.existing, 'a'); }
         {
-            LogFile file(path, 2'000'000);
+            LogFile file(opened(dir.path), "quilm.log", 2'000'000);
             file.write(line);
         }
         auto content = slurp(path);
@@ -76,7 +84,7 @@ TEST(LogFileRotation, RotatesOnlyWhenTheSumPassesTheLimit) {
 TEST(LogFileRotation, EmptyFileTakesALineLongerThanTheLimit) {
     TempDir dir{"log"};
     auto path = dir.path / "quilm.log";
-    LogFile file(path, 10);
+    LogFile file(opened(dir.path), "quilm.log", 10);
     file.write(std::string(25, 'z'));
     EXPECT_EQ(fs::file_size(path), 25u);
     file.write("y");
@@ -86,7 +94,7 @@ TEST(LogFileRotation, EmptyFileTakesALineLongerThanTheLimit) {
 TEST(LogSink, DropsDebugRecordsAndWritesTheFile) {
     TempDir dir{"log"};
     auto path = dir.path / "logs" / "quilm.log";
-    configure_logging({Level::Info, false, path, 2'000'000});
+    configure_logging({Level::Info, false, opened(dir.path), "logs/quilm.log", 2'000'000});
     log_debug("quilm_desktop_lib::database", "[database] added {}", 1);
     log_info("quilm_desktop_lib", "[startup] hello {}", "world");
     auto content = slurp(path);

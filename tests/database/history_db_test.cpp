@@ -201,6 +201,25 @@ TEST(HistoryDbOpen, AHistoryThatCannotBeWrittenOpensWhenThereIsNothingToFix) {
     }
 }
 
+// The history's journal is opened beside the file, through the folder's descriptor, and
+// never through a link: a link standing in its place is refused, and the file it names is
+// left as it was.
+TEST(HistoryDbOpen, AJournalIsNeverWrittenThroughALink) {
+    TempDir dir;
+    TempDir elsewhere;
+    const auto victim = elsewhere.path / "notes.txt";
+    std::ofstream(victim) << "not the history's";
+    HistoryDb db;
+    ASSERT_TRUE(db.init(dir.path));
+    ASSERT_TRUE(db.insert_transcription(record("a", "kept", 1)));
+    std::filesystem::create_symlink(victim, dir.path / "quilm.db-journal");
+    EXPECT_FALSE(db.insert_transcription(record("b", "not written", 2)));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not the history's");
+    std::filesystem::remove(dir.path / "quilm.db-journal");
+    EXPECT_EQ(db.count_transcriptions().value_or(-1), 1);
+}
+
 TEST(HistoryDbOpen, PoisonedLockStaysPoisoned) {
     TempDir dir;
     HistoryDb db;

@@ -168,7 +168,8 @@ TEST(InstallId, AcceptedFormsAreAnsweredAsTheyStand) {
         TempDir dir{"perm"};
         const fs::path file = dir.path / "install_id";
         std::ofstream(file, std::ios::binary) << c.content;
-        auto id = install_id::read_or_create_install_id(dir.path);
+        core::DataFolder folder(dir.path);
+        auto id = install_id::read_or_create_install_id(folder);
         ASSERT_TRUE(id) << id.error();
         EXPECT_EQ(*id, c.answer);
         EXPECT_EQ(file_text(file), c.content) << "the file is not rewritten";
@@ -191,7 +192,8 @@ TEST(InstallId, AnythingElseIsReplacedByANewLowerCaseV4) {
         TempDir dir{"perm"};
         const fs::path file = dir.path / "install_id";
         std::ofstream(file, std::ios::binary) << content;
-        auto id = install_id::read_or_create_install_id(dir.path);
+        core::DataFolder folder(dir.path);
+        auto id = install_id::read_or_create_install_id(folder);
         ASSERT_TRUE(id) << id.error();
         EXPECT_TRUE(std::regex_match(*id, kLowerV4)) << *id;
         EXPECT_EQ(file_text(file), *id) << "written with no line end";
@@ -212,11 +214,12 @@ TEST(InstallId, IsMadeWithItsFolderOnceAndKept) {
 
     // Concurrent first calls agree on one identifier.
     TempDir other{"perm"};
+    core::DataFolder other_folder(other.path);
     std::vector<std::string> ids(8);
     std::vector<std::thread> threads;
     for (auto& id : ids)
         threads.emplace_back(
-            [&] { id = install_id::read_or_create_install_id(other.path).value(); });
+            [&] { id = install_id::read_or_create_install_id(other_folder).value(); });
     for (auto& t : threads)
         t.join();
     for (const auto& id : ids)
@@ -226,13 +229,15 @@ TEST(InstallId, IsMadeWithItsFolderOnceAndKept) {
 TEST(InstallId, FolderAndWriteFailuresAreAnswered) {
     TempDir dir{"perm"};
     std::ofstream(dir.path / "plain") << "x";
-    auto folder = install_id::read_or_create_install_id(dir.path / "plain" / "sub");
+    core::DataFolder below_a_file(dir.path / "plain" / "sub");
+    auto folder = install_id::read_or_create_install_id(below_a_file);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "Not a directory (os error 20)");
 
     // A folder where the file belongs can be neither read nor replaced.
     fs::create_directory(dir.path / "install_id");
-    auto write = install_id::read_or_create_install_id(dir.path);
+    core::DataFolder data(dir.path);
+    auto write = install_id::read_or_create_install_id(data);
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error(), "Is a directory (os error 21)");
 }

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using quilm::audio::allowed_recorder_dirs;
+using quilm::audio::existing_recorder_dir;
 using quilm::audio::list_recordings;
 using quilm::audio::recorder_dir;
 using quilm::audio::safe_delete_recording;
@@ -36,10 +39,7 @@ struct LogCapture {
 
 class RecorderFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        paths = quilm::core::app_paths_under(root / "data", root / "res");
-        paths.local_data_dir = root / "local" / quilm::core::kAppIdentifier;
-    }
+    void SetUp() override { paths = quilm::core::app_paths_under(root / "data", root / "res"); }
 
     static void touch(const fs::path& p) { std::ofstream(p) << "RIFF"; }
 
@@ -48,27 +48,40 @@ protected:
     quilm::core::AppPaths paths;
 };
 
-TEST_F(RecorderFolder, RecorderDirIsCreatedAndAllowedListIsCanonicalSortedUnique) {
-    EXPECT_TRUE(allowed_recorder_dirs(paths).empty()); // first run: nothing exists yet
-    auto dir = recorder_dir(paths);
-    ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(*dir, paths.app_data_dir / "mic-recorder");
-    EXPECT_TRUE(fs::is_directory(*dir));
+// The recordings folder is made private in the data folder and held: it is reached, and
+// its chunks written, deleted and read by the recogniser, through this process's
+// descriptor, which stays on the folder whatever happens to the data folder's path.
+TEST_F(RecorderFolder, RecorderDirIsMadePrivateAndReachedThroughItsDescriptor) {
+    EXPECT_FALSE(existing_recorder_dir(paths)); // first run: nothing exists yet
+    auto held = recorder_dir(paths);
+    ASSERT_TRUE(held) << held.error();
+    const fs::path dir = paths.app_data_dir / "mic-recorder";
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+    EXPECT_EQ((*held)->path, fmt::format("/proc/{}/fd/{}", ::getpid(), (*held)->fd.get()));
+    EXPECT_EQ(fs::canonical((*held)->path), fs::canonical(dir));
+    EXPECT_EQ(allowed_recorder_dirs(**held), std::vector<fs::path>{(*held)->path});
+    ASSERT_TRUE(existing_recorder_dir(paths));
 
-    auto allowed = allowed_recorder_dirs(paths);
-    ASSERT_EQ(allowed.size(), 1u);
-    EXPECT_EQ(allowed[0], fs::canonical(*dir));
+    // The data folder moved aside: the folder held is still the one the chunk goes to.
+    fs::rename(paths.app_data_dir, root / "moved");
+    touch((*held)->path / "rec-0000.wav");
+    EXPECT_TRUE(fs::exists(root / "moved" / "mic-recorder" / "rec-0000.wav"));
+    EXPECT_TRUE(
+        safe_delete_recording((*held)->path / "rec-0000.wav", allowed_recorder_dirs(**held)));
+    EXPECT_FALSE(fs::exists(root / "moved" / "mic-recorder" / "rec-0000.wav"));
+}
 
-    fs::create_directories(paths.local_data_dir / "mic-recorder");
-    allowed = allowed_recorder_dirs(paths);
-    ASSERT_EQ(allowed.size(), 2u);
-    EXPECT_LT(allowed[0], allowed[1]);
-
-    // Both bases naming one folder (through a link) give it once.
-    fs::remove_all(root / "local");
-    fs::create_directories(root / "local");
-    fs::create_directory_symlink(paths.app_data_dir, paths.local_data_dir);
-    EXPECT_EQ(allowed_recorder_dirs(paths).size(), 1u);
+// A link in the recordings folder's place is never followed, not even one of the user's.
+TEST_F(RecorderFolder, ALinkInTheRecordingsFoldersPlaceIsRefused) {
+    fs::create_directories(paths.app_data_dir);
+    fs::create_directories(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", paths.app_data_dir / "mic-recorder");
+    auto held = recorder_dir(paths);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), "cannot create " + (paths.app_data_dir / "mic-recorder").string() +
+                                ": Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(existing_recorder_dir(paths));
 }
 
 TEST_F(RecorderFolder, RecorderDirThatCannotBeCreatedNamesPathAndError) {
@@ -81,7 +94,8 @@ TEST_F(RecorderFolder, RecorderDirThatCannotBeCreatedNamesPathAndError) {
 }
 
 TEST_F(RecorderFolder, GuardedDeleteTable) {
-    fs::path dir = *recorder_dir(paths);
+    auto held = *recorder_dir(paths);
+    fs::path dir = paths.app_data_dir / "mic-recorder";
     fs::path canon = fs::canonical(dir);
     fs::path sibling = paths.app_data_dir / "mic-recorder2";
     fs::path outside = root / "outside";
@@ -93,7 +107,7 @@ TEST_F(RecorderFolder, GuardedDeleteTable) {
     touch(sibling / "y.wav");
     touch(outside / "z.wav");
     fs::create_symlink(outside / "z.wav", dir / "link.wav");
-    auto allowed = allowed_recorder_dirs(paths);
+    auto allowed = allowed_recorder_dirs(*held);
 
     struct Case {
         fs::path path;
@@ -141,23 +155,24 @@ TEST_F(RecorderFolder, GuardedDeleteTable) {
 }
 
 TEST_F(RecorderFolder, FileNameThatIsNotUtf8IsStillDeleted) {
-    fs::path dir = *recorder_dir(paths);
-    fs::path odd = dir / "rec-\xff\xfe-0000.wav";
+    auto held = *recorder_dir(paths);
+    fs::path odd = held->path / "rec-\xff\xfe-0000.wav";
     touch(odd);
     ASSERT_TRUE(fs::exists(odd));
-    auto r = safe_delete_recording(odd, allowed_recorder_dirs(paths));
+    auto r = safe_delete_recording(odd, allowed_recorder_dirs(*held));
     EXPECT_TRUE(r) << r.error();
     EXPECT_FALSE(fs::exists(odd));
 }
 
 TEST_F(RecorderFolder, ListingAndStartUpCleanUp) {
     LogCapture log;
-    fs::path dir = *recorder_dir(paths);
+    auto held = *recorder_dir(paths);
+    fs::path dir = paths.app_data_dir / "mic-recorder";
     fs::create_directories(dir / "sub.wav");
     touch(dir / "sub.wav" / "inner.wav"); // sub-folders are not entered
     for (auto name : {"a-0000.wav", "b.WAV", "notes.txt", "c.wave", "\xff.wav"})
         touch(dir / name);
-    auto allowed = allowed_recorder_dirs(paths);
+    auto allowed = allowed_recorder_dirs(*held);
 
     auto listed = list_recordings({allowed[0], root / "missing"});
     std::sort(listed.begin(), listed.end());
@@ -181,7 +196,7 @@ TEST_F(RecorderFolder, ListingAndStartUpCleanUp) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
               "WARN quilm_desktop_lib::audio [audio] Cleanup failed: not a regular file: " +
-                  (allowed[0] / "sub.wav").string());
+                  (fs::canonical(dir) / "sub.wav").string());
 
     // A first run: nothing exists, nothing is listed or logged.
     EXPECT_TRUE(list_recordings({}).empty());

@@ -448,8 +448,7 @@ TEST_F(Recording, ARecogniserThatHangsFailsItsChunkAndTheOthersKeepTheirText) {
     quilm::recording::WorkerLimits limits{{1000ms, 0.5}, nullptr};
     auto results = within(30s, [&] {
         return quilm::recording::chunk_worker(std::move(rx), {res.binary(), res.model()},
-                                              quilm::audio::allowed_recorder_dirs(res.paths),
-                                              cancelled, limits);
+                                              {res.recorder()}, cancelled, limits);
     });
     ASSERT_TRUE(results) << "the worker waited for the hanging recogniser";
     auto merged = merge_chunk_results(*results);

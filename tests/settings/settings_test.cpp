@@ -62,6 +62,7 @@ protected:
         return out ? out->dump() : "error: " + out.error();
     }
     fs::path data() const { return app.paths().app_data_dir; }
+    core::DataFolder& folder() const { return *app.paths().data_folder; }
 
     TempDir dir;
     core::CommandTable table;
@@ -201,7 +202,7 @@ TEST_F(SettingsCommands, DamagedFilesGiveDefaultsAndStayUnchanged) {
     }
     write(data() / "settings.json", "{\"theme\": \"\xff\"}");
     EXPECT_EQ(call("get_settings"), "error: stream did not contain valid UTF-8");
-    EXPECT_EQ(settings::load_settings(data()).error(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(settings::load_settings(folder()).error(), "stream did not contain valid UTF-8");
     fs::remove(data() / "keybinds.json");
     fs::create_directory(data() / "keybinds.json");
     EXPECT_EQ(call("get_keybinds"), "error: Is a directory (os error 21)");
@@ -224,7 +225,7 @@ TEST_F(SettingsCommands, SetSettingsWritesThePrettyFile) {
     expected.replace(expected.find("\"theme\": \"system\""), 17, "\"theme\": \"dark\"");
     EXPECT_EQ(read(data() / "settings.json"), expected);
     EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 14);
-    EXPECT_EQ(settings::load_settings(data())->showRecordButton, true);
+    EXPECT_EQ(settings::load_settings(folder())->showRecordButton, true);
     EXPECT_EQ(Json::parse(call("get_settings"))["accentColor"], "tab\there \u0001 é");
     // No temporary file stays behind; the old file, which did not parse, is kept aside.
     std::vector<std::string> names;
@@ -337,7 +338,7 @@ TEST_F(SettingsCommands, SetSettingsArgumentErrors) {
         EXPECT_EQ(call("set_settings", c.args),
                   std::string("error: invalid args `settings` for command `set_settings`: ") +
                       c.error);
-    EXPECT_EQ(settings::load_settings(data())->theme, "dark");
+    EXPECT_EQ(settings::load_settings(folder())->theme, "dark");
 }
 
 TEST_F(SettingsCommands, SetKeybindRules) {
@@ -374,7 +375,7 @@ TEST_F(SettingsCommands, ConcurrentKeybindWritersLoseNothing) {
     for (const char* name : {"quit", "reset", "micRecord"})
         writers.emplace_back([this, name] {
             for (int i = 0; i < kRounds; ++i)
-                ASSERT_TRUE(settings::set_keybind(data(), name, name + std::to_string(i)));
+                ASSERT_TRUE(settings::set_keybind(folder(), name, name + std::to_string(i)));
         });
     std::vector<std::thread> readers;
     std::atomic<bool> stop{false};
@@ -389,14 +390,14 @@ TEST_F(SettingsCommands, ConcurrentKeybindWritersLoseNothing) {
     for (auto& t : readers)
         t.join();
     auto last = std::to_string(kRounds - 1);
-    EXPECT_EQ(settings::load_keybinds(data()).value(),
+    EXPECT_EQ(settings::load_keybinds(folder()).value(),
               (settings::Keybinds{"quit" + last, "reset" + last, "micRecord" + last}));
 }
 
 TEST(SettingsPaths, FolderThatCannotBeMade) {
     TempDir dir;
     write(dir.path / "file", "x");
-    auto below = dir.path / "file" / "data";
+    core::DataFolder below(dir.path / "file" / "data");
     EXPECT_EQ(settings::load_settings(below).error(), "Not a directory (os error 20)");
     EXPECT_EQ(settings::set_keybind(below, "quit", "Q").error(), "Not a directory (os error 20)");
     EXPECT_EQ(settings::save_settings(below, {}).error(), "Not a directory (os error 20)");

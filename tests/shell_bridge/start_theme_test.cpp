@@ -12,17 +12,18 @@ using namespace quilm;
 TEST(StartTheme, KeepsOneOfTheFourLooksAndReadsAnythingElseAsSystem) {
     test::TempDir dir;
     const auto file = dir.path / std::string(shell::kStartThemeFile);
-    EXPECT_EQ(shell::read_start_theme(file), "system"); // none kept yet
+    core::DataFolder folder(dir.path);
+    EXPECT_EQ(shell::read_start_theme(folder), "system"); // none kept yet
     for (auto look : {"light", "dark", "vampire", "system"}) {
-        ASSERT_TRUE(shell::write_start_theme(file, look));
-        EXPECT_EQ(shell::read_start_theme(file), look);
+        ASSERT_TRUE(shell::write_start_theme(folder, look));
+        EXPECT_EQ(shell::read_start_theme(folder), look);
     }
     for (auto text : {"sepia", "", "dark dark", "<body>", "../x"}) {
         {
             std::ofstream out(file, std::ios::trunc);
             out << text;
         }
-        EXPECT_EQ(shell::read_start_theme(file), "system") << text;
+        EXPECT_EQ(shell::read_start_theme(folder), "system") << text;
     }
     EXPECT_FALSE(shell::start_theme_word("sepia"));
     EXPECT_FALSE(shell::start_theme_word("\" onload=\"x"));

@@ -26,6 +26,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/data_folder.hpp"
 #include "core/log.hpp"
 #include "shell/single_instance.hpp"
 #include "tests/support/out_of_descriptors.hpp"
@@ -39,6 +40,13 @@ namespace {
 
 constexpr const char* kId = "com.norvalstead.quilm";
 
+// A start's claim: the data folder at `data`, opened as a start opens it.
+std::expected<shell::InstanceClaim, std::string>
+claim(const fs::path& data, std::chrono::milliseconds deadline = 5000ms,
+      std::chrono::milliseconds starting = shell::kStartingCopyDeadline) {
+    return shell::claim_or_show(kId, std::make_shared<core::DataFolder>(data), deadline, starting);
+}
+
 // claim_or_show on a thread of its own while this thread runs the main loop, as the
 // running copy's main thread does.
 std::expected<shell::InstanceClaim, std::string>
@@ -46,7 +54,7 @@ claim_while_serving(const fs::path& data, std::chrono::milliseconds deadline = 5
     std::optional<std::expected<shell::InstanceClaim, std::string>> result;
     std::atomic<bool> done{false};
     std::thread later([&] {
-        result = shell::claim_or_show(kId, data, deadline);
+        result = claim(data, deadline);
         done = true;
         g_main_context_wakeup(nullptr);
     });
@@ -73,7 +81,7 @@ protected:
 TEST_F(SingleCopy, TheFirstStartHoldsTheNameAndALaterOneIsShownTheRunningCopy) {
     // A socket file a copy that died left behind does not count.
     std::ofstream(dir / (std::string(kId) + ".socket")) << "";
-    auto first = shell::claim_or_show(kId, data.path, 5000ms);
+    auto first = claim(data.path);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(first->guard) << first->unguarded;
     int shown = 0;
@@ -87,28 +95,28 @@ TEST_F(SingleCopy, TheFirstStartHoldsTheNameAndALaterOneIsShownTheRunningCopy) {
 
     // The running copy ends: the next start holds the name itself.
     first->guard.reset();
-    auto third = shell::claim_or_show(kId, data.path, 5000ms);
+    auto third = claim(data.path);
     ASSERT_TRUE(third) << third.error();
     EXPECT_TRUE(third->guard) << third->unguarded;
 }
 
 TEST_F(SingleCopy, ACopyThatEndsBeforeItListensIsReplacedInsteadOfReportedRunning) {
     // A copy holds the name, never serves, and ends a moment later.
-    auto first = shell::claim_or_show(kId, data.path, 5000ms);
+    auto first = claim(data.path);
     ASSERT_TRUE(first && first->guard);
     fs::remove(dir / (std::string(kId) + ".socket"));
     std::thread ender([&] {
         std::this_thread::sleep_for(300ms);
         first->guard.reset();
     });
-    auto second = shell::claim_or_show(kId, data.path, 5000ms);
+    auto second = claim(data.path);
     ender.join();
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(second->guard) << "a copy that ended was taken for one still running";
 }
 
 TEST_F(SingleCopy, ALaterStartWaitsForACopyStillStartingAndIsShownItOnceItServes) {
-    auto first = shell::claim_or_show(kId, data.path, 5000ms);
+    auto first = claim(data.path);
     ASSERT_TRUE(first && first->guard);
     // The first copy serves only after a while longer than a serving copy has to answer, as
     // a start slow to make its windows does.
@@ -144,19 +152,22 @@ TEST_F(SingleCopy, ACopyThatNeverServesOrNeverAnswersIsReportedAfterItsDeadline)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto first = shell::claim_or_show(kId, data.path, 5000ms);
+        auto first = claim(data.path);
         ASSERT_TRUE(first && first->guard);
         if (c.serves)
             first->guard->serve([] {});
-        auto second = shell::claim_or_show(kId, data.path, 200ms, 800ms);
+        auto second = claim(data.path, 200ms, 800ms);
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), c.error);
     }
 }
 
 TEST_F(SingleCopy, AFolderOpenToOthersHoldsNoClaim) {
+    // Opened as the start opens it (which makes it 0700), then opened to others.
+    auto folder = std::make_shared<core::DataFolder>(data.path);
+    ASSERT_TRUE(folder->open());
     ::chmod(dir.c_str(), 0755);
-    auto claim = shell::claim_or_show(kId, data.path, 5000ms);
+    auto claim = shell::claim_or_show(kId, folder, 5000ms);
     ASSERT_TRUE(claim) << claim.error();
     EXPECT_FALSE(claim->guard);
     EXPECT_EQ(claim->unguarded, data.path.string() + " is not closed to other users");
@@ -164,7 +175,7 @@ TEST_F(SingleCopy, AFolderOpenToOthersHoldsNoClaim) {
 }
 
 TEST_F(SingleCopy, AListenerOutOfDescriptorsDoesNotSpinAndServesOnceTheyAreFree) {
-    auto first = shell::claim_or_show(kId, data.path, 5000ms);
+    auto first = claim(data.path);
     ASSERT_TRUE(first && first->guard);
     int shown = 0;
     first->guard->serve([&] { ++shown; });
@@ -186,6 +197,49 @@ TEST_F(SingleCopy, AListenerOutOfDescriptorsDoesNotSpinAndServesOnceTheyAreFree)
         g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(shown, 1) << "the request was never served once descriptors were free";
     ::close(waiting);
+}
+
+// The running copy's data folder is moved aside, replaced by a new folder or removed while
+// it runs: the copy claims again in the folder now at the data folder's path (made again
+// when gone), and a later start there is shown the running copy.
+TEST(SingleCopyFollowsTheDataFolder, ALaterStartIsShownTheRunningCopyAfterTheFolderChanged) {
+    enum class Change { MovedAside, Replaced, Removed };
+    const std::string socket = std::string(kId) + ".socket";
+    for (Change change : {Change::MovedAside, Change::Replaced, Change::Removed}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        test::TempDir top("single-copy-follow");
+        const fs::path data = top.path / "data";
+        const fs::path aside = top.path / "aside";
+        fs::create_directory(data);
+        auto first = claim(data);
+        ASSERT_TRUE(first && first->guard) << (first ? first->unguarded : first.error());
+        int shown = 0;
+        first->guard->serve([&] { ++shown; });
+        if (change == Change::Removed) {
+            fs::remove_all(data);
+        } else {
+            fs::rename(data, aside);
+        }
+        if (change == Change::Replaced) {
+            fs::create_directory(data);
+        }
+        // The running copy sees the change on its main loop.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(data / socket) && std::chrono::steady_clock::now() < until) {
+            g_main_context_iteration(nullptr, FALSE);
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(fs::exists(data / socket)) << "no claim in the new folder within 10 s";
+        EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+        auto second = claim_while_serving(data);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(second->shown);
+        EXPECT_FALSE(second->guard) << "the later start holds a claim of its own";
+        EXPECT_EQ(shown, 1);
+        if (change != Change::Removed) {
+            EXPECT_FALSE(fs::exists(aside / socket)) << "the old folder keeps the socket";
+        }
+    }
 }
 
 namespace {
@@ -310,7 +364,7 @@ std::string two_starts_as_plain_user(const Starts& c, const Folders& f, uid_t ui
         const fs::path data =
             c.through_descriptor ? fs::path(fmt::format("/proc/self/fd/{}", opened)) : f.data;
         environment(c.first_runtime);
-        auto first = shell::claim_or_show(kId, data, 5000ms);
+        auto first = claim(data);
         if (!first)
             return "the first start failed: " + first.error();
         if (!first->guard)
@@ -416,7 +470,7 @@ TEST(SingleCopyEverywhere, AnotherUsersConnectionsCostTheLogAtMostOneLine) {
                       lines +=
                           level <= quilm::core::Level::Warn && target == "quilm_shell::instance";
                   });
-                  auto first = shell::claim_or_show(kId, data.path, 5000ms);
+                  auto first = claim(data.path);
                   if (!first || !first->guard)
                       return "the running copy holds no claim";
                   int shown = 0;

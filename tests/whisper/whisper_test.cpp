@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "tests/whisper/test_resources.hpp"
 
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -34,7 +35,7 @@ fs::path write_chunk(const fs::path& dir, const std::string& name) {
     for (std::size_t i = 0; i < tone.size(); ++i)
         tone[i] = 0.1f * static_cast<float>((i / 20) % 2 ? 1 : -1);
     fs::path p = dir / name;
-    EXPECT_TRUE(quilm::core::write_file_bytes(p, quilm::chunking::encode_wav_pcm16(tone, 16000)));
+    std::ofstream(p, std::ios::binary) << quilm::chunking::encode_wav_pcm16(tone, 16000);
     return p;
 }
 
@@ -231,7 +232,7 @@ TEST_F(FakeRecogniser, RunsThatPassTheirBoundsAreEndedWithEverythingTheyStarted)
          {{"stderr_bytes", 2 << 20}, {"exit", 1}, {"quiet", true}},
          failed + std::string(64 << 10, 'n') + " [standard error cut at 65536 bytes]"},
     };
-    const auto allowed = quilm::audio::allowed_recorder_dirs(res.paths);
+    const std::vector<fs::path> allowed{res.recorder()};
     const ProcessFootprint before = ProcessFootprint::now();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +296,7 @@ TEST_F(FakeRecogniser, ProgramThatCannotStart) {
 
 TEST_F(FakeRecogniser, TranscribeAndCleanupDeletesTheChunkWhateverTheOutcome) {
     LogCapture log;
-    auto allowed = quilm::audio::allowed_recorder_dirs(res.paths);
+    const std::vector<fs::path> allowed{res.recorder()};
     res.plan({{"chunks", {{"0", {{"text", "zero"}}}, {"1", {{"exit", 1}, {"quiet", true}}}}}});
     EXPECT_EQ(quilm::whisper::transcribe_and_cleanup(wav, allowed, paths), "zero");
     EXPECT_FALSE(fs::exists(wav));
@@ -328,11 +329,9 @@ TEST(RealWhisperCli, RunsOnOurChunkFilesAndPrintsNoText) {
     ASSERT_EQ(rate, 16000u);
     fs::create_directories(res.recorder());
     fs::path chunk = res.recorder() / quilm::chunking::chunk_file_name("rec", 0);
-    ASSERT_TRUE(
-        quilm::core::write_file_bytes(chunk, quilm::chunking::encode_wav_pcm16(speech, rate)));
+    std::ofstream(chunk, std::ios::binary) << quilm::chunking::encode_wav_pcm16(speech, rate);
 
-    auto text = quilm::whisper::transcribe_and_cleanup(
-        chunk, quilm::audio::allowed_recorder_dirs(res.paths), *located);
+    auto text = quilm::whisper::transcribe_and_cleanup(chunk, {res.recorder()}, *located);
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "");
     EXPECT_FALSE(fs::exists(chunk));

@@ -113,13 +113,19 @@ void GtkShell::restart_app() {
 }
 
 Status GtkShell::create_windows() {
-    auto data_dir = config_.paths.local_data_dir / manifest::kWebViewDataFolder;
-    if (auto made = core::ensure_private_directory(data_dir); !made)
+    // The web views' folder, made private in the data folder held; the web processes reach
+    // it through this process's descriptor of the data folder, never by its path, also
+    // after the data folder changed.
+    core::DataFolder& folder = *config_.paths.data_folder;
+    const std::string web_folder(manifest::kWebViewDataFolder);
+    auto dir = folder.current();
+    if (!dir)
+        return std::unexpected(dir.error());
+    if (auto made = core::open_private_folder_at(dir->get(), web_folder); !made)
         return std::unexpected(made.error());
-    context_ = make_web_context(data_dir.string());
+    context_ = make_web_context((folder.shared_path() / web_folder).string());
     theme_ = current_theme();
-    start_theme_file_ = config_.paths.data_dir() / kStartThemeFile;
-    start_theme_ = read_start_theme(start_theme_file_);
+    start_theme_ = read_start_theme(folder);
     server_->set_start_theme(start_theme_);
     background_ = gtk_css_provider_new();
     show_background();
@@ -176,7 +182,7 @@ void GtkShell::bring_forward() {
 
 Status GtkShell::set_start_theme(const std::string& word) {
     if (word != start_theme_) {
-        if (auto written = write_start_theme(start_theme_file_, word); !written)
+        if (auto written = write_start_theme(*config_.paths.data_folder, word); !written)
             return std::unexpected("cannot keep the start theme: " + written.error());
     }
     start_theme_ = word;

@@ -140,7 +140,6 @@ private:
     GtkCssProvider* background_ = nullptr;
     std::map<std::string, Entry> windows_;
     std::string theme_;
-    std::filesystem::path start_theme_file_;
     std::string start_theme_ = "system";
     gulong theme_handler_ = 0;
     int exit_code_ = 0;

@@ -2,10 +2,14 @@
 // life of the process, and the socket "{app_id}.socket" beside it that the holder binds
 // after taking the lock and listens on once it serves: a socket file left by a copy that
 // died is replaced, a copy that has just ended frees the lock for the next start, and a
-// copy that holds the lock but refuses connections is still starting. Every start of this
-// user's data folder meets there, whatever its environment, and the folder is closed to
-// other users (0700), so none of them can take the claim or reach the socket; the peer's
-// user is checked all the same.
+// copy that holds the lock but refuses connections is still starting. Every start of this user's
+// data folder meets there, whatever its environment, and the folder is closed to other users
+// (0700), so none of them can take the claim or reach the socket; the peer's user is
+// checked all the same. Both are reached through the data folder's descriptor. When the
+// data folder changes while the copy runs (moved aside, replaced or removed), the holder
+// claims again in the folder now at its path, so a later start still finds it: a watch on
+// the folders on the way sees the change at once, and a look every few seconds sees what
+// the watch cannot.
 #include "shell/single_instance.hpp"
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/data_folder.hpp"
 #include "core/log.hpp"
 #include "core/unique_fd.hpp"
 
@@ -46,6 +52,11 @@ constexpr guint kRequestDeadlineMs = 2000;
 // A failing accept (no descriptor left) pauses the listener this long instead of spinning.
 constexpr guint kAcceptPauseMs = 250;
 constexpr auto kRetry = std::chrono::milliseconds(50);
+// How often the holder looks whether its data folder is still the one at the path, beside
+// the watch that tells at once.
+constexpr guint kFollowSeconds = 2;
+constexpr uint32_t kWayEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string errno_text(int error = errno) {
     return std::strerror(error);
@@ -63,18 +74,17 @@ struct Place {
     std::string lock_name;
 };
 
-// The folder at `path` as a place for the claim when it is the user's own and closed to
-// everyone else; why not otherwise (a link where links are refused, another owner, open to
-// others). The socket's address is its path, or the path through the open folder when the
-// path is too long for an address.
-std::expected<Place, std::string> folder_place(const std::string& path, const std::string& app_id,
-                                               bool follow_link) {
-    Fd dir(
-        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
-    if (dir.get() < 0)
-        return std::unexpected(fmt::format("cannot open {}: {}", path, errno_text()));
+// The data folder held now as a place for the claim when it is the user's own and closed
+// to everyone else; why not otherwise. The socket's address is its path through the open
+// folder, and the messages name it by the data folder's path.
+std::expected<Place, std::string> folder_place(core::DataFolder& folder,
+                                               const std::string& app_id) {
+    const std::string path = folder.path().string();
+    auto dir = folder.held();
+    if (!dir)
+        return std::unexpected(fmt::format("cannot open {}: {}", path, dir.error()));
     struct stat st {};
-    if (::fstat(dir.get(), &st) != 0)
+    if (::fstat(dir->get(), &st) != 0)
         return std::unexpected(fmt::format("cannot look at {}: {}", path, errno_text()));
     if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         return std::unexpected(fmt::format("{} is not closed to other users", path));
@@ -84,15 +94,29 @@ std::expected<Place, std::string> folder_place(const std::string& path, const st
     place.lock_name = fmt::format("{}.lock", app_id);
     place.socket_path = fmt::format("{}/{}", path, place.socket_name);
     place.lock_path = fmt::format("{}/{}", path, place.lock_name);
-    std::string address = place.socket_path;
-    if (address.size() >= sizeof place.address.sun_path)
-        address = fmt::format("/proc/self/fd/{}/{}", dir.get(), place.socket_name);
+    const std::string address = fmt::format("/proc/self/fd/{}/{}", dir->get(), place.socket_name);
     if (address.size() >= sizeof place.address.sun_path)
         return std::unexpected(fmt::format("{} is too long for a local socket", place.socket_path));
     std::memcpy(place.address.sun_path, address.c_str(), address.size() + 1);
     place.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
-    place.dir = std::move(dir);
+    place.dir = std::move(*dir);
     return place;
+}
+
+// The claim's lock file, opened for writing (a new one created exclusively), never
+// through a link.
+Fd open_lock(const Place& place) {
+    for (int tries = 0;; ++tries) {
+        Fd lock(
+            ::openat(place.dir.get(), place.lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (lock.get() >= 0 || errno != ENOENT)
+            return lock;
+        lock = Fd(::openat(place.dir.get(), place.lock_name.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        // Another start made it in between: open the one it made.
+        if (lock.get() >= 0 || errno != EEXIST || tries == 3)
+            return lock;
+    }
 }
 
 std::optional<uid_t> peer_uid(int fd) {
@@ -140,9 +164,21 @@ struct SingleInstance::State {
     bool refused_other_user = false;
     std::function<void()> show;
     std::vector<std::unique_ptr<Connection>> connections;
+    // The data folder and the generation of it the claim was made in; the watch on the
+    // folders on the way to it, and the look every few seconds.
+    std::shared_ptr<core::DataFolder> folder;
+    std::string app_id;
+    std::uint64_t generation = 0;
+    Fd way;
+    guint way_watch = 0;
+    guint follow_timer = 0;
+    std::string reclaim_failure; // why claiming in the new folder failed last, logged once
 
     void listen();
     void pause_listening();
+    void follow();
+    void watch_the_way();
+    void claim_again();
     void drop(Connection* connection) {
         std::erase_if(connections, [&](const auto& c) { return c.get() == connection; });
         // A place came free: accept again if the listener waited for one.
@@ -257,18 +293,23 @@ Status ask_to_show(int fd, Clock::time_point until, std::chrono::milliseconds de
     return {};
 }
 
-// The guard of a start that took the name, its socket bound: it listens once it serves.
-std::unique_ptr<SingleInstance> guard_of(Place& place, Fd listener, Fd lock) {
-    auto state = std::make_unique<SingleInstance::State>();
-    state->lock = std::move(lock);
-    state->listener = std::move(listener);
-    state->dir = std::move(place.dir);
-    state->socket_name = place.socket_name;
-    return std::make_unique<SingleInstance>(std::move(state));
-}
-
 Fd new_socket() {
     return Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+// The socket of a holder of the lock in `place`, bound, and listening when `listening`
+// (a copy that still starts listens once it serves): a socket file there is a dead copy's
+// (a folder there stays).
+std::expected<Fd, std::string> bind_in(const Place& place, bool listening) {
+    ::unlinkat(place.dir.get(), place.socket_name.c_str(), 0);
+    Fd listener = new_socket();
+    if (listener.get() < 0)
+        return std::unexpected(fmt::format("cannot make a local socket: {}", errno_text()));
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&place.address), place.size) != 0)
+        return std::unexpected(fmt::format("cannot bind {}: {}", place.socket_path, errno_text()));
+    if (listening && ::listen(listener.get(), 8) != 0)
+        return std::unexpected(fmt::format("cannot listen on the local socket: {}", errno_text()));
+    return listener;
 }
 
 std::expected<InstanceClaim, std::string> unguarded(std::string why) {
@@ -293,27 +334,25 @@ std::expected<InstanceClaim, std::string> shown(Status asked) {
 
 // The data folder: whoever holds the lock is the running copy. Unguarded: the folder cannot hold
 // the claim (a lock that is a link or cannot be opened, a socket's place that something else
-// fills); everything there is left as it is.
-std::expected<InstanceClaim, std::string> claim_in_folder(Place& place,
-                                                          std::chrono::milliseconds deadline,
-                                                          std::chrono::milliseconds starting) {
+// fills); everything there is left as it is. `state`: the guard's state to be, filled in
+// when the name is taken.
+std::expected<InstanceClaim, std::string>
+claim_in_folder(Place& place, std::chrono::milliseconds deadline,
+                std::chrono::milliseconds starting, std::unique_ptr<SingleInstance::State> state) {
     const auto until = Clock::now() + starting;
     for (;;) {
-        Fd lock(::openat(place.dir.get(), place.lock_name.c_str(),
-                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        Fd lock = open_lock(place);
         if (lock.get() < 0)
             return unguarded(fmt::format("cannot open {}: {}", place.lock_path, errno_text()));
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-            // Ours: a socket file there is a dead copy's (a folder there stays).
-            ::unlinkat(place.dir.get(), place.socket_name.c_str(), 0);
-            Fd listener = new_socket();
-            if (listener.get() < 0)
-                return unguarded(fmt::format("cannot make a local socket: {}", errno_text()));
-            if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&place.address),
-                       place.size) != 0)
-                return unguarded(
-                    fmt::format("cannot bind {}: {}", place.socket_path, errno_text()));
-            return guarded(guard_of(place, std::move(listener), std::move(lock)));
+            auto listener = bind_in(place, false);
+            if (!listener)
+                return unguarded(listener.error());
+            state->lock = std::move(lock);
+            state->listener = std::move(*listener);
+            state->dir = std::move(place.dir);
+            state->socket_name = place.socket_name;
+            return guarded(std::make_unique<SingleInstance>(std::move(state)));
         }
         if (errno != EWOULDBLOCK)
             return unguarded(fmt::format("cannot lock {}: {}", place.lock_path, errno_text()));
@@ -333,6 +372,20 @@ std::expected<InstanceClaim, std::string> claim_in_folder(Place& place,
     }
 }
 
+gboolean on_way_changed(gint fd, GIOCondition, gpointer data) {
+    // What changed does not matter: the folder is looked at again.
+    alignas(inotify_event) char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+    static_cast<SingleInstance::State*>(data)->follow();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_follow_timer(gpointer data) {
+    static_cast<SingleInstance::State*>(data)->follow();
+    return G_SOURCE_CONTINUE;
+}
+
 } // namespace
 
 void SingleInstance::State::listen() {
@@ -344,14 +397,68 @@ void SingleInstance::State::pause_listening() {
         pause = g_timeout_add(kAcceptPauseMs, on_pause_end, this);
 }
 
+// The folders on the way to the data folder, watched for entries that come and go; made
+// anew for the folder held after a change.
+void SingleInstance::State::watch_the_way() {
+    if (way_watch)
+        g_source_remove(std::exchange(way_watch, 0u));
+    way = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (way.get() < 0)
+        return;
+    for (const auto& place : folder->places_on_the_way())
+        (void)::inotify_add_watch(way.get(), place.c_str(), kWayEvents);
+    way_watch = g_unix_fd_add(way.get(), G_IO_IN, on_way_changed, this);
+}
+
+void SingleInstance::State::follow() {
+    folder->follow();
+    if (folder->generation() != generation)
+        claim_again();
+}
+
+// The data folder is another one now: the claim moves there, so a later start, which
+// meets in the folder at the path, finds this copy. Until it can be taken (another start
+// holds it for a moment), the old claim stays and the next look tries again.
+void SingleInstance::State::claim_again() {
+    auto failed = [&](const std::string& why) {
+        if (why != reclaim_failure)
+            core::log_warn(kTarget, "cannot claim the single copy in {} again: {}",
+                           folder->path().string(), why);
+        reclaim_failure = why;
+    };
+    const std::uint64_t now = folder->generation();
+    auto place = folder_place(*folder, app_id);
+    if (!place)
+        return failed(place.error());
+    Fd new_lock = open_lock(*place);
+    if (new_lock.get() < 0)
+        return failed(fmt::format("cannot open {}: {}", place->lock_path, errno_text()));
+    if (::flock(new_lock.get(), LOCK_EX | LOCK_NB) != 0)
+        return failed(fmt::format("cannot lock {}: {}", place->lock_path, errno_text()));
+    auto new_listener = bind_in(*place, true);
+    if (!new_listener)
+        return failed(new_listener.error());
+    if (watch)
+        g_source_remove(std::exchange(watch, 0u));
+    ::unlinkat(dir.get(), socket_name.c_str(), 0);
+    listener = std::move(*new_listener);
+    lock = std::move(new_lock);
+    dir = std::move(place->dir);
+    generation = now;
+    reclaim_failure.clear();
+    if (!pause && connections.size() < kMaxConnections)
+        listen();
+    watch_the_way();
+    core::log_info(kTarget, "the single copy is claimed again in {}", folder->path().string());
+}
+
 SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 SingleInstance::~SingleInstance() {
     state_->connections.clear();
-    if (state_->watch)
-        g_source_remove(state_->watch);
-    if (state_->pause)
-        g_source_remove(state_->pause);
+    for (guint source : {state_->watch, state_->pause, state_->way_watch, state_->follow_timer})
+        if (source)
+            g_source_remove(source);
     // Still holding the lock: the socket is ours to remove.
     if (state_->dir.get() >= 0)
         ::unlinkat(state_->dir.get(), state_->socket_name.c_str(), 0);
@@ -368,16 +475,27 @@ void SingleInstance::serve(std::function<void()> show) {
     }
     if (!state_->watch && !state_->pause)
         state_->listen();
+    if (!state_->follow_timer) {
+        state_->watch_the_way();
+        state_->follow_timer = g_timeout_add_seconds(kFollowSeconds, on_follow_timer, state_.get());
+    }
 }
 
 std::expected<InstanceClaim, std::string> claim_or_show(const std::string& app_id,
-                                                        const std::string& data_dir,
+                                                        std::shared_ptr<core::DataFolder> folder,
                                                         std::chrono::milliseconds deadline,
                                                         std::chrono::milliseconds starting) {
-    auto place = folder_place(data_dir, app_id, true);
+    if (auto opened = folder->open(); !opened)
+        return unguarded(
+            fmt::format("cannot open {}: {}", folder->path().string(), opened.error()));
+    auto state = std::make_unique<SingleInstance::State>();
+    state->generation = folder->generation();
+    auto place = folder_place(*folder, app_id);
     if (!place)
         return unguarded(place.error());
-    return claim_in_folder(*place, deadline, starting);
+    state->folder = std::move(folder);
+    state->app_id = app_id;
+    return claim_in_folder(*place, deadline, starting, std::move(state));
 }
 
 } // namespace quilm::shell

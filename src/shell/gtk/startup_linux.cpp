@@ -82,7 +82,7 @@ void show_start_failure_message(const std::string& reason) {
 int run_platform_shell(ShellConfig config) {
     mark_main_thread();
     // One copy per user: a later start brings the running copy's window forward instead.
-    auto instance = claim_or_show(config.description.identifier, config.paths.data_dir().string(),
+    auto instance = claim_or_show(config.description.identifier, config.paths.data_folder,
                                   kAskRunningCopyDeadline);
     if (!instance)
         return fail_start("Quilm is already running, but " + instance.error());
