@@ -20,6 +20,7 @@
 
 #include "shell/asset_server.hpp"
 #include "shell_harness.hpp"
+#include "tests/support/children.hpp"
 #include "tests/support/message_dialog.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -81,32 +82,6 @@ private:
 [[maybe_unused]] auto* g_environment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
 
 using ShellDesktop = ::testing::Test;
-
-// Child processes of this one whose command name is `name`.
-int count_children(const std::string& name) {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        auto pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(entry.path() / "stat");
-        // One line. Read through the stream, the file of a process that has ended meanwhile
-        // (its read fails with ESRCH) gives an empty line; read straight from the stream's
-        // buffer, as an istreambuf_iterator does, it throws and ends the whole run.
-        std::string stat;
-        std::getline(in, stat);
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == getpid() && stat.substr(open + 1, close - open - 1) == name)
-            ++count;
-    }
-    return count;
-}
 
 // The modifier and lock state of the keyboard as the server holds it.
 unsigned pointer_state(Display* display) {
@@ -222,7 +197,7 @@ TEST_F(ShellDesktop, TheHiddenWindowsPageAnswersCalls) {
     int web_processes = 0;
     EXPECT_EQ(run.run([&](ShellRun& r) {
         hidden = r.wait("hidden", "record-button");
-        web_processes = count_children("WebKitWebProces");
+        web_processes = static_cast<int>(test::children_named("WebKitWebProces").size());
         r.on_main([&] {
             visible = gtk_widget_get_visible(
                 gtk_widget_get_toplevel(GTK_WIDGET(web_view_of("record-button"))));

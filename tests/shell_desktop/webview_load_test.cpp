@@ -26,6 +26,7 @@
 #include "core/log.hpp"
 #include "shell/gtk/webview_linux.hpp"
 #include "shell/main_thread.hpp"
+#include "tests/support/children.hpp"
 #include "tests/support/spin_main_loop.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/x_session.hpp"
@@ -194,30 +195,6 @@ shell::WebViewOptions options_for(const Origin& origin, guint commit_seconds) {
     return options;
 }
 
-// Child processes of this one whose command name is `name`.
-std::vector<pid_t> children(const std::string& name) {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        auto pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        // One line, read through the stream: a process that has ended gives an empty one.
-        std::ifstream in(entry.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == getpid() && stat.substr(open + 1, close - open - 1) == name)
-            found.push_back(std::stoi(pid));
-    }
-    return found;
-}
-
 struct LoadCase {
     const char* name;
     Answer first;
@@ -310,7 +287,7 @@ TEST(WebViewLoad, APageWhoseWebProcessEndedIsLoadedAnewWhereTheUserWas) {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(spin_until([&] { return w.uri() == route; }, 30s)) << w.uri();
 
-    const auto web = children("WebKitWebProces");
+    const auto web = test::children_named("WebKitWebProces");
     ASSERT_EQ(web.size(), 1u);
     ::kill(web[0], SIGKILL);
     ASSERT_TRUE(spin_until([&] { return w.commits == 2; }, 60s))

@@ -29,6 +29,7 @@
 #include "core/data_folder.hpp"
 #include "core/log.hpp"
 #include "shell/single_instance.hpp"
+#include "tests/support/as_other_user.hpp"
 #include "tests/support/out_of_descriptors.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -286,42 +287,10 @@ std::string mode_and_owner(const fs::path& path, mode_t mode, uid_t uid) {
 // Runs `body` in a child process of its own network namespace (where it may have one) and
 // answers what it reported (empty: all held), within 30 s.
 std::string in_child(const std::function<std::string()>& body) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return "no pipe";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(report[0]);
+    return test::report_from_child([&] {
         (void)::unshare(CLONE_NEWNET);
-        const std::string text = body();
-        (void)!::write(report[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string text;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd p{report[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            text = "the child did not end within 30 s";
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        char buffer[512];
-        ssize_t n = ::read(report[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(report[0]);
-    int status = 0;
-    // The child has closed its report, so it is ending (or was killed above).
-    ::waitpid(pid, &status, 0);
-    if (text.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        text = fmt::format("the child ended with status {}", status);
-    return text;
+        return body();
+    });
 }
 
 // The abstract name "{id}.instance.{uid}", bound (and listening) as the current user.

@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 
 #include "signing.hpp"
+#include "tests/support/as_other_user.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "update_log.hpp"
 #include "updater/install.hpp"
@@ -148,44 +149,6 @@ using test::LogLines;
 
 std::uint64_t rid_of(const std::expected<core::OrderedJson, std::string>& offer) {
     return (*offer)["rid"].get<std::uint64_t>();
-}
-
-// Runs `body` in a child process as `uid` (root owns what it makes and passes over
-// permission bits); answers what the body reports, empty when all held.
-std::string as_user(uid_t uid, const std::function<std::string()>& body) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0)
-        return "no pipe";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(report[0]);
-        std::string text = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0
-                               ? body()
-                               : "cannot become uid " + std::to_string(uid);
-        (void)!::write(report[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string text;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd p{report[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            text = "the child did not end within 30 s";
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        char buffer[512];
-        ssize_t n = ::read(report[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(report[0]);
-    ::waitpid(pid, nullptr, 0);
-    return text;
 }
 
 } // namespace
@@ -647,36 +610,36 @@ TEST_F(UpdaterTest, AProgramInAFolderOthersCanChangeIsNeverUpdated) {
             ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
         ASSERT_EQ(::chown(parent.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
-        EXPECT_EQ(
-            as_user(kUser,
-                    [&]() -> std::string {
-                        LogLines log;
-                        auto offer = make().check({});
-                        if (!offer)
-                            return "the check failed: " + offer.error();
-                        if (!*c.why)
-                            return offer->is_object() ? "" : "no update was offered";
-                        const std::string why = parent.string() + " " + c.why;
-                        const std::string refusal =
-                            why + ", so " + program.string() + " is not replaced";
-                        std::string wrong;
-                        if (!offer->is_null() || !server.asked.empty())
-                            wrong += "an update was offered; ";
-                        if (log.lines !=
-                            std::vector<std::string>{"[update] no update is offered: " + refusal})
-                            wrong += "the log: " + fmt::format("{}", log.lines) + "; ";
-                        auto installed = install_package(package.get(), program);
-                        if (installed || installed.error() != refusal)
-                            wrong +=
-                                "the install: " + (installed ? "done" : installed.error()) + "; ";
-                        log.lines.clear();
-                        remove_previous_program(program);
-                        if (log.lines != std::vector<std::string>{"[update] cannot remove " +
-                                                                  previous.string() + ": " + why})
-                            wrong += "the removal: " + fmt::format("{}", log.lines) + "; ";
-                        return wrong;
-                    }),
-            "")
+        EXPECT_EQ(test::report_as_user(
+                      kUser,
+                      [&]() -> std::string {
+                          LogLines log;
+                          auto offer = make().check({});
+                          if (!offer)
+                              return "the check failed: " + offer.error();
+                          if (!*c.why)
+                              return offer->is_object() ? "" : "no update was offered";
+                          const std::string why = parent.string() + " " + c.why;
+                          const std::string refusal =
+                              why + ", so " + program.string() + " is not replaced";
+                          std::string wrong;
+                          if (!offer->is_null() || !server.asked.empty())
+                              wrong += "an update was offered; ";
+                          if (log.lines !=
+                              std::vector<std::string>{"[update] no update is offered: " + refusal})
+                              wrong += "the log: " + fmt::format("{}", log.lines) + "; ";
+                          auto installed = install_package(package.get(), program);
+                          if (installed || installed.error() != refusal)
+                              wrong +=
+                                  "the install: " + (installed ? "done" : installed.error()) + "; ";
+                          log.lines.clear();
+                          remove_previous_program(program);
+                          if (log.lines != std::vector<std::string>{"[update] cannot remove " +
+                                                                    previous.string() + ": " + why})
+                              wrong += "the removal: " + fmt::format("{}", log.lines) + "; ";
+                          return wrong;
+                      }),
+                  "")
             << c.name;
         EXPECT_EQ(test::read_file(program / "quilm"), "old") << c.name;
         EXPECT_EQ(test::read_file(previous / "quilm"), "replaced") << c.name;
