@@ -1,9 +1,12 @@
-// The transcription history: one SQLite file, quilm.db, in the application-data folder,
-// behind one process-wide connection. Every operation takes the connection's lock for
-// its whole run, prepares and finalizes its own statements, binds every value as a
-// parameter and answers its result or one error text.
+// The transcription history: one SQLite file, quilm.db, in the application-data folder.
+// Writes go through one connection behind one lock; reads run on read connections of their
+// own, so a list or a search never waits for another read or for a write. Every operation
+// prepares and finalizes its own statements, binds every value as a parameter and answers
+// its result or one error text. The totals are read once and then kept up to date by the
+// writes, instead of being summed over every row each time they are asked for.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -11,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "database/record.hpp"
@@ -64,8 +69,16 @@ struct ListQuery {
 const char* pick_sort_column(const std::optional<std::string>& sort_by);
 const char* pick_sort_direction(const std::optional<std::string>& sort_order);
 
-// A connection slot with its lock and poison mark. The program uses the one returned by
-// `history_db()`; tests make their own.
+// How a connection to the history is opened: the one that writes, or one that only reads.
+enum class Access { read_write, read_only };
+
+// Opens the history file `file` (named `shown` in the error) with the program's connection
+// settings. Every connection to the history is opened here.
+DbResult<sqlite3*> open_connection(const std::filesystem::path& file,
+                                   const std::filesystem::path& shown, Access access);
+
+// A history with its write connection, read connections, lock and poison mark. The program
+// uses the one returned by `history_db()`; tests make their own.
 class HistoryDb {
 public:
     HistoryDb() = default;
@@ -74,8 +87,9 @@ public:
     HistoryDb& operator=(const HistoryDb&) = delete;
 
     // Creates the folder, opens (or creates) quilm.db there, runs the schema fix-ups and
-    // stores the connection, replacing one stored before. `shown_dir` names the folder in
-    // the errors where it is opened by another path (through its descriptor); empty: the
+    // stores the connection, replacing one stored before; then reads the totals on a thread
+    // of their own, so they are at hand when first asked for. `shown_dir` names the folder
+    // in the errors where it is opened by another path (through its descriptor); empty: the
     // folder's own path.
     DbResult<void> init(const std::filesystem::path& app_data_dir,
                         const std::filesystem::path& shown_dir = {});
@@ -86,59 +100,167 @@ public:
     DbResult<bool> update_transcription_fields(const std::string& id,
                                                const TranscriptionUpdate& update);
     DbResult<std::int32_t> count_transcriptions();
+    // The totals kept since they were read; read again (the three sums over every row)
+    // when another program has changed the file, and the duration summed again after a
+    // delete, so the answer is always what the sums would give.
     DbResult<TranscriptionStats> transcription_stats();
+    // Answers only the newest list: one still running when another starts ends with
+    // SQLite's "interrupted", so the search of each typed letter stops when the next
+    // letter's begins. The total and the page are read in one read transaction.
     DbResult<TranscriptionPage> list_transcriptions(const ListQuery& query);
     DbResult<std::vector<TranscriptionExportRow>> export_rows();
 
-    // Runs `body(sqlite3*)` under the lock: the poisoned-lock text or "Database not
-    // initialized" without running it; an exception escaping `body` poisons the lock
-    // for good and goes on unwinding.
+    // Runs `body(sqlite3*)` on the write connection under the lock: the poisoned-lock text
+    // or "Database not initialized" without running it; an exception escaping `body`
+    // poisons the lock for good and goes on unwinding.
     template <class F> auto with_connection(F&& body) -> decltype(body((sqlite3*)nullptr)) {
         std::lock_guard lock(mutex_);
         if (poisoned_)
             return std::unexpected(poisoned_text());
         if (!db_)
             return std::unexpected(std::string("Database not initialized"));
+        return guarded(body, db_);
+    }
+
+    // For an operation that only reads: `body` runs on a read connection of its own, with
+    // no lock shared with other reads or the writes. Where no read connection can be
+    // opened, or the read fails on a journal that a connection which only reads cannot roll
+    // back, it runs as before on the write connection (read_on_writer).
+    template <class F> auto with_reader(F&& body) -> decltype(body((sqlite3*)nullptr)) {
+        if (ReadLease lease = lease_reader()) {
+            auto answer = guarded(body, lease.get());
+            if (answer) {
+                read_well();
+                return answer;
+            }
+            if (!stuck_on_journal(lease.get()))
+                return answer;
+        }
+        return read_on_writer(body);
+    }
+
+    static std::string poisoned_text();
+
+private:
+    // A read connection taken from the pool for one read; given back (or closed) when the
+    // lease ends, with the read transaction the read began ended.
+    class ReadLease {
+    public:
+        ReadLease() = default;
+        ReadLease(HistoryDb* owner, sqlite3* db, std::uint64_t generation)
+            : owner_(owner), db_(db), generation_(generation) {}
+        ReadLease(ReadLease&& other) noexcept
+            : owner_(other.owner_), db_(std::exchange(other.db_, nullptr)),
+              generation_(other.generation_) {}
+        ReadLease(const ReadLease&) = delete;
+        ReadLease& operator=(const ReadLease&) = delete;
+        ReadLease& operator=(ReadLease&&) = delete;
+        ~ReadLease() {
+            if (db_)
+                owner_->give_back(db_, generation_);
+        }
+        explicit operator bool() const { return db_ != nullptr; }
+        sqlite3* get() const { return db_; }
+
+    private:
+        HistoryDb* owner_ = nullptr;
+        sqlite3* db_ = nullptr;
+        std::uint64_t generation_ = 0;
+    };
+
+    // The totals as the three sums over every row gave them, kept up to date by the writes
+    // of this process since. `version` is the write connection's data version they belong
+    // to: it changes only when another connection (another program) changes the file.
+    struct Totals {
+        std::int64_t version = 0;
+        std::int64_t count = 0;
+        double duration = 0.0;
+        std::int64_t words = 0;
+        // false after a delete: a sum with a term taken out can differ in its last digit
+        // from the sum of the rows left, so the duration is summed again when next asked.
+        bool duration_summed = true;
+    };
+
+    template <class F> auto guarded(F& body, sqlite3* db) -> decltype(body((sqlite3*)nullptr)) {
         try {
-            return body(db_);
+            return body(db);
         } catch (...) {
             poisoned_ = true;
             throw;
         }
     }
 
-    // As with_connection, for an operation that only reads. A write that failed part-way
+    // As with_reader, on the write connection under its lock. A write that failed part-way
     // (the file turned read-only or immutable while open, a full disk) can leave a hot
     // journal beside the file that SQLite must roll back before any read, and cannot while
     // the file stays unwritable: every read would then fail although the rows are all
     // there. Such a read runs again on a private copy of the file and its journal, on which
     // SQLite does roll back, so it answers the history as it was before the failed write.
-    template <class F> auto with_reader(F&& body) -> decltype(body((sqlite3*)nullptr)) {
+    template <class F> auto read_on_writer(F& body) -> decltype(body((sqlite3*)nullptr)) {
         return with_connection([&](sqlite3* db) -> decltype(body((sqlite3*)nullptr)) {
             auto answer = body(db);
             if (answer) {
+                end_read(db);
                 drop_snapshot();
                 return answer;
             }
-            if (sqlite3* copy = snapshot_for(db))
-                return body(copy);
-            return answer;
+            // Judged by the failed statement's code, before the read is ended.
+            sqlite3* copy = snapshot_for(db);
+            end_read(db);
+            if (!copy)
+                return answer;
+            auto again = body(copy);
+            end_read(copy);
+            return again;
         });
     }
 
-    static std::string poisoned_text();
+    // A read connection: an idle one, else a new one; none when the history is not open,
+    // the lock is poisoned or no connection could be opened.
+    ReadLease lease_reader();
+    void give_back(sqlite3* db, std::uint64_t generation);
+    // Ends the read transaction a read began, if any.
+    static void end_read(sqlite3* db);
+    void close_readers();
+    // Whether `db`'s last statement failed on a hot journal it could not roll back.
+    bool stuck_on_journal(sqlite3* db) const;
+    // A read on a read connection went well: a copy made while the file was stuck goes.
+    void read_well();
 
-private:
     // The rolled-back copy after `db`'s read failed on a journal it cannot roll back, or
     // null when that is not why it failed; made once and kept while the file stays stuck.
     sqlite3* snapshot_for(sqlite3* db);
     void drop_snapshot();
 
+    // With the lock held: the totals, read again when they are missing or another program
+    // changed the file; an error when the sums fail.
+    DbResult<const Totals*> current_totals(sqlite3* db);
+    // With the lock held, after a write: `change` applied to the totals; when it cannot be
+    // (a failed read of the row's share), they are dropped and read again when next asked.
+    template <class F> void adjust_totals(F&& change) {
+        if (totals_ && !change(*totals_))
+            totals_.reset();
+    }
+
     std::mutex mutex_;
-    bool poisoned_ = false;
+    std::atomic<bool> poisoned_ = false;
     sqlite3* db_ = nullptr;
     std::filesystem::path file_;
     sqlite3* snapshot_ = nullptr;
+    std::atomic<bool> has_snapshot_ = false;
+    std::optional<Totals> totals_;
+    std::jthread first_totals_;
+
+    // The read connections. `generation` changes when init opens the history anew: a
+    // connection to the file opened before is closed when given back.
+    std::mutex readers_mutex_;
+    std::filesystem::path reader_file_;
+    std::filesystem::path reader_shown_;
+    std::uint64_t reader_generation_ = 0;
+    std::vector<sqlite3*> idle_readers_;
+
+    // Tickets of the list operations: a list whose ticket is no longer the newest stops.
+    std::atomic<std::uint64_t> newest_list_ = 0;
 };
 
 // The process-wide history, never closed.
