@@ -5,13 +5,16 @@
 //   coming from the Settings page;
 // - a search's results shown, from the last keystroke of the search text typed with
 //   real key presses (xdotool, 100 ms apart) until the frame holding the 100 marked
-//   rows of the first page of matches has been rendered.
+//   rows of the first page of matches has been rendered;
+// - each typed letter's echo, from its key press until the frame that follows its input
+//   event (the field showing the letter) has been rendered.
 // Times are the page's own clock; "rendered" is the task queued from the animation-frame
 // callback of the frame that first holds the finished list, which runs after that
 // frame's style, layout and paint. Needs a display with a window manager;
 // bench/history-figures provides one.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <gtk/gtk.h>
@@ -72,8 +75,15 @@ const bench = {
     return document.querySelector('input[placeholder="Search transcriptions..."]');
   },
   lastKey: 0,
+  echoing: false,
+  echoes: [],
 };
 document.addEventListener("keydown", (e) => { bench.lastKey = e.timeStamp; }, true);
+document.addEventListener("input", () => {
+  if (!bench.echoing) return;
+  const key = bench.lastKey;
+  requestAnimationFrame(() => setTimeout(() => bench.echoes.push(performance.now() - key)));
+}, true);
 window.__bench = bench;
 localStorage.setItem("hasCompletedOnboarding", "true");
 return "ready";
@@ -134,6 +144,8 @@ await b.until(() => b.field() && b.field().value === "" && b.rows() === 100 && !
 await b.rest(1500);
 b.field().focus();
 b.lastKey = 0;
+b.echoes = [];
+b.echoing = true;
 const marks = () => [...document.querySelectorAll("main li mark")];
 b.shown = b.until(() => b.field().value === word && !b.loading() && marks().length === 100 &&
   marks().every((m) => m.textContent.toLowerCase() === word), 20000, `results for "${word}"`)
@@ -145,7 +157,11 @@ return document.activeElement === b.field() ? "focused" : "not focused";
 
 constexpr const char* kSearchShown = R"(
 const b = window.__bench;
-return JSON.stringify((await b.shown) - b.lastKey);
+const shown = (await b.shown) - b.lastKey;
+// The last letter's echo is in by the frame after the results.
+await b.rendered();
+b.echoing = false;
+return JSON.stringify({ shown, echoes: b.echoes });
 )";
 
 struct Bench {
@@ -154,7 +170,7 @@ struct Bench {
     GtkWidget* window = nullptr;
     int loaded = 0;
     int status = 1;
-    std::vector<double> rows_ms, totals_ms, search_ms;
+    std::vector<double> rows_ms, totals_ms, search_ms, echo_ms;
     nlohmann::json commands;
 };
 Bench g;
@@ -243,6 +259,13 @@ void report() {
     std::printf("  search results after the last keystroke: %5.1f ms (%.1f - %.1f)   aim < 150 ms"
                 " (\"%s\", 1 %% of the rows; the search has no wait of its own)\n",
                 search.median, search.min, search.max, quilm::bench::kMarker);
+    auto echo = spread(g.echo_ms);
+    std::vector<double> sorted = g.echo_ms;
+    std::sort(sorted.begin(), sorted.end());
+    double p90 = sorted[(sorted.size() * 9 - 1) / 10];
+    std::printf("  each letter's echo in the search field: %5.1f ms (%.1f - %.1f, 90th percentile"
+                " %.1f, %zu keys)   aim < 50 ms\n",
+                echo.median, echo.min, echo.max, p90, sorted.size());
     std::printf("the commands alone, from the page (bridge included):\n");
     for (const auto& [label, times] : g.commands.items()) {
         auto t = spread(times.get<std::vector<double>>());
@@ -256,7 +279,13 @@ void report() {
 void search_run();
 
 void search_done(const std::string& answer) {
-    g.search_ms.push_back(std::stod(answer));
+    auto figures = nlohmann::json::parse(answer);
+    g.search_ms.push_back(figures["shown"].get<double>());
+    auto echoes = figures["echoes"].get<std::vector<double>>();
+    if (echoes.size() != std::strlen(quilm::bench::kMarker))
+        return fail("the search field saw " + std::to_string(echoes.size()) + " input events for " +
+                    std::to_string(std::strlen(quilm::bench::kMarker)) + " keys");
+    g.echo_ms.insert(g.echo_ms.end(), echoes.begin(), echoes.end());
     // Empties the field for the next run.
     command({"xdotool", "key", "--delay", "100", "ctrl+a", "BackSpace"}, [] {
         if (static_cast<int>(g.search_ms.size()) < kRuns)

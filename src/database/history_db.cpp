@@ -62,6 +62,12 @@ constexpr std::string_view kSumDuration =
 constexpr std::string_view kSumWords =
     "SELECT COALESCE(SUM(LENGTH(text) - LENGTH(REPLACE(text, ' ', '')) + 1), 0) "
     "FROM transcriptions WHERE text != ''";
+// One row's share of the totals, by the same sums: its duration and its word estimate.
+constexpr std::string_view kRowShare =
+    "SELECT audio_duration, CASE WHEN text != '' THEN LENGTH(text) - LENGTH(REPLACE(text, ' ', "
+    "'')) + 1 ELSE 0 END FROM transcriptions WHERE id = ?";
+// Changes when another connection has changed the file since this one last read it.
+constexpr std::string_view kDataVersion = "PRAGMA data_version";
 constexpr std::string_view kExportRows =
     "SELECT id, text, created_at, audio_duration, model, source, language, confidence, "
     "is_favorite\nFROM transcriptions ORDER BY created_at DESC";
@@ -324,6 +330,8 @@ DbResult<T> query_single(sqlite3* db, std::string_view sql, std::span<const Valu
     T out;
     if constexpr (std::is_same_v<T, double>)
         out = reader.f64(0);
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        out = reader.i64(0);
     else
         out = reader.i32(0);
     if (reader.error)
@@ -354,6 +362,58 @@ auto query_rows(sqlite3* db, std::string_view sql, std::span<const Value> values
         out.push_back(std::move(*item));
     }
 }
+
+// One row's share of the totals; none when no row has that id.
+struct RowShare {
+    std::optional<double> duration;
+    std::int64_t words = 0;
+};
+
+DbResult<std::optional<RowShare>> row_share(sqlite3* db, std::string_view id) {
+    const Value values[] = {id};
+    auto st = Statement::prepare(db, kRowShare, values);
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    auto row = st->step();
+    if (!row)
+        return std::unexpected(std::move(row.error()));
+    if (!*row)
+        return std::nullopt;
+    RowReader reader(st->get());
+    RowShare share{reader.opt_f64(0), reader.i64(1)};
+    if (reader.error)
+        return std::unexpected(std::move(*reader.error));
+    return share;
+}
+
+// The i32 of a total kept as a wider sum, with the text its reading would fail with.
+DbResult<std::int32_t> fit_i32(std::int64_t v) {
+    if (v < INT32_MIN || v > INT32_MAX)
+        return std::unexpected(fmt::format("Integer {} out of range at index {}", v, 0));
+    return static_cast<std::int32_t>(v);
+}
+
+// While it lives, the statements of `db` stop with SQLite's "interrupted" once `newest`
+// no longer holds `ticket`; SQLite asks every 1000 virtual-machine steps.
+class StopWhenSuperseded {
+public:
+    StopWhenSuperseded(sqlite3* db, const std::atomic<std::uint64_t>& newest, std::uint64_t ticket)
+        : db_(db), newest_(newest), ticket_(ticket) {
+        sqlite3_progress_handler(db_, 1000, &StopWhenSuperseded::superseded, this);
+    }
+    ~StopWhenSuperseded() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+    StopWhenSuperseded(const StopWhenSuperseded&) = delete;
+    StopWhenSuperseded& operator=(const StopWhenSuperseded&) = delete;
+
+private:
+    static int superseded(void* self) {
+        auto* me = static_cast<StopWhenSuperseded*>(self);
+        return me->newest_.load(std::memory_order_relaxed) != me->ticket_;
+    }
+    sqlite3* db_;
+    const std::atomic<std::uint64_t>& newest_;
+    std::uint64_t ticket_;
+};
 
 // "ASC" is the only text whose full upper-case mapping is ASC when it is made of a or
 // A, then s, S or U+017F (long s, which upper-cases to S), then c or C.
@@ -408,35 +468,6 @@ const char* descriptor_vfs() {
     return name;
 }
 
-// A connection to quilm.db in the open folder `dir`, which the caller holds for the
-// connection's life, reached through that descriptor; `flags` are SQLite's open flags and
-// `shown` names the file in the error.
-DbResult<sqlite3*> open_connection(int dir, int flags, const std::filesystem::path& shown) {
-    // SQLite would create the file 0644; an empty file made here first (0600) is taken as
-    // a new database, and its journals get the same mode. Any failure is SQLite's to report.
-    if (flags & SQLITE_OPEN_CREATE)
-        if (int fd = ::openat(dir, kDatabaseFileName,
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            fd >= 0)
-            ::close(fd);
-    const std::filesystem::path file = core::descriptor_path(dir) / kDatabaseFileName;
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &db, flags, descriptor_vfs());
-    if (rc != SQLITE_OK) {
-        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
-        return std::unexpected(fmt::format("{}: {}", message, shown.string()));
-    }
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_extended_result_codes(db, 1);
-    // A search counts its matches over every row, and the totals read every row too: with a
-    // page cache of up to 32 MiB (SQLite's default is 2 MiB) a history of some 100,000
-    // dictations stays in memory from one keystroke's search to the next instead of being
-    // read from the file again each time. The cache grows only as far as the file is read.
-    sqlite3_exec(db, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
-    return db;
-}
-
 // A copy of `from` at `to` that its owner may read and write, whatever the modes of
 // `from` (SQLite must roll the copy's journal back); it lies in a folder of this process's
 // own, so nobody else reaches it meanwhile.
@@ -470,6 +501,40 @@ DbResult<void> run_fixups(sqlite3* db) {
 
 } // namespace
 
+DbResult<sqlite3*> open_connection(int dir, const std::filesystem::path& shown, Access access) {
+    int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (access == Access::read_write) {
+        // SQLite would create the file 0644; an empty file made here first (0600) is taken
+        // as a new database, and its journals get the same mode. Any failure is SQLite's to
+        // report.
+        if (int fd = ::openat(dir, kDatabaseFileName,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd >= 0)
+            ::close(fd);
+        flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    } else {
+        flags |= SQLITE_OPEN_READONLY;
+    }
+    const std::filesystem::path file = core::descriptor_path(dir) / kDatabaseFileName;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(file.c_str(), &db, flags, descriptor_vfs());
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return std::unexpected(fmt::format("{}: {}", message, shown.string()));
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_extended_result_codes(db, 1);
+    // A search counts its matches over every row: with a page cache of up to 32 MiB
+    // (SQLite's default is 2 MiB) a history of some 100,000 dictations stays in memory from
+    // one keystroke's search to the next instead of being read from the file again each
+    // time. The cache grows only as far as the file is read. The write connection reads
+    // every row only once, for the totals, and keeps SQLite's default.
+    if (access == Access::read_only)
+        sqlite3_exec(db, "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
+    return db;
+}
+
 const char* pick_sort_column(const std::optional<std::string>& sort_by) {
     if (sort_by) {
         for (const char* column : {"text", "audio_duration", "created_at"})
@@ -488,24 +553,111 @@ std::string HistoryDb::poisoned_text() {
 }
 
 HistoryDb::~HistoryDb() {
+    // The first totals are read on the write connection: they end before it closes.
+    if (first_totals_.joinable())
+        first_totals_.join();
+    close_readers();
     drop_snapshot();
     sqlite3_close_v2(db_);
 }
 
-sqlite3* HistoryDb::snapshot_for(sqlite3* db) {
+HistoryDb::ReadLease HistoryDb::lease_reader() {
+    std::unique_lock lock(readers_mutex_);
+    if (poisoned_ || !reader_dir_)
+        return {};
+    // The data folder is another one now: the read runs on the write connection, which
+    // opens the history there first and moves the read connections with it.
+    if (reader_folder_ && reader_folder_->generation() != reader_folder_generation_)
+        return {};
+    const std::uint64_t generation = reader_generation_;
+    std::shared_ptr<const core::Fd> dir = reader_dir_;
+    if (!idle_readers_.empty()) {
+        sqlite3* db = idle_readers_.back();
+        idle_readers_.pop_back();
+        return ReadLease(this, db, generation, std::move(dir));
+    }
+    const std::filesystem::path shown = reader_shown_;
+    lock.unlock();
+    auto db = open_connection(dir->get(), shown, Access::read_only);
+    return db ? ReadLease(this, *db, generation, std::move(dir)) : ReadLease();
+}
+
+void HistoryDb::retarget_readers(std::shared_ptr<const core::Fd> dir, std::filesystem::path shown) {
+    std::vector<sqlite3*> idle;
+    {
+        std::lock_guard lock(readers_mutex_);
+        ++reader_generation_;
+        reader_dir_ = std::move(dir);
+        reader_shown_ = std::move(shown);
+        reader_folder_ = folder_;
+        reader_folder_generation_ = generation_;
+        idle.swap(idle_readers_);
+    }
+    for (sqlite3* db : idle)
+        sqlite3_close_v2(db);
+}
+
+void HistoryDb::give_back(sqlite3* db, std::uint64_t generation) {
+    // Two kept open: a search and the next letter's, which starts while the one before it
+    // stops. Each holds its own page cache of the rows it has read.
+    constexpr std::size_t kIdleReaders = 2;
+    end_read(db);
+    {
+        std::lock_guard lock(readers_mutex_);
+        if (generation == reader_generation_ && idle_readers_.size() < kIdleReaders) {
+            idle_readers_.push_back(db);
+            return;
+        }
+    }
+    sqlite3_close_v2(db);
+}
+
+void HistoryDb::end_read(sqlite3* db) {
+    if (!sqlite3_get_autocommit(db))
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void HistoryDb::close_readers() {
+    std::vector<sqlite3*> idle;
+    {
+        std::lock_guard lock(readers_mutex_);
+        idle.swap(idle_readers_);
+    }
+    for (sqlite3* db : idle)
+        sqlite3_close_v2(db);
+}
+
+bool HistoryDb::stuck_on_journal(sqlite3* db) const {
     // SQLite answers a hot journal it cannot roll back with an I/O error (the file is open
     // for writing but refuses it) or a read-only error (the file could only be opened for
-    // reading); any other failure is the read's own.
+    // reading, or the connection only reads); any other failure is the read's own.
     const int code = sqlite3_extended_errcode(db) & 0xff;
     if (code != SQLITE_IOERR && code != SQLITE_READONLY)
-        return nullptr;
-    std::filesystem::path journal = file_;
+        return false;
+    const char* name = sqlite3_db_filename(db, "main");
+    if (!name || !*name)
+        return false;
+    std::filesystem::path journal = name;
     journal += "-journal";
     std::error_code ec;
-    if (std::filesystem::file_size(journal, ec) == 0 || ec)
+    return std::filesystem::file_size(journal, ec) != 0 && !ec;
+}
+
+void HistoryDb::read_well() {
+    if (!has_snapshot_)
+        return;
+    std::lock_guard lock(mutex_);
+    drop_snapshot();
+}
+
+sqlite3* HistoryDb::snapshot_for(sqlite3* db) {
+    if (!stuck_on_journal(db))
         return nullptr;
     if (snapshot_)
         return snapshot_;
+    std::filesystem::path journal = file_;
+    journal += "-journal";
+    std::error_code ec;
     // A folder of this process's own (0700), with copies only it may read (0600): they
     // hold every dictation. They are unlinked as soon as the copy is open and rolled back,
     // so nothing of them stays on disk, whenever and however the program ends.
@@ -525,6 +677,7 @@ sqlite3* HistoryDb::snapshot_for(sqlite3* db) {
         query_single<std::int32_t>(opened, "SELECT COUNT(*) FROM sqlite_master")) {
         sqlite3_extended_result_codes(opened, 1);
         snapshot_ = opened;
+        has_snapshot_ = true;
     } else {
         sqlite3_close_v2(opened);
     }
@@ -534,6 +687,7 @@ sqlite3* HistoryDb::snapshot_for(sqlite3* db) {
 
 void HistoryDb::drop_snapshot() {
     sqlite3_close_v2(std::exchange(snapshot_, nullptr));
+    has_snapshot_ = false;
 }
 
 namespace {
@@ -552,9 +706,7 @@ DbResult<OpenedHistory> open_history(core::DataFolder& folder) {
     if (!dir)
         return std::unexpected(fmt::format("{}: {}", dir.error(), folder.path().string()));
     const std::filesystem::path shown_file = folder.path() / kDatabaseFileName;
-    constexpr int kFlags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    auto db = open_connection(dir->get(), kFlags, shown_file);
+    auto db = open_connection(dir->get(), shown_file, Access::read_write);
     if (!db)
         return std::unexpected(std::move(db.error()));
     if (auto r = run_fixups(*db); !r) {
@@ -571,17 +723,29 @@ DbResult<void> HistoryDb::init(std::shared_ptr<core::DataFolder> folder) {
     auto opened = open_history(*folder);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
-    std::lock_guard lock(mutex_);
-    if (poisoned_) {
-        sqlite3_close_v2(opened->db);
-        return std::unexpected(poisoned_text());
+    {
+        std::lock_guard lock(mutex_);
+        if (poisoned_) {
+            sqlite3_close_v2(opened->db);
+            return std::unexpected(poisoned_text());
+        }
+        sqlite3_close_v2(std::exchange(db_, opened->db));
+        drop_snapshot();
+        totals_.reset();
+        folder_ = std::move(folder);
+        generation_ = generation;
+        dir_ = std::make_shared<const core::Fd>(std::move(opened->dir));
+        file_ = core::descriptor_path(dir_->get()) / kDatabaseFileName;
+        retarget_readers(dir_, folder_->path() / kDatabaseFileName);
     }
-    sqlite3_close_v2(std::exchange(db_, opened->db));
-    drop_snapshot();
-    folder_ = std::move(folder);
-    generation_ = generation;
-    dir_ = std::move(opened->dir);
-    file_ = core::descriptor_path(dir_.get()) / kDatabaseFileName;
+    // Whoever asks for the totals first finds them read, or waits for them on the lock.
+    first_totals_ = std::jthread([this] {
+        (void)with_connection([this](sqlite3* db) -> DbResult<void> {
+            if (auto totals = current_totals(db); !totals)
+                return std::unexpected(std::move(totals.error()));
+            return {};
+        });
+    });
     return {};
 }
 
@@ -589,11 +753,10 @@ DbResult<void> HistoryDb::init(const std::filesystem::path& dir) {
     return init(std::make_shared<core::DataFolder>(dir));
 }
 
-void HistoryDb::keep_up_with_folder(bool writes) {
+void HistoryDb::keep_up_with_folder() {
     if (!folder_)
         return;
-    if (writes)
-        folder_->follow();
+    folder_->follow();
     const std::uint64_t generation = folder_->generation();
     if (generation == generation_)
         return;
@@ -604,12 +767,18 @@ void HistoryDb::keep_up_with_folder(bool writes) {
                        "[database] cannot open the history in the new data folder: {}; it goes "
                        "on in the one open",
                        opened.error());
+        // The reads go on in the one open too.
+        retarget_readers(dir_, folder_->path() / kDatabaseFileName);
         return;
     }
     sqlite3_close_v2(std::exchange(db_, opened->db));
     drop_snapshot();
-    dir_ = std::move(opened->dir);
-    file_ = core::descriptor_path(dir_.get()) / kDatabaseFileName;
+    // What another program changed is noticed by the data version; a history opened anew
+    // is another file altogether.
+    totals_.reset();
+    dir_ = std::make_shared<const core::Fd>(std::move(opened->dir));
+    file_ = core::descriptor_path(dir_->get()) / kDatabaseFileName;
+    retarget_readers(dir_, folder_->path() / kDatabaseFileName);
 }
 
 DbResult<std::string> HistoryDb::insert_transcription(const TranscriptionRecord& r) {
@@ -635,6 +804,18 @@ DbResult<std::string> HistoryDb::insert_transcription(const TranscriptionRecord&
                                 value_of(r.transcription_duration)};
         if (auto done = execute(db, sql, values); !done)
             return std::unexpected(std::move(done.error()));
+        // The new row comes last in the table (its rowid is the highest), so its duration
+        // is added to the sum as a sum over every row adds it.
+        adjust_totals([&](Totals& totals) {
+            auto share = row_share(db, r.id);
+            if (!share || !*share)
+                return false;
+            ++totals.count;
+            if ((*share)->duration)
+                totals.duration += *(*share)->duration;
+            totals.words += (*share)->words;
+            return true;
+        });
         return r.id;
     });
 }
@@ -662,10 +843,24 @@ HistoryDb::get_transcription_by_id(const std::string& id) {
 
 DbResult<bool> HistoryDb::delete_transcription_by_id(const std::string& id) {
     return with_connection([&](sqlite3* db) -> DbResult<bool> {
+        DbResult<std::optional<RowShare>> share = std::nullopt;
+        if (totals_)
+            share = row_share(db, id);
         const Value values[] = {std::string_view(id)};
         if (auto done = execute(db, "DELETE FROM transcriptions WHERE id = ?", values); !done)
             return std::unexpected(std::move(done.error()));
-        return sqlite3_changes64(db) != 0;
+        const bool deleted = sqlite3_changes64(db) != 0;
+        if (deleted)
+            adjust_totals([&](Totals& totals) {
+                if (!share || !*share)
+                    return false;
+                --totals.count;
+                if ((*share)->duration)
+                    totals.duration_summed = false;
+                totals.words -= (*share)->words;
+                return true;
+            });
+        return deleted;
     });
 }
 
@@ -689,11 +884,24 @@ DbResult<bool> HistoryDb::update_transcription_fields(const std::string& id,
         if (assignments.empty())
             return false;
         values.emplace_back(std::string_view(id));
+        // Of the fields, only the text has a share in the totals.
+        DbResult<std::optional<RowShare>> before = std::nullopt;
+        if (totals_ && update.text)
+            before = row_share(db, id);
         auto sql =
             fmt::format("UPDATE transcriptions SET {} WHERE id = ?", fmt::join(assignments, ", "));
         if (auto done = execute(db, sql, values); !done)
             return std::unexpected(std::move(done.error()));
-        return sqlite3_changes64(db) != 0;
+        const bool updated = sqlite3_changes64(db) != 0;
+        if (updated && update.text)
+            adjust_totals([&](Totals& totals) {
+                auto after = row_share(db, id);
+                if (!before || !*before || !after || !*after)
+                    return false;
+                totals.words += (*after)->words - (*before)->words;
+                return true;
+            });
+        return updated;
     });
 }
 
@@ -701,9 +909,57 @@ DbResult<std::int32_t> HistoryDb::count_transcriptions() {
     return with_reader([&](sqlite3* db) { return query_single<std::int32_t>(db, kCountAll); });
 }
 
+DbResult<const HistoryDb::Totals*> HistoryDb::current_totals(sqlite3* db) {
+    auto version = query_single<std::int64_t>(db, kDataVersion);
+    if (!version)
+        return std::unexpected(std::move(version.error()));
+    if (totals_ && totals_->version == *version) {
+        if (!totals_->duration_summed) {
+            auto duration = query_single<double>(db, kSumDuration);
+            if (!duration)
+                return std::unexpected(std::move(duration.error()));
+            totals_->duration = *duration;
+            totals_->duration_summed = true;
+        }
+        return &*totals_;
+    }
+    totals_.reset();
+    auto count = query_single<std::int32_t>(db, kCountAll);
+    if (!count)
+        return std::unexpected(std::move(count.error()));
+    auto duration = query_single<double>(db, kSumDuration);
+    if (!duration)
+        return std::unexpected(std::move(duration.error()));
+    auto words = query_single<std::int32_t>(db, kSumWords);
+    if (!words)
+        return std::unexpected(std::move(words.error()));
+    totals_ = Totals{*version, *count, *duration, *words, true};
+    return &*totals_;
+}
+
 DbResult<TranscriptionStats> HistoryDb::transcription_stats() {
-    return with_reader([&](sqlite3* db) -> DbResult<TranscriptionStats> {
-        TranscriptionStats stats;
+    auto kept = with_connection([&](sqlite3* db) -> DbResult<std::optional<TranscriptionStats>> {
+        auto totals = current_totals(db);
+        if (!totals) {
+            // A file that cannot be read for a journal it cannot roll back: the sums are
+            // read on a copy, as every read then is.
+            if (stuck_on_journal(db))
+                return std::nullopt;
+            return std::unexpected(std::move(totals.error()));
+        }
+        auto count = fit_i32((*totals)->count);
+        if (!count)
+            return std::unexpected(std::move(count.error()));
+        auto words = fit_i32((*totals)->words);
+        if (!words)
+            return std::unexpected(std::move(words.error()));
+        return TranscriptionStats{*words, (*totals)->duration, *count};
+    });
+    if (!kept)
+        return std::unexpected(std::move(kept.error()));
+    if (*kept)
+        return **kept;
+    auto sums = [&](sqlite3* db) -> DbResult<TranscriptionStats> {
         auto count = query_single<std::int32_t>(db, kCountAll);
         if (!count)
             return std::unexpected(std::move(count.error()));
@@ -713,15 +969,19 @@ DbResult<TranscriptionStats> HistoryDb::transcription_stats() {
         auto words = query_single<std::int32_t>(db, kSumWords);
         if (!words)
             return std::unexpected(std::move(words.error()));
-        stats.total_count = *count;
-        stats.total_duration = *duration;
-        stats.total_words = *words;
-        return stats;
-    });
+        return TranscriptionStats{*words, *duration, *count};
+    };
+    return read_on_writer(sums);
 }
 
 DbResult<TranscriptionPage> HistoryDb::list_transcriptions(const ListQuery& query) {
+    const std::uint64_t ticket = ++newest_list_;
     return with_reader([&](sqlite3* db) -> DbResult<TranscriptionPage> {
+        // The total and the page see one state of the file (the read ends with the
+        // connection's use), and stop once a newer list has begun.
+        if (auto begun = execute(db, "BEGIN"); !begun)
+            return std::unexpected(std::move(begun.error()));
+        StopWhenSuperseded stop(db, newest_list_, ticket);
         std::vector<std::string_view> conditions;
         std::vector<Value> values;
         std::string pattern;

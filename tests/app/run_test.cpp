@@ -465,6 +465,9 @@ TEST(Run, AfterTheDataFolderMovesEverythingGoesOnInTheFolderAtItsPath) {
                           database::HistoryDb db;
                           EXPECT_TRUE(db.init(paths.data_folder));
                           EXPECT_TRUE(db.insert_transcription(row("before")));
+                          // A read connection opened in the folder before the change.
+                          auto read_before = db.get_transcription_by_id("before");
+                          EXPECT_TRUE(read_before && *read_before);
                           settings::Settings before;
                           before.theme = "light";
                           EXPECT_TRUE(settings::save_settings(*paths.data_folder, before));
@@ -479,6 +482,11 @@ TEST(Run, AfterTheDataFolderMovesEverythingGoesOnInTheFolderAtItsPath) {
                               std::ofstream(data / "settings.json") << "{ not settings";
                           }
                           EXPECT_TRUE(db.insert_transcription(row("after")));
+                          // The reads follow the history to the folder at the path.
+                          auto old_row = db.get_transcription_by_id("before");
+                          auto new_row = db.get_transcription_by_id("after");
+                          EXPECT_TRUE(old_row && !*old_row);
+                          EXPECT_TRUE(new_row && *new_row);
                           settings::Settings after;
                           after.theme = "dark";
                           EXPECT_TRUE(settings::save_settings(*paths.data_folder, after));

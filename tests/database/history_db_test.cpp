@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sqlite3.h>
+#include <thread>
 
 #include "database/history_db.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -39,6 +45,22 @@ struct RawDb {
             ADD_FAILURE() << sql << ": " << error;
             sqlite3_free(error);
         }
+    }
+    // The totals as the three sums over every row give them.
+    database::TranscriptionStats sums() {
+        auto one = [&](const char* sql) {
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+            EXPECT_EQ(sqlite3_step(st), SQLITE_ROW) << sql;
+            double v = sqlite3_column_double(st, 0);
+            sqlite3_finalize(st);
+            return v;
+        };
+        return {static_cast<std::int32_t>(
+                    one("SELECT COALESCE(SUM(LENGTH(text) - LENGTH(REPLACE(text, ' ', '')) + 1), "
+                        "0) FROM transcriptions WHERE text != ''")),
+                one("SELECT COALESCE(SUM(audio_duration), 0) FROM transcriptions"),
+                static_cast<std::int32_t>(one("SELECT COUNT(*) FROM transcriptions"))};
     }
     sqlite3* db = nullptr;
 };
@@ -374,6 +396,178 @@ TEST_F(HistoryDbTest, WordAndDurationTotals) {
     EXPECT_EQ(stats.total_count, 3);
     add(record("4", "   ", 4));
     EXPECT_EQ(db.transcription_stats().value().total_words, 9);
+}
+
+// The totals are read once and then kept by the writes: after each write they are what
+// the sums over every row give, to the last digit of the duration (0.1 + 0.2 + 0.7 less
+// 0.2 is not 0.1 + 0.7 in floating point), and a change by another program is seen.
+TEST(HistoryDbTotals, FollowEveryWrite) {
+    TempDir dir;
+    const auto file = dir.path / "quilm.db";
+    {
+        HistoryDb first;
+        ASSERT_TRUE(first.init(dir.path));
+        for (int i = 0; i < 50; ++i) {
+            TranscriptionRecord r = record("old" + std::to_string(i), "an old  dictation", i);
+            r.audio_duration = 0.1 * i;
+            ASSERT_TRUE(first.insert_transcription(r));
+        }
+    }
+    HistoryDb db;
+    ASSERT_TRUE(db.init(dir.path));
+    RawDb raw(file);
+    auto expect_sums = [&](const std::string& after) {
+        auto stats = db.transcription_stats();
+        ASSERT_TRUE(stats) << after << ": " << stats.error();
+        auto sums = raw.sums();
+        EXPECT_EQ(stats->total_count, sums.total_count) << after;
+        EXPECT_EQ(stats->total_words, sums.total_words) << after;
+        EXPECT_EQ(stats->total_duration, sums.total_duration) << after;
+    };
+    expect_sums("the open");
+
+    auto with = [](std::string id, std::string text, std::optional<double> duration) {
+        TranscriptionRecord r = record(std::move(id), std::move(text), 100);
+        r.audio_duration = duration;
+        return r;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> write;
+    };
+    const Step steps[] = {
+        {"an insert", [&] { ASSERT_TRUE(db.insert_transcription(with("a", "two words", 0.1))); }},
+        {"an insert without a duration",
+         [&] { ASSERT_TRUE(db.insert_transcription(with("b", "   ", std::nullopt))); }},
+        {"an insert of an empty text",
+         [&] { ASSERT_TRUE(db.insert_transcription(with("c", "", 0.2))); }},
+        {"an insert with a nul inside",
+         [&] { ASSERT_TRUE(db.insert_transcription(with("d", std::string("a b\0c d", 7), 0.7))); }},
+        {"a refused insert",
+         [&] { ASSERT_FALSE(db.insert_transcription(with("a", "x y z", 9.0))); }},
+        {"an update of the text",
+         [&] { ASSERT_TRUE(db.update_transcription_fields("a", {.text = "now three words"})); }},
+        {"an update to an empty text",
+         [&] { ASSERT_TRUE(db.update_transcription_fields("b", {.text = ""})); }},
+        {"an update of the favourite mark",
+         [&] { ASSERT_TRUE(db.update_transcription_fields("a", {.is_favorite = true})); }},
+        {"an update of no row",
+         [&] { ASSERT_FALSE(db.update_transcription_fields("zz", {.text = "a b"}).value()); }},
+        {"a delete", [&] { ASSERT_TRUE(db.delete_transcription_by_id("c").value()); }},
+        {"a delete of an old row",
+         [&] { ASSERT_TRUE(db.delete_transcription_by_id("old7").value()); }},
+        {"a delete of no row", [&] { ASSERT_FALSE(db.delete_transcription_by_id("zz").value()); }},
+        {"another program's insert",
+         [&] {
+             raw.exec("INSERT INTO transcriptions (id, text, created_at, audio_duration) VALUES "
+                      "('e', 'from elsewhere', 5, 0.3)");
+         }},
+        {"an insert after it", [&] { ASSERT_TRUE(db.insert_transcription(with("f", "f", 0.4))); }},
+        {"another program's delete",
+         [&] { raw.exec("DELETE FROM transcriptions WHERE id = 'old3'"); }},
+    };
+    for (const auto& step : steps) {
+        step.write();
+        expect_sums(step.what);
+    }
+}
+
+// The totals are read on a thread of their own from the open on: whoever asks for them
+// before that read has ended waits for it, and never gets a total of rows not yet counted.
+TEST(HistoryDbTotals, AskedForWhileTheyAreRead) {
+    TempDir dir;
+    {
+        HistoryDb first;
+        ASSERT_TRUE(first.init(dir.path));
+        RawDb raw(dir.path / "quilm.db");
+        raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                 "INSERT INTO transcriptions (id, text, created_at, audio_duration) "
+                 "SELECT 'r' || i, 'one two three', i, 0.5 FROM n");
+    }
+    HistoryDb db;
+    ASSERT_TRUE(db.init(dir.path));
+    std::vector<std::future<database::DbResult<database::TranscriptionStats>>> asked;
+    for (int i = 0; i < 4; ++i)
+        asked.push_back(std::async(std::launch::async, [&] { return db.transcription_stats(); }));
+    for (auto& answer : asked) {
+        auto stats = answer.get();
+        ASSERT_TRUE(stats) << stats.error();
+        EXPECT_EQ(stats->total_count, 20000);
+        EXPECT_EQ(stats->total_words, 60000);
+        EXPECT_EQ(stats->total_duration, 10000.0);
+    }
+}
+
+// Reads run on connections of their own: a list, a count and a record are answered while
+// a write holds the write connection, and the totals while a list runs.
+TEST_F(HistoryDbTest, ReadsDoNotWaitForTheWriteConnection) {
+    add(record("a", "alpha", 1));
+    auto within = [](auto call) {
+        auto answer = std::async(std::launch::async, call);
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "no answer within 10 s while the write connection is held";
+        return answer;
+    };
+    std::future<database::DbResult<database::TranscriptionPage>> page;
+    std::future<database::DbResult<std::int32_t>> count;
+    ASSERT_TRUE(db.with_connection([&](sqlite3*) -> database::DbResult<bool> {
+        page = within([&] { return db.list_transcriptions({.search = "alp"}); });
+        count = within([&] { return db.count_transcriptions(); });
+        return true;
+    }));
+    EXPECT_EQ(page.get().value().total, 1);
+    EXPECT_EQ(count.get().value(), 1);
+}
+
+// A list still running when a newer one starts stops with "interrupted", and leaves its
+// connection as it was: the newer list answers, and so does a write at once.
+TEST_F(HistoryDbTest, ASupersededListStops) {
+    RawDb(file()).exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 499) "
+        "INSERT INTO transcriptions (id, text, created_at) SELECT 'r' || i, 'row ' || i, i FROM n");
+    // The next read connection's LIKE waits at its first row until it is let go, so the
+    // list that runs there is still running when the newer one starts.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    } gate;
+    auto gated_like = [](sqlite3_context* context, int, sqlite3_value**) {
+        auto* g = static_cast<Gate*>(sqlite3_user_data(context));
+        std::unique_lock lock(g->mutex);
+        if (!g->entered) {
+            g->entered = true;
+            g->changed.notify_all();
+            g->changed.wait_for(lock, std::chrono::seconds(10), [&] { return g->open; });
+        }
+        sqlite3_result_int(context, 1);
+    };
+    ASSERT_TRUE(db.with_reader([&](sqlite3* reader) -> database::DbResult<bool> {
+        return sqlite3_create_function(reader, "like", 2, SQLITE_UTF8, &gate, gated_like, nullptr,
+                                       nullptr) == SQLITE_OK;
+    }));
+    auto older =
+        std::async(std::launch::async, [&] { return db.list_transcriptions({.search = "row"}); });
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            return gate.entered;
+        })) << "the first list did not reach its search within 10 s";
+    }
+    std::int32_t total = 0;
+    EXPECT_EQ(ids({.limit = 2, .search = "row 49"}, &total), (Ids{"r499", "r498"}));
+    EXPECT_EQ(total, 11);
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    auto stopped = older.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "interrupted");
+    // No read is left open on the file: the write goes through without waiting for one.
+    add(record("new", "new", 1000));
 }
 
 TEST_F(HistoryDbTest, ForeignValuesGiveColumnTexts) {

@@ -1,5 +1,5 @@
 import { LoaderCircle, Mic, MicOff, Square, X } from "lucide-react";
-import { type CSSProperties, useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { Recorder } from "../recording/recorder";
 import { useRecordingStore } from "../recording/recordingStore";
 import { useMicPermissionStore } from "../services/micPermission";
@@ -27,21 +27,35 @@ function glowPeak(elapsedMs: number): number {
   return (1 - Math.cos((2 * Math.PI * (elapsedMs % GLOW_PERIOD_MS)) / GLOW_PERIOD_MS)) / 2;
 }
 
-// The halo and the glow behind the recording pill. Both change with each new level, ten
-// times a second, in one rendering of this component alone: without a GPU every frame
-// the web view composites costs the program a share of a core, so the glow takes its
-// steps with the halo's instead of running a CSS animation of its own.
+// The halo's width, from whose centre it is scaled by 1 + 0.4 * level: a new level moves
+// its left and right edges by 0.4 * 60 / 2 = 12 px per unit of level, more than any other.
+const HALO_EDGE_PX_PER_LEVEL = (0.4 * 60) / 2;
+
+// The halo and the glow behind the recording pill. Without a GPU every frame the web view
+// composites costs the program a share of a core, whatever changes in it, so both change
+// in one frame and only when the eye can see it: a new level is drawn when it moves the
+// halo's edges by a pixel or more (about two levels in three), and the glow takes its
+// steps with the halo's. Both are set on their elements directly, without a rendering of
+// the component.
 function Pulse() {
-  const waveformLevel = useRecordingStore((s) => s.waveformLevel);
-  const [start] = useState(() => performance.now());
-  const glow = { "--glow": glowPeak(performance.now() - start).toFixed(3) } as CSSProperties;
+  const halo = useRef<HTMLDivElement>(null);
+  const glow = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const start = performance.now();
+    let shown: number | null = null;
+    const draw = (level: number) => {
+      if (shown !== null && Math.abs(level - shown) * HALO_EDGE_PX_PER_LEVEL < 1) return;
+      shown = level;
+      halo.current!.style.transform = `scale(${1 + 0.4 * level})`;
+      glow.current!.style.setProperty("--glow", glowPeak(performance.now() - start).toFixed(3));
+    };
+    draw(useRecordingStore.getState().waveformLevel);
+    return useRecordingStore.subscribe((state) => draw(state.waveformLevel));
+  }, []);
   return (
     <>
-      <div
-        className="absolute h-9 w-[60px] rounded-full bg-red-400/30 will-change-transform"
-        style={{ transform: `scale(${1 + 0.4 * waveformLevel})` }}
-      />
-      <div className="recording-glow-red absolute inset-0 rounded-full" style={glow} />
+      <div ref={halo} className="absolute h-9 w-[60px] rounded-full bg-red-400/30 will-change-transform" />
+      <div ref={glow} className="recording-glow-red absolute inset-0 rounded-full" />
     </>
   );
 }
