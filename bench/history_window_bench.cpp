@@ -10,8 +10,10 @@
 //   event (the field showing the letter) has been rendered.
 // Times are the page's own clock; "rendered" is the task queued from the animation-frame
 // callback of the frame that first holds the finished list, which runs after that
-// frame's style, layout and paint. Needs a display with a window manager;
-// bench/history-figures provides one.
+// frame's style, layout and paint. A key press is timed where the program receives it,
+// before the page does (the page's event time stamps stray by tens of milliseconds from
+// its clock), on the wall clock that the page's time origin is also given in. Needs a
+// display with a window manager; bench/history-figures provides one.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +61,9 @@ const bench = {
   rendered() {
     return new Promise((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(performance.now()))));
   },
+  wall(pageTime) {
+    return performance.timeOrigin + pageTime;
+  },
   rest(ms) {
     return new Promise((resolve) => setTimeout(resolve, ms));
   },
@@ -74,15 +79,11 @@ const bench = {
   field() {
     return document.querySelector('input[placeholder="Search transcriptions..."]');
   },
-  lastKey: 0,
   echoing: false,
   echoes: [],
 };
-document.addEventListener("keydown", (e) => { bench.lastKey = e.timeStamp; }, true);
 document.addEventListener("input", () => {
-  if (!bench.echoing) return;
-  const key = bench.lastKey;
-  requestAnimationFrame(() => setTimeout(() => bench.echoes.push(performance.now() - key)));
+  if (bench.echoing) bench.rendered().then((t) => bench.echoes.push(bench.wall(t)));
 }, true);
 window.__bench = bench;
 localStorage.setItem("hasCompletedOnboarding", "true");
@@ -143,13 +144,12 @@ await b.until(() => b.field() && b.field().value === "" && b.rows() === 100 && !
   "unfiltered first page");
 await b.rest(1500);
 b.field().focus();
-b.lastKey = 0;
 b.echoes = [];
 b.echoing = true;
 const marks = () => [...document.querySelectorAll("main li mark")];
 b.shown = b.until(() => b.field().value === word && !b.loading() && marks().length === 100 &&
   marks().every((m) => m.textContent.toLowerCase() === word), 20000, `results for "${word}"`)
-  .then(() => b.rendered());
+  .then(() => b.rendered()).then((t) => b.wall(t));
 // Its failure is read once the keys are typed.
 b.shown.catch(() => {});
 return document.activeElement === b.field() ? "focused" : "not focused";
@@ -157,7 +157,7 @@ return document.activeElement === b.field() ? "focused" : "not focused";
 
 constexpr const char* kSearchShown = R"(
 const b = window.__bench;
-const shown = (await b.shown) - b.lastKey;
+const shown = await b.shown;
 // The last letter's echo is in by the frame after the results.
 await b.rendered();
 b.echoing = false;
@@ -171,6 +171,10 @@ struct Bench {
     int loaded = 0;
     int status = 1;
     std::vector<double> rows_ms, totals_ms, search_ms, echo_ms;
+    // While the search text is typed: when the main window's view received each key press,
+    // wall-clock milliseconds.
+    bool typing = false;
+    std::vector<double> key_presses;
     nlohmann::json commands;
 };
 Bench g;
@@ -279,13 +283,17 @@ void report() {
 void search_run();
 
 void search_done(const std::string& answer) {
+    g.typing = false;
     auto figures = nlohmann::json::parse(answer);
-    g.search_ms.push_back(figures["shown"].get<double>());
     auto echoes = figures["echoes"].get<std::vector<double>>();
-    if (echoes.size() != std::strlen(quilm::bench::kMarker))
-        return fail("the search field saw " + std::to_string(echoes.size()) + " input events for " +
-                    std::to_string(std::strlen(quilm::bench::kMarker)) + " keys");
-    g.echo_ms.insert(g.echo_ms.end(), echoes.begin(), echoes.end());
+    const std::size_t keys = std::strlen(quilm::bench::kMarker);
+    if (echoes.size() != keys || g.key_presses.size() != keys)
+        return fail("typing " + std::to_string(keys) + " letters gave " +
+                    std::to_string(g.key_presses.size()) + " key presses and " +
+                    std::to_string(echoes.size()) + " input events");
+    g.search_ms.push_back(figures["shown"].get<double>() - g.key_presses.back());
+    for (std::size_t i = 0; i < keys; ++i)
+        g.echo_ms.push_back(echoes[i] - g.key_presses[i]);
     // Empties the field for the next run.
     command({"xdotool", "key", "--delay", "100", "ctrl+a", "BackSpace"}, [] {
         if (static_cast<int>(g.search_ms.size()) < kRuns)
@@ -305,6 +313,8 @@ void search_run() {
                      [] {
                          // xdotool spends half its delay after the press and half after the
                          // release: one keystroke every 100 ms.
+                         g.key_presses.clear();
+                         g.typing = true;
                          command({"xdotool", "type", "--delay", "200", quilm::bench::kMarker},
                                  [] { page(kSearchShown, search_done); });
                      });
@@ -341,6 +351,12 @@ void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
             return G_SOURCE_REMOVE;
         },
         nullptr);
+}
+
+gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer) {
+    if (g.typing)
+        g.key_presses.push_back(static_cast<double>(g_get_real_time()) / 1000.0);
+    return FALSE;
 }
 
 GtkWidget* window_of(const char* label) {
@@ -381,6 +397,8 @@ int main() {
                  g.window = window_of("main");
                  g.view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(g.window)));
                  g_signal_connect(g.view, "load-changed", G_CALLBACK(on_load), nullptr);
+                 // Runs before the view hands the key to its page.
+                 g_signal_connect(g.view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
                  g_signal_connect(gtk_bin_get_child(GTK_BIN(window_of("record-button"))),
                                   "load-changed", G_CALLBACK(on_load), nullptr);
                  return setup ? setup(app) : quilm::shell::Status{};

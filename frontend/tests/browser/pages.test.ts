@@ -237,6 +237,27 @@ describe("History page", () => {
       .waitFor({ state: "detached" });
   });
 
+  it("shows the totals as not read, never as zeros, while they are being read", async () => {
+    const page = await open("/settings/about");
+    await setAnswer(page, "get_transcription_stats", { hang: true });
+    await page.goto(harness().server.url + "/history");
+    await page.getByText("Hello World from the history").waitFor();
+    const totals = () =>
+      page.evaluate(() => [...document.querySelectorAll("header .text-2xl")].map((p) => p.textContent));
+    expect(await totals()).toEqual(["\u2014", "\u2014", "\u2014"]);
+    await setAnswer(page, "get_transcription_stats", {
+      value: { total_words: 1234567, total_duration: 3725, total_count: 150 },
+    });
+    await page.evaluate(() =>
+      (window as unknown as { __quilmFire: (e: string, p: unknown) => void }).__quilmFire("transcription-added", {
+        id: "new",
+        text: "new",
+      }),
+    );
+    await page.getByText("1,234,567").waitFor();
+    expect(await totals()).toEqual(["1,234,567", "1h 2m", "150"]);
+  });
+
   it("stays usable when the history commands fail, and says the history could not be read instead of showing it empty", async () => {
     const page = await open("/settings/about");
     for (const cmd of ["get_transcriptions", "get_transcription_stats", "get_transcription_count"]) {

@@ -103,6 +103,23 @@ describe("history list paging and search", () => {
     expect(store.getState()).toMatchObject({ rows: [row("ab")], total: 1, rowsQuery: "ab", loading: false });
   });
 
+  it("says nothing of a load that a newer one superseded and the history stopped", async () => {
+    const { bridge, store, list } = await setUp();
+    const older = deferred();
+    const newer = deferred();
+    const pending = [older, newer];
+    bridge.on("get_transcriptions", () => pending.shift()!.promise);
+    list.setSearchQuery("a");
+    list.setSearchQuery("ab");
+    older.reject("interrupted");
+    await settle();
+    expect(store.getState()).toMatchObject({ loading: true, loadError: null });
+    newer.resolve({ total: 1, transcriptions: [row("ab")] });
+    await settle();
+    expect(store.getState()).toMatchObject({ rows: [row("ab")], rowsQuery: "ab", loading: false, loadError: null });
+    expect(console.error).not.toHaveBeenCalled();
+  });
+
   it("keeps the rows of the last good load when a load fails, and says so on the console only", async () => {
     const { bridge, store, list } = await setUp(2);
     bridge.on("get_transcriptions", () => Promise.reject("database is locked"));

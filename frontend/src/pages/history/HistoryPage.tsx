@@ -32,34 +32,25 @@ function StatCard({ title, value, icon: Icon }: { title: string; value: string; 
   );
 }
 
-/** A total that could not be read: never shown as a zero, which would pass for an empty history. */
+/** A total not read (yet, or at all): never shown as a zero, which would pass for an empty history. */
 export const UNKNOWN_TOTAL = "\u2014";
 
 function HistoryStats() {
-  const [stats, setStats] = useState<TranscriptionStats>({ total_words: 0, total_duration: 0, total_count: 0 });
-  // Only until the first success: later a failed refresh keeps the totals read before.
-  const [unread, setUnread] = useState(false);
-  const [read, setRead] = useState(false);
+  // None until the first answer: totals not read yet, whether still being read or failed,
+  // show as unknown. A failed refresh later keeps the totals read before.
+  const [stats, setStats] = useState<TranscriptionStats | null>(null);
   useHistoryRefresh(() => {
-    invoke<TranscriptionStats>("get_transcription_stats").then(
-      (value) => {
-        setStats(value);
-        setRead(true);
-        setUnread(false);
-      },
-      (e) => {
-        console.error("Error fetching stats:", e);
-        setUnread(true);
-      },
-    );
+    invoke<TranscriptionStats>("get_transcription_stats").then(setStats, (e) => {
+      console.error("Error fetching stats:", e);
+    });
   });
-  const shown = (text: string) => (unread && !read ? UNKNOWN_TOTAL : text);
+  const shown = (text: (read: TranscriptionStats) => string) => (stats ? text(stats) : UNKNOWN_TOTAL);
   return (
     // In a short window the three totals stand side by side, smaller, to leave the list room.
     <div className="grid grid-cols-1 gap-4 md:grid-cols-3 short:grid-cols-3 short:gap-2">
-      <StatCard title="Total Words Spoken" value={shown(stats.total_words.toLocaleString())} icon={FileText} />
-      <StatCard title="Total Recording Time" value={shown(formatTotalDuration(stats.total_duration))} icon={Clock} />
-      <StatCard title="Total Transcriptions" value={shown(stats.total_count.toLocaleString())} icon={Mic} />
+      <StatCard title="Total Words Spoken" value={shown((s) => s.total_words.toLocaleString())} icon={FileText} />
+      <StatCard title="Total Recording Time" value={shown((s) => formatTotalDuration(s.total_duration))} icon={Clock} />
+      <StatCard title="Total Transcriptions" value={shown((s) => s.total_count.toLocaleString())} icon={Mic} />
     </div>
   );
 }

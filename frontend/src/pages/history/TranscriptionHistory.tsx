@@ -23,12 +23,39 @@ const Trash2Mask = maskedIcon(Trash2);
 /** How long a row's copy button shows that the copy took place. */
 export const COPIED_NOTICE_MS = 2000;
 
+/**
+ * Whether the list stands folded behind the spinner: from the frame after a load starts
+ * until it ends. The frame that shows a typed letter then paints the search field alone,
+ * not the whole list region as well, and a load that ends before the next frame (a page of
+ * the history without a search) changes the rows without the spinner between.
+ */
+function useFoldedWhile(loading: boolean): boolean {
+  const [folded, setFolded] = useState(loading);
+  useEffect(() => {
+    if (!loading) {
+      setFolded(false);
+      return;
+    }
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // After the frame the change comes in, which requestAnimationFrame runs at the start of.
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setFolded(true));
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [loading]);
+  return loading && folded;
+}
+
 export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: string }) {
   // The rows are marked with the search they were loaded for (rowsQuery). While a load runs
   // the spinner stands in their place and the list is kept out of sight as it is (folded to
-  // no height, hidden from screen readers): an answer that holds rows the list shows already
-  // (the next keystroke of a search, a reload after a dictation) then changes only what
-  // differs, instead of the hundred rows being made, styled and laid out anew.
+  // no height, hidden from screen readers; useFoldedWhile): an answer that holds rows the
+  // list shows already (the next keystroke of a search, a reload after a dictation) then
+  // changes only what differs, instead of the hundred rows being made, styled and laid out
+  // anew.
   const {
     rows,
     total,
@@ -53,6 +80,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
     return () => clearTimeout(timer);
   }, [copied]);
   const onCopied = useCallback((id: string) => setCopied({ id }), []);
+  const folded = useFoldedWhile(loading);
 
   // Loads start as soon as the change is committed, not after the next frame, so the
   // command runs while the spinner is being painted and ahead of the totals' commands.
@@ -89,7 +117,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
 
   const pages = pageCount(total);
   let content;
-  if (loading) {
+  if (folded) {
     content = (
       <div className="flex h-full items-center justify-center">
         <div className="h-8 w-8 animate-spin rounded-full border-4 border-primary border-t-transparent" />
@@ -121,7 +149,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
           {copied ? "Copied" : ""}
         </span>
         {content}
-        {!loading && hasRows && loadError !== null && (
+        {!folded && hasRows && loadError !== null && (
           <p role="alert" className="selectable border-b border-border px-4 py-2 text-sm break-words text-error">
             {REFRESH_FAILED} {loadError}
           </p>
@@ -130,8 +158,8 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
         {hasRows && (
           <ul
             ref={list}
-            aria-hidden={loading || undefined}
-            className={mergeClassNames("divide-y divide-border", loading && "h-0 overflow-hidden")}
+            aria-hidden={folded || undefined}
+            className={mergeClassNames("divide-y divide-border", folded && "h-0 overflow-hidden")}
           >
             <RowsQuery.Provider value={rowsQuery}>
               {rows.map((row) => (
@@ -243,7 +271,10 @@ const HistoryRow = memo(
     const copyLabel = copied ? "Copied" : "Copy transcription";
     const deleteTarget = () => void useHistoryList.getState().clickDelete(row.id);
     return (
-      <li className="bg-card p-4 hover:bg-card-hover short:scroll-mt-16 short:scroll-mb-20">
+      // A row out of sight is neither laid out nor painted (it keeps the height it had when
+      // last shown, or the height of a one-line row before that): a new page or a search's
+      // answer lays out the rows on screen, not all hundred.
+      <li className="bg-card p-4 [contain-intrinsic-size:auto_100px] [content-visibility:auto] hover:bg-card-hover short:scroll-mt-16 short:scroll-mb-20">
         <RowText text={row.text} />
         <div className="mt-2 flex items-center justify-between gap-3">
           <div className="flex min-w-0 flex-wrap items-center gap-x-3 text-xs text-muted-foreground">

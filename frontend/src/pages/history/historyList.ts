@@ -96,9 +96,9 @@ const initialList = {
 
 // Bookkeeping beside the store. Each mount is a new generation, and an answer is taken only
 // while the generation it started in is still mounted, so nothing of an unmounted list
-// reaches the next one. Loads are not cancelled, but only the answer of the latest one is
-// shown, so the rows always belong to the page index and search text in force; the spinner
-// stays until that latest load has ended.
+// reaches the next one. Only the answer of the latest load is shown (the history stops the
+// lists a newer one supersedes), so the rows always belong to the page index and search
+// text in force; the spinner stays until that latest load has ended.
 let generation = 0;
 let mounted = false;
 let latestLoad = 0;
@@ -123,7 +123,9 @@ async function load(): Promise<void> {
     page = await invoke<TranscriptionPage>("get_transcriptions", listArguments(pageIndex, searchQuery));
   } catch (e) {
     loadError = errorText(e);
-    if (live(started)) console.error("Failed to load transcriptions:", e);
+    // A load a newer one has superseded is stopped by the history ("interrupted"): its
+    // answer, whatever it is, is not shown.
+    if (live(started) && ticket === latestLoad) console.error("Failed to load transcriptions:", e);
   }
   // One change of the store for the whole answer, so the list renders it once.
   if (live(started) && ticket === latestLoad)
