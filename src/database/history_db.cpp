@@ -692,6 +692,26 @@ void HistoryDb::drop_snapshot() {
 
 namespace {
 
+// The three sums over every row that the totals are made of.
+struct RowSums {
+    std::int32_t count = 0;
+    double duration = 0.0;
+    std::int32_t words = 0;
+};
+
+DbResult<RowSums> sum_rows(sqlite3* db) {
+    auto count = query_single<std::int32_t>(db, kCountAll);
+    if (!count)
+        return std::unexpected(std::move(count.error()));
+    auto duration = query_single<double>(db, kSumDuration);
+    if (!duration)
+        return std::unexpected(std::move(duration.error()));
+    auto words = query_single<std::int32_t>(db, kSumWords);
+    if (!words)
+        return std::unexpected(std::move(words.error()));
+    return RowSums{*count, *duration, *words};
+}
+
 // The history in the data folder held now: the folder's own descriptor, which the
 // connection's file is reached through, and the connection, fixed up.
 struct OpenedHistory {
@@ -924,16 +944,10 @@ DbResult<const HistoryDb::Totals*> HistoryDb::current_totals(sqlite3* db) {
         return &*totals_;
     }
     totals_.reset();
-    auto count = query_single<std::int32_t>(db, kCountAll);
-    if (!count)
-        return std::unexpected(std::move(count.error()));
-    auto duration = query_single<double>(db, kSumDuration);
-    if (!duration)
-        return std::unexpected(std::move(duration.error()));
-    auto words = query_single<std::int32_t>(db, kSumWords);
-    if (!words)
-        return std::unexpected(std::move(words.error()));
-    totals_ = Totals{*version, *count, *duration, *words, true};
+    auto sums = sum_rows(db);
+    if (!sums)
+        return std::unexpected(std::move(sums.error()));
+    totals_ = Totals{*version, sums->count, sums->duration, sums->words, true};
     return &*totals_;
 }
 
@@ -959,19 +973,13 @@ DbResult<TranscriptionStats> HistoryDb::transcription_stats() {
         return std::unexpected(std::move(kept.error()));
     if (*kept)
         return **kept;
-    auto sums = [&](sqlite3* db) -> DbResult<TranscriptionStats> {
-        auto count = query_single<std::int32_t>(db, kCountAll);
-        if (!count)
-            return std::unexpected(std::move(count.error()));
-        auto duration = query_single<double>(db, kSumDuration);
-        if (!duration)
-            return std::unexpected(std::move(duration.error()));
-        auto words = query_single<std::int32_t>(db, kSumWords);
-        if (!words)
-            return std::unexpected(std::move(words.error()));
-        return TranscriptionStats{*words, *duration, *count};
+    auto summed = [&](sqlite3* db) -> DbResult<TranscriptionStats> {
+        auto sums = sum_rows(db);
+        if (!sums)
+            return std::unexpected(std::move(sums.error()));
+        return TranscriptionStats{sums->words, sums->duration, sums->count};
     };
-    return read_on_writer(sums);
+    return read_on_writer(summed);
 }
 
 DbResult<TranscriptionPage> HistoryDb::list_transcriptions(const ListQuery& query) {
