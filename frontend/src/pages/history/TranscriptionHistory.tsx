@@ -271,10 +271,7 @@ const HistoryRow = memo(
     const copyLabel = copied ? "Copied" : "Copy transcription";
     const deleteTarget = () => void useHistoryList.getState().clickDelete(row.id);
     return (
-      // A row out of sight is neither laid out nor painted (it keeps the height it had when
-      // last shown, or the height of a one-line row before that): a new page or a search's
-      // answer lays out the rows on screen, not all hundred.
-      <li className="bg-card p-4 [contain-intrinsic-size:auto_100px] [content-visibility:auto] hover:bg-card-hover short:scroll-mt-16 short:scroll-mb-20">
+      <li className="bg-card p-4 hover:bg-card-hover short:scroll-mt-16 short:scroll-mb-20">
         <RowText text={row.text} />
         <div className="mt-2 flex items-center justify-between gap-3">
           <div className="flex min-w-0 flex-wrap items-center gap-x-3 text-xs text-muted-foreground">
