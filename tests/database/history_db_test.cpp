@@ -37,6 +37,9 @@ struct RawDb {
     explicit RawDb(const std::filesystem::path& file) {
         if (sqlite3_open(file.c_str(), &db) != SQLITE_OK)
             ADD_FAILURE() << sqlite3_errmsg(db);
+        // As another program would: it waits while the history reads (its totals, read on a
+        // thread of their own from the open on) instead of failing at once.
+        sqlite3_busy_timeout(db, 5000);
     }
     ~RawDb() { sqlite3_close(db); }
     void exec(const std::string& sql) {
