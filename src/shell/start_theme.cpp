@@ -13,7 +13,9 @@ struct Look {
     std::optional<std::string_view> background;
 };
 
-// The themes' background colours (light, dark, vampire).
+// The themes' background colours (light, dark, vampire): a copy of the front end's
+// (frontend/src/theme/themes.ts), which no page has given yet when the window first paints;
+// tests/shell_bridge/start_theme_test.cpp holds it to them.
 constexpr std::array<Look, 4> kLooks = {{
     {"system", std::nullopt},
     {"light", "#ffffff"},

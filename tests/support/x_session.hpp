@@ -1,9 +1,13 @@
 // A private X session for a test process, held by
 // `python3 tests/support/quilm_desktop/xsession.py hold [--wm] [--screen WxH]`: closing its
 // input ends the session and everything in it, also when the test process dies (the pipe
-// closes with it). The constructor sets DISPLAY, and XDG_RUNTIME_DIR
-// to a runtime folder of the test process's own (0700), so the program's one-copy lock
-// and socket there never meet another test's.
+// closes with it). The constructor sets DISPLAY, and XDG_RUNTIME_DIR to a runtime folder
+// of the test process's own (0700), so nothing in the test finds the services a desktop
+// session keeps there: GTK never opens its windows on a Wayland compositor (`wayland-0`)
+// instead of the private display, GLib never reaches the user's session bus (`bus`),
+// libpulse never the user's sound server (`pulse/native`), and dconf's and GStreamer's files
+// there are the test's own. The program's single-copy claim is not there but in its data
+// folder, which a test that starts the program gives a folder of its own.
 #pragma once
 
 #include <chrono>

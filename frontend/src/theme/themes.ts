@@ -1,4 +1,8 @@
-// The three colour themes and how one is written onto the document root.
+// The three colour themes and how one is written onto the document root. What paints before
+// any script has run keeps a copy of some of their colours: the document's inline style
+// (index.html: background, card and border) and the shell's start look
+// (src/shell/start_theme.cpp: background); tests/unit/skeleton.test.ts and
+// tests/shell_bridge/start_theme_test.cpp fail when a copy differs from these.
 
 export type ThemeMode = "system" | "light" | "dark" | "vampire";
 

@@ -1,41 +1,27 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installBridge } from "./fakeBridge";
-import type { Settings } from "../../src/services/settingsStore";
+// The front end's own defaults (tests/settings/front_end_defaults_test.cpp holds them to the
+// program's); the store under test is imported afresh in each test.
+import { DEFAULT_SETTINGS, type Settings } from "../../src/services/settingsStore";
 
 // Each test imports the modules afresh, with none of the state an earlier test left in them.
 beforeEach(() => {
   vi.resetModules();
 });
 
-const DEFAULTS = {
-  accentColor: "#6366f1",
-  allowAnalytics: true,
-  allowSounds: true,
-  allowAutoUpdate: true,
-  allowNotifications: true,
-  notificationType: "system",
-  showDockIcon: true,
-  showTrayIcon: true,
-  showRecordButton: false,
-  startMinimized: false,
-  quitOnWindowClose: false,
-  theme: "system",
-  liveTranscriptionEnabled: false,
-};
-
 describe("settings store", () => {
   it("sends all thirteen keys, the untouched ones as the store holds them, and applies only after the write", async () => {
     const bridge = installBridge();
     let release!: () => void;
-    bridge.on("get_settings", () => ({ ...DEFAULTS, theme: "vampire" }));
+    bridge.on("get_settings", () => ({ ...DEFAULT_SETTINGS, theme: "vampire" }));
     bridge.on("set_settings", () => new Promise<void>((r) => (release = r)));
     const { useSettingsStore } = await import("../../src/services/settingsStore");
     await useSettingsStore.getState().loadSettings();
     const pending = useSettingsStore.getState().updateSettings({ allowSounds: false });
     await Promise.resolve();
     const sent = bridge.argsOf("set_settings")[0].settings as Record<string, unknown>;
-    expect(Object.keys(sent)).toEqual(Object.keys(DEFAULTS));
-    expect(sent).toEqual({ ...DEFAULTS, theme: "vampire", allowSounds: false });
+    expect(Object.keys(sent)).toEqual(Object.keys(DEFAULT_SETTINGS));
+    expect(sent).toEqual({ ...DEFAULT_SETTINGS, theme: "vampire", allowSounds: false });
     expect(useSettingsStore.getState().allowSounds).toBe(true);
     release();
     await pending;
@@ -44,7 +30,7 @@ describe("settings store", () => {
 
   it("sends overlapping changes one after another, each built on the last, so the file keeps both", async () => {
     const bridge = installBridge();
-    let file: Record<string, unknown> = { ...DEFAULTS };
+    let file: Record<string, unknown> = { ...DEFAULT_SETTINGS };
     const writes: { settings: Record<string, unknown>; done: ReturnType<typeof deferred> }[] = [];
     bridge.on("set_settings", (args) => {
       const done = deferred();
@@ -63,10 +49,10 @@ describe("settings store", () => {
     await soundsOff;
     await new Promise((r) => setTimeout(r, 0));
     expect(writes).toHaveLength(2);
-    expect(writes[1].settings).toEqual({ ...DEFAULTS, allowSounds: false, showRecordButton: true });
+    expect(writes[1].settings).toEqual({ ...DEFAULT_SETTINGS, allowSounds: false, showRecordButton: true });
     writes[1].done.resolve(null);
     await buttonOn;
-    expect(file).toEqual({ ...DEFAULTS, allowSounds: false, showRecordButton: true });
+    expect(file).toEqual({ ...DEFAULT_SETTINGS, allowSounds: false, showRecordButton: true });
     expect(useSettingsStore.getState()).toMatchObject({ allowSounds: false, showRecordButton: true });
 
     // A write that fails does not hold the ones after it; its error stands until a later
@@ -96,7 +82,7 @@ describe("settings store", () => {
   });
 
   // The user's file, unlike the initial values in three keys.
-  const FILE = { ...DEFAULTS, theme: "vampire", showRecordButton: true, allowNotifications: false };
+  const FILE = { ...DEFAULT_SETTINGS, theme: "vampire", showRecordButton: true, allowNotifications: false };
 
   it("builds a write during the load from what the load read, not from the initial values", async () => {
     const bridge = installBridge();
@@ -140,7 +126,7 @@ describe("settings store", () => {
       expect(bridge.argsOf("set_settings")).toEqual([]);
       // The switch stays where it was, and the store says why.
       expect(useSettingsStore.getState()).toMatchObject({
-        ...DEFAULTS,
+        ...DEFAULT_SETTINGS,
         error: "cannot read settings.json: Permission denied",
         isLoading: false,
       });
@@ -165,7 +151,7 @@ describe("settings store", () => {
     const bridge = installBridge();
     let fail = false;
     bridge.on("get_settings", () =>
-      fail ? Promise.reject(new Error("boom")) : { ...DEFAULTS, showRecordButton: true, extraKey: 7 },
+      fail ? Promise.reject(new Error("boom")) : { ...DEFAULT_SETTINGS, showRecordButton: true, extraKey: 7 },
     );
     const { useSettingsStore } = await import("../../src/services/settingsStore");
     await useSettingsStore.getState().loadSettings();

@@ -56,8 +56,10 @@ private:
 
 class GtkShell;
 
-// The shell's own window commands: theme, moving a window by its drag region, and the
-// maximise toggle of a double press there (window_linux.cpp).
+// The shell's own window commands: theme, the start theme kept, moving a window by its
+// drag region, and the maximise toggle of a double press there (window_linux.cpp). The
+// shell makes and registers it itself, since its commands work on the shell's windows;
+// a new window command is a branch of `invoke`.
 class WindowService : public PlatformService {
 public:
     explicit WindowService(GtkShell& shell) : shell_(shell) {}
