@@ -335,7 +335,7 @@ def main(desk, builds):
             shot(f"{name}-no-notice")
             return False
         shot(f"{name}-notice")
-        command(["xdotool", "mousemove", "--sync", x, y, "click", "1"], 10)
+        desk.screen.click_at(x, y)
         try:
             wait_until("the Install button gone after the click", 10, no_install_button)
         except Abort:
@@ -529,7 +529,7 @@ def main(desk, builds):
     if about is None:
         checks.fail("no About link on the screen")
     else:
-        command(["xdotool", "mousemove", "--sync", about.x, about.y, "click", "1"], 10)
+        desk.screen.click_at(about.x, about.y)
     checks.check("the About page shows Version 4.7.68", desk.screen.shows("Version 4.7.68", 15))
     checks.check("and no other version", desk.screen.lacks("4.7.67"))
     shot("about")

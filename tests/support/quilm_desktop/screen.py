@@ -214,9 +214,10 @@ class Screen:
         at = poll(15, lambda: self.still(role, name))
         if at is None:
             raise Abort(f"{role} \"{name}\" kept moving on the screen: no two reads alike within 15 s")
-        self._click_at(*at)
+        self.click_at(*at)
 
-    def _click_at(self, x, y):
+    def click_at(self, x, y):
+        """A click with the real pointer at X, Y (10 s); Abort when xdotool fails or hangs."""
         # xdotool's --sync waits for the pointer to leave where it was, so it stalls when the
         # pointer already sits on the control (a second click of one button): then it only
         # clicks.
@@ -238,7 +239,7 @@ class Screen:
         if found is None:
             return False
         box, node = found
-        self._click_at(box.x + box.width // 2, box.y + box.height // 2)
+        self.click_at(box.x + box.width // 2, box.y + box.height // 2)
         looks = 0
 
         def renamed():
