@@ -27,7 +27,7 @@ import sqlite3
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, file_lines, poll, run, wait_until  # noqa: E402
+from quilm_desktop import file_lines, run, wait_until  # noqa: E402
 
 CLAIMED_AGAIN = "the single copy is claimed again in"
 BROUGHT_FORWARD = "Quilm is already running; its main window was brought forward"
@@ -66,14 +66,8 @@ def main(desk):
         the other application."""
         q.write_plan({"default": {"text": " " + text}})
         target.activate()
-        before = target.text()
-        cursor = q.log.cursor()
-        if "state=idle" not in q.toggle("alt+m"):
-            raise Abort("Alt+M reached no dictation in the idle state")
-        cursor.wait_for("[Recording] started", 15)
-        desk.pulse.play(speech)
-        q.toggle("alt+m")
-        return poll(60, lambda: target.text() == before + text) is not None
+        d = q.dictate(speech, target=target)
+        return d.text == d.before + text
 
     def second_start(what):
         status, out = q.second_start(seconds=30)
@@ -90,23 +84,23 @@ def main(desk):
     s.click("push button", "Start using Quilm")
     wait_until("the history after \"Start using Quilm\"", 20, lambda: s.heading_shown("History"))
     c.check("dictated into the other application", dictate("Before the move."))
-    c.within("quilm.db holds the dictation", 30,
+    c.holds_within("quilm.db holds the dictation", 30,
              lambda: "Before the move." in history_texts(q.data_dir))
 
     c.section("2. the data folder moved aside")
     aside = q.data_root / "moved-aside"
     q.data_dir.rename(aside)
-    c.within("the running copy claims again in a new folder at the data folder's path", 30,
+    c.holds_within("the running copy claims again in a new folder at the data folder's path", 30,
              lambda: q.log.has(CLAIMED_AGAIN))
     c.check("dictated into the other application", dictate("After the move."))
-    c.within("the new folder's quilm.db holds the new dictation", 30,
+    c.holds_within("the new folder's quilm.db holds the new dictation", 30,
              lambda: "After the move." in history_texts(q.data_dir))
     c.check("and not the old one", "Before the move." not in history_texts(q.data_dir))
     c.check("the moved folder's quilm.db did not get it",
             "After the move." not in history_texts(aside))
     s.open_page(q, "Settings")
     s.click("toggle button", "Enable sounds")
-    c.within("the sounds switch lands in the new folder's settings.json", 30,
+    c.holds_within("the sounds switch lands in the new folder's settings.json", 30,
              lambda: setting(q.data_dir, "allowSounds") is False)
     c.check("and not in the moved folder's", setting(aside, "allowSounds") is not False)
     second_start("after the move")
@@ -114,12 +108,12 @@ def main(desk):
     c.section("3. the data folder removed")
     cursor = q.log.cursor()
     shutil.rmtree(q.data_dir)
-    c.within("the running copy claims again in the folder made at the data folder's path", 30,
+    c.holds_within("the running copy claims again in the folder made at the data folder's path", 30,
              lambda: cursor.has(CLAIMED_AGAIN))
     c.eq("the folder made again is the user's alone", 0o700, q.data_dir.stat().st_mode & 0o777)
     second_start("after the removal")
     c.check("dictated into the other application", dictate("After the removal."))
-    c.within("the folder made again holds the dictation", 30,
+    c.holds_within("the folder made again holds the dictation", 30,
              lambda: history_texts(q.data_dir) == ["After the removal."])
 
     c.section("4. the log")
@@ -133,4 +127,4 @@ def main(desk):
 
 
 if __name__ == "__main__":
-    run(main, name="data-folder", screen_reader=True, programs=("paste_target",), tools=("sox",))
+    run(main, name="data-folder", screen_reader=True, tools=("sox",))

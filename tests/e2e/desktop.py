@@ -9,13 +9,14 @@ The desktop: Xvfb, openbox, xcompmgr (a compositor, so the transparent window sh
 beneath it), trayer as the tray host while the cases need one, an isolated PulseAudio server
 with a virtual microphone, a GTK application of another process with a focused text entry
 (tests/paste/paste_target) and the recogniser stand-in (tests/whisper/fake_whisper_cli).
-Screenshots (tests/e2e/screen_probe) go to the temporary folder (QUILM_E2E_KEEP=1 keeps it).
+Screenshots (the driver's screen_probe) go to the temporary folder (QUILM_E2E_KEEP=1 keeps it).
 
 Cases:
   1. The record button's window shows only the page's pixels: its area in idle after a
      recording and a transcription equals its area in idle before.
   2. A dictation started and ended by clicks on the button pastes into the application
-     that had the focus; the button never takes the focus.
+     that had the focus; the button never takes the focus (the active window is watched
+     throughout the recording, not looked at once).
   3. Closing the main window hides it while a tray host runs; a second start brings it
      back and ends with exit 0; a click on the tray icon brings it back where it was.
   4. With no tray host, closing the main window ends the program with exit 0.
@@ -35,7 +36,7 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Timeout, cannot_run, paths, poll, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, cannot_run, paths, poll, run, wait_until  # noqa: E402
 from quilm_desktop.pixels import Probe, ProbeError  # noqa: E402
 from quilm_desktop.processes import run as run_command  # noqa: E402
 
@@ -231,22 +232,19 @@ def main(desk):
     if not poll(30, lambda: pictures.button_settled("idle-before", "idle")):
         raise Abort(f"the button never showed its idle look ({pictures.pill_look('idle-before')})")
     plan_text("Held for the picture.", hold=True)
-    cursor = q.log.cursor()
-    q.toggle()
-    cursor.wait_for("[Recording] started", 10)
-    # Three seconds of sound, so the recording is not one without speech.
-    time.sleep(3)
-    poll(10, lambda: pictures.button_shows("recording", "recording"))
-    cursor = q.log.cursor()
-    q.toggle()
-    cursor.wait_for("[Recording] stop requested", 10)
-    poll(10, lambda: pictures.button_shows("transcribing", "transcribing"))
-    gate.touch()
-    # The pill turns idle once the text is pasted, saved and announced: the last of these
-    # logs "[Recording] transcribed: ". Its look then takes a short transition, and on a
-    # busy machine the web view paints it later still, so the area is read until it shows
-    # idle again or the deadline passes.
-    cursor.wait_for("[Recording] transcribed: ", 30)
+
+    def transcribing(d):
+        d.cursor.wait_line("[Recording] stop requested", 10)
+        poll(10, lambda: pictures.button_shows("transcribing", "transcribing"))
+        gate.touch()
+
+    # Three seconds of the microphone, so the recording is not one without speech. The pill
+    # turns idle once the text is pasted, saved and announced: the last of these logs the
+    # dictation's end. Its look then takes a short transition, and on a busy machine the
+    # web view paints it later still, so the area is read until it shows idle again or the
+    # deadline passes.
+    q.dictate(3, during=lambda d: poll(10, lambda: pictures.button_shows("recording", "recording")),
+              after_stop=transcribing)
     poll(10, lambda: pictures.button_matches("idle-after", "idle-before"))
     # What each look differs from, and how: more than this many pixels, or at most.
     looks = [
@@ -269,25 +267,24 @@ def main(desk):
 
     c.section("2. a dictation by clicks pastes into the application in front")
     target.activate()
-    text_before = target.text()
     plan_text("Clicked into place.")
-    cursor = q.log.cursor()
-    xdotool("mousemove", *map(str, PILL_IDLE), "click", "1")
+
+    def stop_click():
+        xdotool("mousemove", *map(str, PILL_RECORDING), "click", "1")
+        pointer_away()
+
+    # Three seconds of recording, the active window watched all along: a focus taken by the
+    # button at any moment of it fails, not only one taken before a single look.
     try:
-        cursor.wait_for("[Recording] started", 10)
-    except Timeout as e:
-        raise Abort(f"a click on the button started no recording ({e})") from None
-    time.sleep(0.5)
-    c.check("the target keeps the focus after the click", x.is_active(target.window))
-    time.sleep(2.5)
-    xdotool("mousemove", *map(str, PILL_RECORDING), "click", "1")
-    pointer_away()
-    wait_until("the dictation's end (a paste outcome or a transcribed line)", 30,
-               lambda: dictation_done(cursor))
-    c.check("log: \"[Recording] paste outcome: pasted\"",
-            cursor.within("[Recording] paste outcome: pasted", 5))
-    text = poll(10, lambda: target.text_differs(text_before)) or text_before
-    c.eq("the target's entry holds the text", f"{text_before}Clicked into place.", text)
+        d = q.dictate(start=lambda: xdotool("mousemove", *map(str, PILL_IDLE), "click", "1"),
+                      stop=stop_click, target=target,
+                      during=lambda d: c.holds_throughout(
+                          "the target keeps the focus after the click", 3,
+                          lambda: x.is_active(target.window)))
+    except Abort as e:
+        raise Abort(f"the dictation by clicks on the button did not happen ({e})") from None
+    c.check("log: \"[Recording] paste outcome: pasted\"", d.outcome == "pasted")
+    c.eq("the target's entry holds the text", f"{d.before}Clicked into place.", d.text or d.before)
     c.check("the target still has the focus", x.is_active(target.window))
 
     # --- 3: closing, a second start, the tray ---------------------------------------------
@@ -328,9 +325,9 @@ def main(desk):
         window = main_window()
         if window:
             pictures.probe.close(window)
-        c.within(way["closed"], 10, lambda: main_window() is None)
+        c.holds_within(way["closed"], 10, lambda: main_window() is None)
         after_shown = way["bring"]()
-        c.within(way["shown"], 10, main_window)
+        c.holds_within(way["shown"], 10, main_window)
         if after_shown:
             after_shown()
         poll(5, lambda: main_window_at(placed))
@@ -342,7 +339,7 @@ def main(desk):
     window = main_window()
     if window:
         pictures.probe.close(window)
-    status = q.wait_exit(15)
+    status = q.poll_exit(15)
     if status is not None:
         c.eq("the program ends with exit 0", 0, status)
     else:
@@ -397,37 +394,37 @@ def main(desk):
     if not poll(30, lambda: pictures.button_shows("countdown-idle", "idle")):
         raise Abort("countdown: the button never showed its idle look")
     plan_text("Counted down.")
-    cursor = q.log.cursor()
-    q.toggle()
-    cursor.wait_for("[Recording] started", 10)
-    # The recording's look with its strip faded in ("Recording" where the idle pill has
-    # none) and holding still (the halo above it pulses): the picture the countdown is
-    # compared with.
-    if not poll(10, lambda: pictures.strip_settled("countdown-none", "recording", "countdown-idle")):
-        raise Abort("countdown: the button never showed the recording")
-    # The program's wall clock 3585 s on: the last 15 seconds of the hour. The strip (below
-    # the pill's halo) shows the seconds at the next tick of the countdown, read once it has
-    # faded in.
-    clock.write_text("+3585\n")
-    poll(10, lambda: pictures.strip_settled("countdown", "recording", "countdown-none"))
-    strip = [
-        ("the strip shows the seconds left", "countdown-none", STRIP, "more", 20),
-        ("its left end lies inside the window", "countdown-idle", LEFT_EDGE, "none", 0),
-        ("its right end lies inside the window", "countdown-idle", RIGHT_EDGE, "none", 0),
-    ]
-    for what, reference, rect, how, pixels in strip:
-        try:
-            differ = pictures.differing(reference, "countdown", rect)
-        except ProbeError as e:
-            c.fail(f"{what}: {e}")
-            continue
-        if how == "more":
-            c.check(f"{what} ({differ} pixels differ)", differ > pixels)
-        else:
-            c.check(what, differ == pixels)
-    cursor = q.log.cursor()
-    q.toggle()
-    poll(30, lambda: dictation_done(cursor))
+
+    def countdown(d):
+        # The recording's look with its strip faded in ("Recording" where the idle pill has
+        # none) and holding still (the halo above it pulses): the picture the countdown is
+        # compared with.
+        if not poll(10, lambda: pictures.strip_settled("countdown-none", "recording", "countdown-idle")):
+            raise Abort("countdown: the button never showed the recording")
+        # The program's wall clock 3585 s on: the last 15 seconds of the hour. The strip
+        # (below the pill's halo) shows the seconds at the next tick of the countdown, read
+        # once it has faded in.
+        clock.write_text("+3585\n")
+        poll(10, lambda: pictures.strip_settled("countdown", "recording", "countdown-none"))
+        strip = [
+            ("the strip shows the seconds left", "countdown-none", STRIP, "more", 20),
+            ("its left end lies inside the window", "countdown-idle", LEFT_EDGE, "none", 0),
+            ("its right end lies inside the window", "countdown-idle", RIGHT_EDGE, "none", 0),
+        ]
+        for what, reference, rect, how, pixels in strip:
+            try:
+                differ = pictures.differing(reference, "countdown", rect)
+            except ProbeError as e:
+                c.fail(f"{what}: {e}")
+                continue
+            if how == "more":
+                c.check(f"{what} ({differ} pixels differ)", differ > pixels)
+            else:
+                c.check(what, differ == pixels)
+
+    # Its end is only waited for so that the program stops after it.
+    d = q.dictate(during=countdown, until=None)
+    poll(30, lambda: dictation_done(d.cursor))
     q.stop()
 
     # --- 7: the paste notice --------------------------------------------------------------
@@ -443,16 +440,11 @@ def main(desk):
         raise Abort("notice: the main window never held still")
     target.activate()
     plan_text("Blocked on purpose.")
-    cursor = q.log.cursor()
-    q.toggle()
-    cursor.wait_for("[Recording] started", 10)
-    # Long enough for the capture's first buffers to arrive on a loaded machine: a recording
-    # that got none is "no speech" and never pastes.
-    time.sleep(3)
-    q.toggle()
-    cursor.wait_for("[Recording] transcribed: ", 30)
+    # Three seconds, long enough for the capture's first buffers to arrive on a loaded
+    # machine: a recording that got none is "no speech" and never pastes.
+    d = q.dictate(3)
     c.check("log: \"[Recording] paste outcome: copied-only reason=paste-blocked\"",
-            cursor.has("[Recording] paste outcome: copied-only reason=paste-blocked"))
+            d.cursor.has("[Recording] paste outcome: copied-only reason=paste-blocked"))
     xdotool("windowactivate", "--sync", str(q.main_window))
     mx, my, mw, mh = main_rect
     if not poll(20, lambda: pictures.still("notice", main_rect)):
@@ -498,5 +490,5 @@ def tray_icon_of(panel):
     return None
 
 
-run(main, name="desktop", compositor=True, tray=True, programs=("paste_target", "screen_probe"),
+run(main, name="desktop", compositor=True, tray=True,
     tools=("setpriv",))

@@ -23,7 +23,7 @@ registered), the rows of DICTATIONS:
      the recorder folder, the failure logged;
   5. the bare desktop clicked, so no window is in front: the text stays on the clipboard,
      nothing is typed, and the outcome is told as copied ("paste-no-target").
-The tray state is read from the icon's pixels in trayer (tests/e2e/tray_watch): the
+The tray state is read from the icon's pixels in trayer (the driver's tray_watch): the
 indigo application icon (idle), the red dot (recording) and the yellow dot
 (transcribing). With the stand-in recogniser "transcribing" lasts a few tens of
 milliseconds, so in dictations 3 to 5 the recogniser is held (its plan's gate file)
@@ -36,14 +36,13 @@ QUILM_E2E_KEEP=1 keeps the temporary folder (log, database, program output).
 Every process it starts ends with it; the exit status is 0 only when every check held."""
 import copy
 import pathlib
-import subprocess
 import sys
 import types
 import wave
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Timeout, paths, run, wait_until, wav_seconds  # noqa: E402
-from quilm_desktop.tray import TrayWatch, now_ms  # noqa: E402
+from quilm_desktop import Abort, Timeout, paths, run, wav_seconds  # noqa: E402
+from quilm_desktop.tray import TrayWatch  # noqa: E402
 
 SHORTCUT = "alt+m"
 FAILURE_TEXT = "Whisper transcription failed: fake recogniser failure"
@@ -103,60 +102,33 @@ def repeated_wav(source, target, times):
         out.writeframes(frames * times)
 
 
-def clipboard():
-    """The clipboard's text ("" when it holds none), as xclip reads it."""
-    try:
-        done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
-                              text=True, timeout=5)
-    except subprocess.TimeoutExpired:
-        return ""
-    return done.stdout.rstrip("\n") if done.returncode == 0 else ""
-
-
-# --- what becomes of a dictation's text: for each outcome, the wait for its end and its
-# checks. D is the dictation: its row, log cursor, id, the target's text and the clipboard
-# before, the time of the presses, the chunks and the expected transcript.
-
-def pasted_end(w, d):
-    d.pasted = wait_until("text in the target's entry", 60 + int(d.speech_seconds),
-                          lambda: w.target.text_differs(d.text_before))
-    d.wall_ms = now_ms() - d.stop_ms
-    try:
-        d.log.wait_for("[Recording] transcribed:", 20)
-    except Timeout:
-        w.checks.fail("no \"[Recording] transcribed:\" line")
-
+# --- what becomes of a dictation's text: for each outcome, the line that ends it and its
+# checks. D is the dictation (q.dictate): its log cursor, id, the target's text and the
+# clipboard before and after, the time of the presses, and this test's row, chunks and
+# expected transcript.
 
 def pasted_checks(w, d):
     c = w.checks
-    c.eq("target's entry holds the joined transcript", d.text_before + d.expected, d.pasted)
-    c.eq("clipboard holds the transcript", d.expected, clipboard())
+    c.eq("target's entry holds the joined transcript", d.before + d.expected, d.text)
+    c.eq("clipboard holds the transcript", d.expected, d.clipboard)
     history_checks(w, d)
     c.check("log: \"[Recording] paste outcome: pasted\"",
-            d.log.has("[Recording] paste outcome: pasted"))
+            d.cursor.has("[Recording] paste outcome: pasted"))
     c.check(f"log: \"[Recording] transcribed: ... chars={len(d.expected)}\"",
-            d.log.has(f"s chars={len(d.expected)}"))
-
-
-def copied_end(w, d):
-    d.log.wait_for("[Recording] transcribed:", 60)
+            d.cursor.has(f"s chars={len(d.expected)}"))
 
 
 def copied_checks(w, d):
     c = w.checks
     line = f"[Recording] paste outcome: copied-only reason=paste-failed ({d.row['refusal']})"
-    c.check(f"log: \"{line}\"", d.log.has(line))
-    c.eq("clipboard holds the transcript", d.expected, clipboard())
-    c.eq("target's entry unchanged", d.text_before, w.target.text())
+    c.check(f"log: \"{line}\"", d.cursor.has(line))
+    c.eq("clipboard holds the transcript", d.expected, d.clipboard)
+    c.eq("target's entry unchanged", d.before, w.target.text())
     history_checks(w, d)
 
 
-def failed_end(w, d):
-    d.log.wait_for("[Recording] recording/transcription failed:", 60)
-
-
 def failed_checks(w, d):
-    c, log = w.checks, d.log
+    c, log = w.checks, d.cursor
     for i in range(d.chunks):
         c.check(f"log: \"[recording] chunk {i} failed: {FAILURE_TEXT}\"",
                 log.has(f"[recording] chunk {i} failed: {FAILURE_TEXT}"))
@@ -168,9 +140,9 @@ def failed_checks(w, d):
     # The failure's notification is the last thing the program does for this dictation
     # (here it finds no session bus, or no server on it): once its "[notification]" line
     # is logged, a paste would have reached the target.
-    c.within("log: the failure's notification was tried", 30, lambda: log.has("[notification] "))
-    c.eq("target's entry unchanged", d.text_before, w.target.text())
-    c.eq("clipboard unchanged", d.clipboard_before, clipboard())
+    c.holds_within("log: the failure's notification was tried", 30, lambda: log.has("[notification] "))
+    c.eq("target's entry unchanged", d.before, w.target.text())
+    c.eq("clipboard unchanged", d.clipboard_before, w.desk.clipboard())
     c.eq(f"history: no row for {d.id}", None, w.q.history_row(d.id))
     c.eq("history: rows in all", w.history_rows, w.q.history_count())
 
@@ -192,13 +164,14 @@ def history_checks(w, d):
     c.eq("history: rows in all", w.history_rows, w.q.history_count())
 
 
-OUTCOMES = {"pasted": (pasted_end, pasted_checks), "copied": (copied_end, copied_checks),
-            "failed": (failed_end, failed_checks)}
+# Each outcome: the line that ends the dictation (q.dictate's d.end) and the checks.
+OUTCOMES = {"pasted": ("transcribed", pasted_checks), "copied": ("transcribed", copied_checks),
+            "failed": ("failed", failed_checks)}
 
 
 def common_checks(w, d):
     """What every dictation shows, however it ended."""
-    c, log = w.checks, d.log
+    c, log = w.checks, d.cursor
     c.check("log: \"[Recording] started\"", log.has("[Recording] started"))
     c.check("log: \"[Recording] stop requested: reason=shortcut state=recording\"",
             log.has("[Recording] stop requested: reason=shortcut state=recording elapsed="))
@@ -217,36 +190,35 @@ def common_checks(w, d):
 
 
 def dictate(w, row, wav, speech_seconds):
-    """One dictation: Alt+M, the speech into the microphone, Alt+M, each pressed once (the
-    first dictation waits until the program holds the shortcut); then its end, awaited as
-    its outcome says. Returns the dictation D."""
+    """One dictation (q.dictate): Alt+M, the speech into the microphone, Alt+M, each pressed
+    once; with a held recogniser, the tray's "transcribing" is seen before it is let go;
+    then its end. Returns the dictation D, with this test's row, chunks and transcript."""
     q = w.q
-    q.shortcut_ready(seconds=60, keys=SHORTCUT)
-    d = types.SimpleNamespace(row=row, speech_seconds=speech_seconds, log=q.log.cursor(),
-                              calls=len(q.calls()), text_before=w.target.text(),
-                              clipboard_before=clipboard(), start_ms=now_ms())
-    toggled = q.toggle(SHORTCUT)
-    if "state=idle" not in toggled:
-        raise Abort(f"Alt+M found no idle dictation to start: {toggled}")
-    d.log.wait_for("[Recording] started", 15)
-    started = r"\[recording\] started ([0-9a-fA-F-]{36}) at [0-9]+ Hz"
-    d.id = wait_until("a \"[recording] started {id} at {rate} Hz\" line with a UUID", 15,
-                      lambda: d.log.search(started)).group(1)
-    w.desk.pulse.play(wav)
-    d.stop_ms = now_ms()
-    q.toggle(SHORTCUT)
-    d.span_ms = now_ms() - d.start_ms
 
-    if row["held"]:
-        w.checks.within("tray shows transcribing while the recogniser is held", 15,
-                        lambda: w.tray.state() == "transcribing")
+    def let_go(d):
+        w.checks.holds_within("tray shows transcribing while the recogniser is held", 15,
+                              lambda: w.tray.state() == "transcribing")
         w.gate.touch()
-    OUTCOMES[row["outcome"]][0](w, d)
+
+    calls = len(q.calls())
+    # The pasted text is waited for over the speech's whole length (a long one is cut into
+    # chunks transcribed one after another).
+    d = q.dictate(wav, SHORTCUT, target=w.target, clipboard=True,
+                  after_stop=let_go if row["held"] else None, seconds=60 + int(speech_seconds))
+    if d.id is None:
+        raise Abort("no \"[recording] started {id} at {rate} Hz\" line with a UUID")
+    d.row, d.speech_seconds = row, speech_seconds
+    if d.end != OUTCOMES[row["outcome"]][0]:
+        w.checks.fail(f"the dictation ended {d.end}, not {OUTCOMES[row['outcome']][0]}")
+    if row["outcome"] == "pasted":
+        if d.text is None:
+            raise Abort("no text in the target's entry")
+        d.wall_ms = d.text_ms - d.stop_ms
     try:
-        w.tray.wait_for("idle", 10)
+        w.tray.wait_state("idle", 10)
     except Timeout:
         pass  # the tray's states are checked with the rest
-    d.chunks = sum(1 for line in q.calls()[d.calls:] if line.startswith(f"{d.id}-"))
+    d.chunks = sum(1 for line in q.calls()[calls:] if line.startswith(f"{d.id}-"))
     d.expected = joined_text(row["texts"], d.chunks) if row["texts"] else ""
     return d
 
@@ -262,7 +234,7 @@ def main(desk):
     long_whole = int(speech["long"][1])
 
     checks.section("desktop")
-    tray = TrayWatch(desk, paths.tray_watch, desk.panel, work / "tray.log")
+    tray = TrayWatch(desk, work / "tray.log")
     checks.ok(desk.describe())
     checks.ok(f"PulseAudio server with a virtual microphone ({desk.pulse.env['PULSE_SERVER']})")
     target = desk.target()
@@ -279,7 +251,7 @@ def main(desk):
             for what in ("source-outputs", "sink-inputs"))
     desk.diagnostics += [q.tails, tray.tail, streams]
 
-    tray.wait_for("idle", 20)
+    tray.wait_state("idle", 20)
     checks.ok("tray icon embedded in trayer, idle")
     checks.ok(f"main window shown (window {q.main_window})")
 
@@ -312,7 +284,7 @@ def main(desk):
             times.append(f"{row['name'].format(long=long_whole)}: {d.wall_ms} ms from the second "
                          f"Alt+M to the text in the target")
             print(f"  time  {d.wall_ms} ms from the second Alt+M to "
-                  f"\"{d.pasted[len(d.text_before):]}\" in the target", flush=True)
+                  f"\"{d.text[len(d.before):]}\" in the target", flush=True)
 
     checks.section("end")
     checks.check("program still running", q.alive())
@@ -321,5 +293,4 @@ def main(desk):
 
 
 if __name__ == "__main__":
-    run(main, name="dictation", wm=True, tray=True, sound=True,
-        tools=("xclip",), programs=("paste_target", "tray_watch"))
+    run(main, name="dictation", wm=True, tray=True, sound=True, tools=("xclip",))

@@ -12,11 +12,11 @@ QUILM_E2E_KEEP=1 keeps the temporary folder. The exit status is 0 only when ever
 import pathlib
 import shutil
 import stat
-import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from quilm_desktop import run, wait_until  # noqa: E402
+from quilm_desktop.processes import run as command  # noqa: E402
 
 
 def open_entries(folder):
@@ -43,8 +43,7 @@ def main(desk):
     shutil.rmtree(q.data_root)
 
     def data_folder():
-        listing = subprocess.run(["find", str(q.data_root), "-printf", "%m %y %p\\n"],
-                                 capture_output=True, text=True).stdout
+        listing = command(["find", q.data_root, "-printf", "%m %y %p\\n"], 30).stdout
         return f"--- the data folder\n{listing}"
 
     desk.diagnostics += [q.tails, data_folder]
@@ -52,7 +51,7 @@ def main(desk):
     wait_until("the main window did not show", 60, q.find_main_window, 0.1)
 
     web = q.data_dir / "EBWebView"
-    c.within("the web view made its folders and its HSTS file", 60,
+    c.holds_within("the web view made its folders and its HSTS file", 60,
              lambda: (web / "cache" / "hsts-storage.sqlite").is_file() and (web / "storage").is_dir()
              and (web / "cache" / "CacheStorage").is_dir())
     q.stop()

@@ -159,7 +159,7 @@ def main(desk):
     checks.check(f"the long row holds over a million characters ({big})", big > 1_000_000)
 
     q.start()
-    checks.within("after a restart the main window opens on the history", 20,
+    checks.holds_within("after a restart the main window opens on the history", 20,
                   lambda: s.heading_shown("History"))
     for what, text in LISTED:
         checks.check(what, s.shows(text))
@@ -180,12 +180,7 @@ def main(desk):
 
     checks.section("2. a dictation's row appears on the page")
     q.write_plan({"default": {"text": " " + DICTATED}})
-    cur = q.log.cursor()
-    if "state=idle" not in q.toggle("alt+m"):
-        raise Abort("Alt+M reached no dictation in the idle state")
-    cur.wait_for("[Recording] started", 15)
-    desk.pulse.play(speech)
-    q.toggle("alt+m")
+    q.dictate(speech, until=None)
     checks.check("the dictation's row shows without a reload", s.shows(DICTATED, 60))
     checks.eq("quilm.db: one row more", 9, q.history_count())
     dictated = q.history_rows("text LIKE '%quokka%'")
@@ -195,7 +190,7 @@ def main(desk):
     checks.section("3. search and delete")
     search_for("quokka")
     checks.check("the search shows the dictated row", s.shows(DICTATED))
-    checks.within("the search leaves the other rows out", 10,
+    checks.holds_within("the search leaves the other rows out", 10,
                   lambda: s.lacks("Commas, in the middle"))
     # The confirmation lasts 4 s: it is seen on the clicked control itself.
     checks.check("the first click turns the control into \"Confirm delete\"",
@@ -208,8 +203,8 @@ def main(desk):
     # seconds on a loaded machine: the confirming click follows the first at once, in the
     # same place, as a user's would.
     xdotool("click", "--repeat", "2", "--delay", "300", "1")
-    checks.within("the row leaves the page", 30, lambda: s.lacks(DICTATED))
-    checks.within("quilm.db: the row is deleted", 10, lambda: q.history_row(dictated_id) is None)
+    checks.holds_within("the row leaves the page", 30, lambda: s.lacks(DICTATED))
+    checks.holds_within("quilm.db: the row is deleted", 10, lambda: q.history_row(dictated_id) is None)
     checks.eq("quilm.db: the seeded rows remain", 8, q.history_count())
     search_for("")
     checks.check("an empty search lists the rows again", s.shows("Commas, in the middle, and at the end,"))
@@ -231,15 +226,15 @@ def main(desk):
                 and frame[0] + frame[2] <= area[0] + area[2]
                 and frame[1] + frame[3] <= area[1] + area[3])
 
-    checks.within("the save dialog's frame is inside the work area", 10, frame_inside)
+    checks.holds_within("the save dialog's frame is inside the work area", 10, frame_inside)
     desk.x.activate(shown)
     # The name field has the focus with the proposed name selected; a full path replaces it.
     xdotool("key", "ctrl+a")
     xdotool("type", "--delay", "20", str(export_file))
     xdotool("key", "Return")
-    checks.within("the export file is written", 20,
+    checks.holds_within("the export file is written", 20,
                   lambda: export_file.exists() and export_file.stat().st_size > 0)
-    checks.within("the dialog has closed", 10, lambda: dialog() is None)
+    checks.holds_within("the dialog has closed", 10, lambda: dialog() is None)
     problems = csv_problems(export_file, q) if export_file.exists() else ["no export file"]
     for p in problems:
         print("   ", p)
@@ -248,13 +243,13 @@ def main(desk):
     checks.section("5. the theme chosen on the Appearance page")
     s.click("link", "Settings")
     s.click("link", "Appearance")
-    checks.within("the Appearance page", 15, lambda: s.heading_shown("Appearance"))
+    checks.holds_within("the Appearance page", 15, lambda: s.heading_shown("Appearance"))
     s.click("toggle button", "Vampire")
     checks.check("the page says so", s.shows("Vampire", 5))
     # The mode lives in the web view's storage; the shell keeps only the look the next
     # start paints first, and settings.json is left as it was.
     start_theme = q.data_dir / "start-theme"
-    checks.within("start-theme: vampire, for the next start's first paint", 10,
+    checks.holds_within("start-theme: vampire, for the next start's first paint", 10,
                   lambda: start_theme.exists() and start_theme.read_text().strip() == "vampire")
     checks.check("settings.json: the theme not written there", q.setting("theme") != "vampire")
     # WebKit writes the page's storage to disk a moment after the page set it; a restart
@@ -262,7 +257,7 @@ def main(desk):
     wait_until("the mode in the web view's storage on disk", 30,
                lambda: q.page_stored("quilm-theme") == "vampire")
     q.restart()
-    checks.within("after a restart: the history", 20, lambda: s.heading_shown("History"))
+    checks.holds_within("after a restart: the history", 20, lambda: s.heading_shown("History"))
     # The navigation bar below its links is the card colour of the theme in force.
     poll(10, lambda: pixel(q.main_window, 8, 600) == VAMPIRE_CARD)
     checks.eq("after a restart the navigation bar has Vampire's card colour", VAMPIRE_CARD,

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Desktop notifications of the dictations that fail out of the user's sight, with the
 built program on a private desktop and a notification server of this test's own
-(tests/e2e/notification_server) on the desktop's own session bus: it records every
+(the driver's notification_server) on the desktop's own session bus: it records every
 notification the program sends.
 
   1. no sound server: Alt+M gives one notification that says no sound server runs;
@@ -11,7 +11,7 @@ notification the program sends.
   3b. a dictation that gives no text: one notification that no speech was heard;
   4. `allowNotifications` false: the same missing model gives none;
   5. no session bus at all: the failure is logged as before, the program goes on;
-  6. a server that reads the body as markup (tests/e2e/notification_server
+  6. a server that reads the body as markup (the driver's notification_server
      --body-markup): a recogniser's reason with tags and "&" arrives escaped, so it
      shows as the plain text it is; a second failure gives a second notification, and the
      server is asked for its capabilities once;
@@ -189,22 +189,20 @@ class Test:
         self.cur = self.q.log.cursor()
         self.q.toggle("alt+m")
 
-    def dictate(self):
-        """Alt+M, the speech played into the microphone, Alt+M again."""
-        self.toggle()
-        self.cur.wait_for("[Recording] started", 15)
-        self.desk.pulse.play(self.speech)
-        self.q.toggle("alt+m")
+    def dictate(self, stop=None):
+        """Alt+M, the speech played into the microphone, Alt+M again (STOP=False: not
+        stopped); what becomes of it the steps look at in the log."""
+        self.cur = self.q.dictate(self.speech, stop=stop, until=None).cursor
 
     def logged(self, what, text, seconds=15):
-        self.checks.within(what, seconds, lambda: self.cur.has(text))
+        self.checks.holds_within(what, seconds, lambda: self.cur.has(text))
 
     def expect_shown(self, n, label, summary):
         """Exactly N notifications in all, N-1 before this step; once the program has logged
         that it showed the one titled SUMMARY (the last thing it does for the failure), the
         count is still N and the log names no other one."""
         checks = self.checks
-        checks.within(f"{label}: one notification", 15, lambda: self.notes.count() == n)
+        checks.holds_within(f"{label}: one notification", 15, lambda: self.notes.count() == n)
         self.logged(f"{label}: log: \"[notification] shown: {summary}\"",
                     f"[notification] shown: {summary}")
         checks.eq(f"{label}: no second notification", n, self.notes.count())
@@ -251,16 +249,14 @@ def sound_server_dies(t, shown):
     t.place_model(True)
     q.write_plan({"default": {"text": "what was heard"}})
     t.start(allow=True, bus=True, sound=True)
-    t.toggle()
-    t.cur.wait_for("[Recording] started", 15)
-    t.desk.pulse.play(t.speech)
+    t.dictate(stop=False)
     t.desk.pulse.kill()
     t.logged("log: the input ended, with the seconds heard", "[Recording] input ended after ")
     t.logged("log: the recording was stopped for it",
              "[Recording] stop requested: reason=input-ended state=recording")
     t.logged("log: what was heard was transcribed", "[Recording] transcribed: ", 60)
     shown += 1
-    checks.within("a notification for the input that ended", 15,
+    checks.holds_within("a notification for the input that ended", 15,
                   lambda: t.notes.count() == shown)
     note = t.note(shown)
     checks.eq("its title", "Quilm stopped hearing your dictation", note.get("summary"))

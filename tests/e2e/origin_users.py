@@ -27,7 +27,8 @@ import sys
 from dataclasses import dataclass
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Lines, poll, require_tools, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, Lines, poll, require_tools, run, spawn, wait_until  # noqa: E402
+from quilm_desktop.processes import run as command  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 OTHER_UID = 64123
@@ -44,10 +45,9 @@ def other_uid_usable():
     except KeyError:
         pass
     try:
-        return subprocess.run(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}",
-                               "--clear-groups", "true"], stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=30).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
+        return command(["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}",
+                        "--clear-groups", "true"], 30).returncode == 0
+    except OSError:
         return False
 
 
@@ -77,10 +77,10 @@ class OtherUser:
     this process may hold), its input and output on pipes."""
 
     def __init__(self, desk, *args):
-        self.proc = desk.spawn(["prlimit", "--nofile=4096", "--", "setpriv", f"--reuid={OTHER_UID}",
-                                f"--regid={OTHER_UID}", "--clear-groups", "/usr/bin/python3",
-                                HERE / "other_user.py", *args],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        self.proc = spawn(["prlimit", "--nofile=4096", "--", "setpriv", f"--reuid={OTHER_UID}",
+                           f"--regid={OTHER_UID}", "--clear-groups", "/usr/bin/python3",
+                           HERE / "other_user.py", *args],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, ends_with=desk)
         self.lines = Lines(self.proc.stdout)
         self.last = ""
 
@@ -115,8 +115,7 @@ def descriptors(pid):
 
 def origin_sockets(pid):
     """The program's own sockets on the origin port, its listener among them."""
-    out = subprocess.run(["ss", "-Htanp", f"( sport = :{ORIGIN_PORT} )"], capture_output=True,
-                         text=True, timeout=30).stdout
+    out = command(["ss", "-Htanp", f"( sport = :{ORIGIN_PORT} )"], 30).stdout or ""
     return sum(1 for line in out.splitlines() if f"pid={pid}," in line)
 
 
@@ -170,7 +169,7 @@ def main(desk):
         raise Abort("the other user could not bind the name")
     for row in STARTS:
         start(row.runtime)
-        checks.within(row.check, 60, lambda: s.heading_shown("Welcome to Quilm"))
+        checks.holds_within(row.check, 60, lambda: s.heading_shown("Welcome to Quilm"))
         if row.claim:
             checks.check("the data folder holds the claim",
                          (q.data_dir / "com.norvalstead.quilm.socket").is_socket())
@@ -178,7 +177,7 @@ def main(desk):
             cur = q.log.cursor()
             status, out = q.second_start(env={"XDG_RUNTIME_DIR": ""})
             checks.eq(f"{row.second} ({out[:300]})", 0, status)
-            checks.within(row.asked, 10,
+            checks.holds_within(row.asked, 10,
                           lambda: cur.has("a second start asked for the main window"))
             checks.check("the first copy goes on running", q.alive())
         q.stop()
@@ -206,8 +205,8 @@ def main(desk):
     watch(3)
     cur = q.log.cursor()
     checks.check("the web processes end", end_web_processes(q.pid))
-    checks.within("log: the shell loads the pages again", 30, lambda: cur.has("; reloading"))
-    checks.within("the page loads again while the connections are held", 90,
+    checks.holds_within("log: the shell loads the pages again", 30, lambda: cur.has("; reloading"))
+    checks.holds_within("the page loads again while the connections are held", 90,
                   lambda: s.heading_shown("Welcome to Quilm"))
     watch(3)
     checks.check(f"descriptors stay far below the limit ({most['all']} at most, {baseline} before)",
@@ -217,13 +216,13 @@ def main(desk):
 
     checks.section("3. the other user closes them")
     checks.check("the other user closes its connections", flood.end())
-    checks.within("the origin's descriptors come back", 20, lambda: origin_sockets(q.pid) <= 3)
+    checks.holds_within("the origin's descriptors come back", 20, lambda: origin_sockets(q.pid) <= 3)
     # The web views' own connections settle a moment after the origin's, so the count is
     # followed until it is back near where it started.
-    checks.within(f"so does the count ({baseline} before, {most['all']} at most)", 20,
+    checks.holds_within(f"so does the count ({baseline} before, {most['all']} at most)", 20,
                   lambda: descriptors(q.pid) < baseline + 20)
     checks.check("the web processes end again", end_web_processes(q.pid))
-    checks.within("the page loads again", 90, lambda: s.heading_shown("Welcome to Quilm"))
+    checks.holds_within("the page loads again", 90, lambda: s.heading_shown("Welcome to Quilm"))
     checks.check("the program is still running", q.alive())
 
 

@@ -9,7 +9,7 @@ The desktop: Xvfb, openbox, a session bus with the accessibility bus, an isolate
 PulseAudio server whose default source is a virtual microphone, the recogniser stand-in
 (tests/whisper/fake_whisper_cli), a GTK application of another process with a focused
 text entry (tests/paste/paste_target) and another X client that holds a key grab
-(tests/e2e/key_holder).
+(the driver's key_holder).
 
   1. First start: the welcome on the Permissions page; the microphone test's texts for
      speech and for silence, with nothing pasted or saved; still the welcome after a
@@ -37,7 +37,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Lines, Timeout, paths, poll, run, within  # noqa: E402
+from quilm_desktop import Abort, Lines, paths, poll, run, spawn  # noqa: E402
 
 SPEECH_SECONDS = 4
 # Any toggle of a dictation, whatever started it: the shortcut, the record button.
@@ -100,7 +100,7 @@ class Pages:
         return json_value(self.q.settings_file, key) == value
 
     def heading(self, what, text, seconds=20):
-        self.checks.within(what, seconds, lambda: self.s.heading_shown(text))
+        self.checks.holds_within(what, seconds, lambda: self.s.heading_shown(text))
 
     def dictate(self, keys, text):
         """KEYS (once, when the program holds them), speech into the microphone, KEYS again;
@@ -109,32 +109,17 @@ class Pages:
         q, checks = self.q, self.checks
         q.write_plan({"default": {"text": f" {text}"}})
         self.target.activate()
-        before = self.target.text()
-        cursor = q.log.cursor()
         try:
-            answer = q.toggle(keys, 30)
-        except Timeout as e:
-            checks.fail(f"{keys} reached no dictation ({e})")
+            d = q.dictate(self.speech, keys, target=self.target)
+        except Abort as e:
+            checks.fail(f"{keys}: the dictation did not happen ({e})")
             return False
-        if "state=idle" not in answer:
-            checks.fail(f"{keys} reached no dictation: the program answered [{answer}]")
-            return False
-        if not cursor.within("[Recording] started", 30):
-            checks.fail(f"{keys} started no recording")
-            return False
-        self.desk.pulse.play(self.speech)
-        try:
-            q.toggle(keys, 30)
-        except Timeout as e:
-            checks.fail(f"{keys} did not stop the recording ({e})")
-            return False
-        after = poll(60, lambda: self.target.text_differs(before))
-        if after is None:
+        if d.text is None:
             checks.fail(f"nothing reached the target after {keys}")
-            print("--- the log since the first press\n" + "\n".join(cursor.lines()), flush=True)
+            print("--- the log since the first press\n" + "\n".join(d.cursor.lines()), flush=True)
             return False
         return checks.eq(f'{keys}: "{text}" dictated into the other application',
-                         before + text, after)
+                         d.before + text, d.text)
 
     def handed_back(self, keys, seconds=30):
         """Waits until the recording shortcut KEYS is the record-button window's again after
@@ -214,7 +199,7 @@ def main(desk):
     q.bring_to_front()
     p.click("push button", "Start using Quilm")
     p.heading('"Start using Quilm" opens the history', "History")
-    if not within(30, lambda: q.page_stored("hasCompletedOnboarding") == "true"):
+    if not poll(30, lambda: q.page_stored("hasCompletedOnboarding") == "true"):
         checks.fail("the end of onboarding never reached the web view's storage on disk")
     q.restart()
     p.heading("after a restart the main window opens on the history", "History")
@@ -228,14 +213,14 @@ def main(desk):
         if i:
             p.open_page("Settings")
         p.click("toggle button", "Show floating record button")
-        checks.within(case["what"], 30, lambda: q.button_window_shown() == case["shown"])
-        checks.within(f"settings.json: showRecordButton {case['saved']}", 30,
+        checks.holds_within(case["what"], 30, lambda: q.button_window_shown() == case["shown"])
+        checks.holds_within(f"settings.json: showRecordButton {case['saved']}", 30,
                       lambda: p.setting_is("showRecordButton", case["saved"]))
         if case["after_restart"]:
             q.restart()
-            checks.within(case["after_restart"], 20, q.button_window_shown)
+            checks.holds_within(case["after_restart"], 20, q.button_window_shown)
     p.click("toggle button", "Enable sounds")
-    checks.within("settings.json: allowSounds False", 30, lambda: p.setting_is("allowSounds", "False"))
+    checks.holds_within("settings.json: allowSounds False", 30, lambda: p.setting_is("allowSounds", "False"))
 
     checks.section("3. a captured shortcut")
     p.open_page("Keyboard")
@@ -254,8 +239,8 @@ def main(desk):
               "Still after a restart.")
 
     checks.section("4. a combination another application holds")
-    holder = desk.spawn([paths.key_holder, "ctrl+alt", "k"], stdin=subprocess.PIPE,
-                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    holder = spawn([paths.key_holder, "ctrl+alt", "k"], stdin=subprocess.PIPE,
+                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, ends_with=desk)
     said = (Lines(holder.stdout).next(30) or "").strip()
     if said != "ready":
         raise Abort(f"key_holder could not take Ctrl+Alt+K (it said {said!r} within 30 s)")
@@ -274,7 +259,7 @@ def main(desk):
     p.dictate("ctrl+alt+d", "The previous shortcut came back.")
     holder.stdin.close()  # key_holder gives the combination back and ends
     poll(10, lambda: holder.poll() is not None)
-    desk.x.stop(holder)
+    desk.stop(holder)
 
     checks.section("5. damaged files")
     q.stop()
@@ -283,7 +268,7 @@ def main(desk):
     settings_before, keybinds_before = q.settings_file.read_bytes(), q.keybinds_file.read_bytes()
     q.start()
     p.open_page("Settings")
-    within(15, lambda: s.heading_shown("Application"))
+    poll(15, lambda: s.heading_shown("Application"))
     checks.check("wrong types: sounds on", s.has_state("toggle button", "Enable sounds", "checked"))
     checks.check("wrong types: floating button off", not q.button_window_shown())
     p.click("link", "Keyboard")
@@ -297,10 +282,10 @@ def main(desk):
     q.write_keybinds_text(UNREGISTRABLE_KEYBINDS)
     keybinds_before = q.keybinds_file.read_bytes()
     started = q.start()
-    checks.within("an unknown key changes nothing else: the floating button shown", 20,
+    checks.holds_within("an unknown key changes nothing else: the floating button shown", 20,
                   q.button_window_shown)
     checks.check("log: one warning for the recording shortcut that cannot be registered",
-                 started.within('the recording shortcut "Ctrl+Alt+" in keybinds.json cannot be '
+                 started.poll_line('the recording shortcut "Ctrl+Alt+" in keybinds.json cannot be '
                                 'registered', 10))
     p.dictate("alt+m", "Alt+M stands in.")
     checks.check("keybinds.json kept as it was", q.keybinds_file.read_bytes() == keybinds_before)
@@ -316,5 +301,4 @@ def main(desk):
     checks.check("program still running", q.alive())
 
 
-run(main, name="pages", screen_reader=True, tools=("sox",),
-    programs=("paste_target", "key_holder"))
+run(main, name="pages", screen_reader=True, tools=("sox",))

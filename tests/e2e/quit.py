@@ -5,7 +5,7 @@ for it; a quit with nothing going on ends the program at once.
 
 The desktop: Xvfb, openbox, trayer, an isolated PulseAudio server with a virtual
 microphone, the paste target (tests/paste/paste_target) in front, and a clipboard manager
-of the test's own (tests/e2e/clipboard_manager), which takes the clipboard's text when the
+of the test's own (the driver's clipboard_manager), which takes the clipboard's text when the
 program ends, as a desktop's does: the clipboard is read after the program has gone.
 
   1. Quit while recording: the recording is stopped, transcribed, copied and saved, but not
@@ -17,11 +17,10 @@ Each quit is the tray menu's "Quit" (a right click on the icon, then its second 
 
 QUILM_E2E_KEEP=1 keeps the temporary folder (log, database, program output)."""
 import pathlib
-import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Lines, paths, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, run, wait_until  # noqa: E402
 from quilm_desktop.processes import run as command  # noqa: E402
 
 TRAY_ICON_MAX = 64  # the tray icon's window is small; the main window bears the same class
@@ -36,16 +35,6 @@ CASES = [
     dict(title="2. quit while transcribing", text="Finished before the end.", held=True,
          pasted=True, state="transcribing"),
 ]
-
-
-def clipboard():
-    """The clipboard's text ("" when it holds none), as xclip reads it."""
-    try:
-        done = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
-                              text=True, timeout=5)
-    except subprocess.TimeoutExpired:
-        return ""
-    return done.stdout.rstrip("\n") if done.returncode == 0 else ""
 
 
 def tray_quit(desk, q):
@@ -67,10 +56,7 @@ def tray_quit(desk, q):
 def main(desk):
     c = desk.checks
     c.section("desktop")
-    manager = desk.spawn([paths.clipboard_manager], stdout=subprocess.PIPE)
-    said = Lines(manager.stdout)
-    if said.next(10) != "ready":
-        raise Abort("the clipboard manager did not start")
+    desk.start_clipboard_manager()
     c.ok(f"{desk.describe()}, a PulseAudio server with a virtual microphone and a clipboard manager")
     target = desk.target()
     speech = desk.speech(4)
@@ -87,30 +73,30 @@ def main(desk):
         q.start()
         target.activate()
         before = target.text()
-        log = q.log.cursor()
-        q.toggle()
-        log.wait_for("[Recording] started", 30)
-        started = wait_until("a \"[recording] started {id}\" line", 15,
-                             lambda: log.search(r"\[recording\] started ([0-9a-fA-F-]{36})"))
-        row_id = started.group(1)
-        desk.pulse.play(speech)
-        if case["held"]:
-            q.toggle()
-            log.wait_for("[Recording] stop requested: reason=shortcut state=recording", 30)
+
+        def transcribing(d):
+            d.cursor.wait_line("[Recording] stop requested: reason=shortcut state=recording", 30)
             wait_until("the recogniser called for the last chunk", 30,
-                       lambda: any(line.startswith(f"{row_id}-") for line in q.calls()))
+                       lambda: any(line.startswith(f"{d.id}-") for line in q.calls()))
+
+        # Stopped by the user's own press while the recogniser is held, or by the quit.
+        d = q.dictate(speech, stop=None if case["held"] else False, until=None,
+                      after_stop=transcribing if case["held"] else None)
+        log, row_id = d.cursor, d.id
+        if row_id is None:
+            raise Abort("no \"[recording] started {id}\" line")
         tray_quit(desk, q)
-        log.wait_for(WAITING, 30)
+        log.wait_line(WAITING, 30)
         c.ok(f"log: \"{WAITING}\"")
         requested = f"[Recording] quit requested, state={case['state']}"
-        log.wait_for(requested, 30)
+        log.wait_line(requested, 30)
         c.ok(f"log: \"{requested}\"")
         if case["held"]:
             gate.touch()
         else:
-            log.wait_for("[Recording] stop requested: reason=quit state=recording", 30)
+            log.wait_line("[Recording] stop requested: reason=quit state=recording", 30)
             c.ok("log: \"[Recording] stop requested: reason=quit state=recording\"")
-        status = q.wait_exit(90)
+        status = q.poll_exit(90)
         c.eq("the program ended with exit status 0", 0, status)
         c.check(f"log: \"{FINISHED}\"", log.has(FINISHED))
         c.check("log: \"[Recording] transcribed:\" before the end", log.has("[Recording] transcribed:"))
@@ -120,8 +106,8 @@ def main(desk):
         c.check(f"log: \"{outcome}\"", log.has(outcome))
         c.eq(f"history: row {row_id} holds the text", case["text"],
              (q.history_row(row_id) or {}).get("text", ""))
-        c.within("clipboard (kept by the clipboard manager) holds the text", 10,
-                 lambda: clipboard() == case["text"])
+        c.holds_within("clipboard (kept by the clipboard manager) holds the text", 10,
+                 lambda: desk.clipboard() == case["text"])
         c.eq("target's entry", before + case["text"] if case["pasted"] else before, target.text())
         recorder = q.recorder_dir
         c.check("recorder folder empty", not recorder.exists() or not any(recorder.iterdir()))
@@ -130,10 +116,9 @@ def main(desk):
     q.start()
     log = q.log.cursor()
     tray_quit(desk, q)
-    c.eq("the program ended with exit status 0", 0, q.wait_exit(30))
+    c.eq("the program ended with exit status 0", 0, q.poll_exit(30))
     c.check("log: no wait for a dictation", not log.has("[quit] waiting"))
 
 
 if __name__ == "__main__":
-    run(main, name="quit", wm=True, tray=True, sound=True, tools=("xclip", "xdotool", "sox"),
-        programs=("paste_target", "clipboard_manager"))
+    run(main, name="quit", wm=True, tray=True, sound=True, tools=("xclip", "xdotool", "sox"))

@@ -80,11 +80,11 @@ def main(desk):
     c.eq("the second start showed no window (no message)", [], sorted(seen))
     c.check("the first copy goes on running", q.alive())
     c.check("log: the first copy was asked for its main window",
-            cursor.within("a second start asked for the main window", 30))
+            cursor.poll_line("a second start asked for the main window", 30))
     c.check("log: the second start says the main window was brought forward",
-            cursor.within("Quilm is already running; its main window was brought forward", 10))
+            cursor.poll_line("Quilm is already running; its main window was brought forward", 10))
     window = wait_until("the first copy's main window", 30, q.find_main_window, 0.1)
-    c.within("the first copy's main window is in front", 10, lambda: desk.x.is_active(window))
+    c.holds_within("the first copy's main window is in front", 10, lambda: desk.x.is_active(window))
 
 
 run(main, name="second-start", sound=False)

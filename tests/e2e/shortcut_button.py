@@ -26,12 +26,12 @@ Run by ctest (EndToEnd.ShortcutButton), or by hand after a release build:
   tests/support/private-network.sh /usr/bin/python3 tests/e2e/shortcut_button.py
 Every process it starts ends with it; the exit status is 0 only when every check held."""
 import pathlib
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Timeout, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, run, wait_until  # noqa: E402
+from quilm_desktop.processes import run as command  # noqa: E402
 
 # Each case: whether the button is hidden first, the shortcut the Keyboard page shows
 # before, the keys pressed for the new one and the text the page confirms, then its
@@ -66,19 +66,8 @@ def main(desk):
         return screen.find("push button", name, seconds) is not None
 
     def shot(name):
-        try:
-            subprocess.run(["import", "-window", "root", str(shots / f"{name}.png")],
-                           capture_output=True, timeout=30)
-        except subprocess.TimeoutExpired:
+        if command(["import", "-window", "root", shots / f"{name}.png"], 30).returncode is None:
             checks.note(f"(no screenshot {name}: import took over 30 s)")
-
-    def stop_by(keys):
-        """KEYS pressed once to end the dictation; a FAIL line when the program did not
-        answer the press (the text check then shows what became of the dictation)."""
-        try:
-            q.toggle(keys)
-        except Abort as e:
-            checks.fail(f"{keys} did not stop the recording ({e})")
 
     def set_shortcut(shown, keys, text):
         """On the Keyboard page, the button that shows SHOWN is clicked and KEYS pressed; the
@@ -96,70 +85,51 @@ def main(desk):
         checks.eq("keybinds.json: micRecord", text, (q.keybinds() or {}).get("micRecord"))
         return mark
 
-    def start_by(keys, text, since=None):
-        """The recogniser will say TEXT; the target gets the focus, KEYS is pressed once (once
-        the program holds it: taken twice since the mark SINCE when the Keyboard page just
-        set it) and, once a recording started, speech plays into the
-        microphone. TEXT is the first chunk's and every later chunk says nothing: how long
-        the dictation lasts (the screen reader's look-ups and the screenshot between the
-        start and the click, slow on a loaded machine) decides whether the chunker cuts it
-        in two, never what is pasted. Returns the log cursor and the target's text before,
-        or None after a FAIL line."""
+    def dictate(keys, text, since=None, button_shot=None):
+        """A dictation with KEYS (pressed once the program holds them: taken twice since the
+        mark SINCE when the Keyboard page just set them) into the target, where TEXT must be
+        pasted. The recogniser says TEXT for the first chunk and nothing for any later one:
+        how long the dictation lasts (the screen reader's look-ups and the screenshot between
+        the start and the click, slow on a loaded machine) decides whether the chunker cuts
+        it in two, never what is pasted. With BUTTON_SHOT the button must read "Stop
+        recording" (screenshot BUTTON_SHOT), and a click on it ends the dictation; when it
+        does not show the recording, KEYS end it instead. Returns the dictation, or None
+        after a FAIL line."""
         q.write_plan({"default": {"text": ""}, "chunks": {"0": {"text": f" {text}"}}})
         target.activate()
-        before = target.text()
-        log = q.log.cursor()
-        try:
-            toggled = q.toggle(keys) if since is None else q.toggle(keys, since=since, taken=2)
-        except Abort as e:
-            checks.fail(f"{keys} reached no dictation ({e})")
-            return None
-        if "state=idle" not in toggled:
-            checks.fail(f"{keys} reached no dictation (it toggled: {toggled})")
-            return None
-        try:
-            log.wait_for("[Recording] started", 30)
-        except Timeout:
-            checks.fail(f"{keys} started no recording")
-            return None
-        try:
-            desk.pulse.play(speech)
-        except Abort:
-            checks.fail("paplay could not play")
-            return None
-        return log, before
 
-    def pasted(started, text):
-        """The target's entry holds what it held before and then TEXT."""
-        log, before = started
+        def click_stop():
+            began = time.monotonic()
+            if button_named("Stop recording", 20):
+                checks.ok(f"the button reads \"Stop recording\" after {keys}")
+                shot(button_shot)
+                screen.click("push button", "Stop recording")
+                checks.note(f"(clicked {int(time.monotonic() - began)} s after the speech had played)")
+            else:
+                named = "\"Start recording\"" if button_named("Start recording", 0) else "another name"
+                checks.fail(f"the button reads \"Stop recording\" after {keys} (it reads {named})")
+                q.toggle(keys)
+
         try:
-            now = wait_until("text in the target", 60, lambda: target.text_differs(before))
-        except Timeout:
+            d = q.dictate(speech, keys, target=target, since=since, taken=2,
+                          stop=click_stop if button_shot else None)
+        except Abort as e:
+            checks.fail(f"{keys}: the dictation did not happen ({e})")
+            return None
+        if d.text is None:
             checks.fail("nothing reached the target")
-            print("--- the log since the press\n" + "\n".join(log.lines()), flush=True)
-            return
-        checks.eq(f"\"{text}\" pasted into the other application", before + text, now)
+            print("--- the log since the press\n" + "\n".join(d.cursor.lines()), flush=True)
+        else:
+            checks.eq(f"\"{text}\" pasted into the other application", d.before + text, d.text)
+        return d
 
     def dictate_with_button(keys, text, name, since=None):
-        """KEYS starts a dictation; the button must read "Stop recording" (screenshot NAME),
-        and a click on it ends the dictation with TEXT pasted. When the button does not show
-        the recording, KEYS ends it instead."""
-        started = start_by(keys, text, since)
-        if started is None:
+        """A dictation with KEYS that a click on the button ends (dictate)."""
+        d = dictate(keys, text, since, button_shot=name)
+        if d is None:
             return
-        began = time.monotonic()
-        if button_named("Stop recording", 20):
-            checks.ok(f"the button reads \"Stop recording\" after {keys}")
-            shot(name)
-            screen.click("push button", "Stop recording")
-            checks.note(f"(clicked {int(time.monotonic() - began)} s after the speech had played)")
-        else:
-            named = "\"Start recording\"" if button_named("Start recording", 0) else "another name"
-            checks.fail(f"the button reads \"Stop recording\" after {keys} (it reads {named})")
-            stop_by(keys)
-        pasted(started, text)
         checks.check("log: the button's click stopped the recording",
-                     started[0].has("[Recording] stop requested: reason=button state=recording"))
+                     d.cursor.has("[Recording] stop requested: reason=button state=recording"))
         checks.check("the button reads \"Start recording\" once the dictation ended",
                      button_named("Start recording", 30))
         checks.check("no start failed", not q.log.has("[Recording] start failed"))
@@ -167,7 +137,7 @@ def main(desk):
     checks.section("start")
     q.start()
     checks.ok(f"started, main window {q.main_window}")
-    checks.within("the record-button window shows", 30, q.button_window_shown)
+    checks.holds_within("the record-button window shows", 30, q.button_window_shown)
     checks.check("the button reads \"Start recording\"", button_named("Start recording", 30))
     # The first start shows the welcome; its button leads to the pages.
     wait_until("the welcome at the first start", 20,
@@ -184,7 +154,7 @@ def main(desk):
         then shows (SHOW) or not."""
         screen.open_page(q, "Settings")
         screen.click("toggle button", "Show floating record button")
-        checks.within(what, 30, lambda: q.button_window_shown() == show)
+        checks.holds_within(what, 30, lambda: q.button_window_shown() == show)
 
     shown = True
     for case in CASES:
@@ -195,10 +165,7 @@ def main(desk):
         since = set_shortcut(case["was"], case["keys"], case["label"])
         for dictation in case["dictations"]:
             if dictation["stop"] == "keys":
-                started = start_by(case["keys"], dictation["text"], since)
-                if started is not None:
-                    stop_by(case["keys"])
-                    pasted(started, dictation["text"])
+                dictate(case["keys"], dictation["text"], since)
                 since = None
                 continue
             if not shown:
@@ -212,4 +179,4 @@ def main(desk):
 
 if __name__ == "__main__":
     run(main, name="shortcut-button", wm=True, compositor=True, sound=True, screen_reader=True,
-        tools=("sox", "import"), programs=("paste_target",))
+        tools=("sox", "import"))

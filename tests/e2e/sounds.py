@@ -71,19 +71,18 @@ def main(desk):
             gate.unlink(missing_ok=True)
             q.write_plan({"default": {"text": row["text"], "gate": str(gate)}})
             target.activate()
-            cursor = q.log.cursor()
-            q.toggle()
-            cursor.wait_for("[Recording] started", 30)
-            desk.pulse.play(speech)
-            cursor = q.log.cursor()
-            q.toggle()
-            cursor.wait_for("[Recording] stop requested", 30)
-            # The stop sound is over before the text arrives, so the paste sound never sounds
-            # over it.
             before_paste = len(expected) + row["sounds"].index("paste")
-            wait_until("the stop sound ending on the speakers", 30, heard(before_paste))
-            gate.touch()
-            cursor.wait_for("[Recording] paste outcome: pasted", 30)
+
+            def let_go(d):
+                # The stop sound is over before the text arrives, so the paste sound never
+                # sounds over it.
+                d.cursor.wait_line("[Recording] stop requested", 30)
+                wait_until("the stop sound ending on the speakers", 30, heard(before_paste))
+                gate.touch()
+
+            d = q.dictate(speech, after_stop=let_go, until="outcome")
+            if d.outcome != "pasted":
+                raise Abort(f"the paste outcome was {d.outcome}, not pasted")
             expected += row["sounds"]
             wait_until("the paste sound ending on the speakers", 30, heard(len(expected)))
         except Abort as e:
@@ -109,5 +108,5 @@ def main(desk):
 
 
 # Ten dictations take several minutes on a busy machine (the ctest timeout is 600 s).
-run(main, name="sounds", rate=RATE, programs=("paste_target", "sounds"),
+run(main, name="sounds", rate=RATE, programs=("sounds",),
     tools=("parecord", "pactl", "paplay", "sox"))

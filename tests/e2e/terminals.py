@@ -5,7 +5,7 @@ terminal. Ctrl+V does not paste there (the terminal hands it to the program as a
 character), so a paste reported as done only counts when the text arrived.
 
 The desktop: Xvfb, openbox, an isolated PulseAudio server with a virtual microphone, the
-recogniser stand-in (tests/whisper/fake_whisper_cli), tests/e2e/key_holder to tell when the
+recogniser stand-in (tests/whisper/fake_whisper_cli), the driver's key_holder to tell when the
 program holds Alt+M (a key the terminal got instead would be typed into it) and each
 terminal in turn running `cat` on a raw terminal line into a file, so the file holds
 exactly the bytes the terminal sent: the text, or a Ctrl+V (0x16) where the paste did not
@@ -18,11 +18,11 @@ Cases (rows of TERMINALS):
 Every process it starts ends with it; the exit status is 0 only when every check held."""
 import os
 import pathlib
-import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, paths, poll, run  # noqa: E402
+from quilm_desktop import Abort, paths, poll, run, spawn  # noqa: E402
+from quilm_desktop.processes import run as command  # noqa: E402
 
 # Each terminal: its WM_CLASS, how it runs a shell line, the text dictated into it.
 TERMINALS = [
@@ -45,8 +45,9 @@ def read_bytes(file):
 def another_client_refused(keys_holder_args):
     """What key_holder says when it asks for the combination itself: "taken" while another
     client (the program) holds it."""
-    r = subprocess.run([str(paths.key_holder), *keys_holder_args], stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True, timeout=10)
+    r = command([paths.key_holder, *keys_holder_args], 10)
+    if r.returncode is None:
+        return "no answer within 10 s"
     return (r.stdout + r.stderr).strip()
 
 
@@ -68,8 +69,7 @@ def main(desk):
     said = another_client_refused(["alt", "m"])
     if said != "taken":
         raise Abort(f"the program does not hold Alt+M (key_holder: {said})")
-    subprocess.run(["xdotool", "windowminimize", "--sync", str(q.main_window)],
-                   capture_output=True, timeout=10)
+    command(["xdotool", "windowminimize", "--sync", q.main_window], 10)
     checks.ok("Quilm started and holds Alt+M; main window minimized")
 
     for term in TERMINALS:
@@ -79,7 +79,7 @@ def main(desk):
         checks.section(name)
         line = f"stty raw -echo && : >{received} && exec cat >>{received}"
         env = dict(os.environ, HOME=str(terminal_home), XDG_CONFIG_HOME=str(terminal_home))
-        terminal = desk.spawn(term["argv"](line), log=out_file, env=env)
+        terminal = spawn(term["argv"](line), log=out_file, env=env, ends_with=desk)
 
         def window():
             if not received.exists():
@@ -96,25 +96,16 @@ def main(desk):
         checks.ok(f"{name} runs cat on a raw line (window {win})")
 
         q.write_plan({"default": {"text": f" {text}"}})
-        cursor = q.log.cursor()
-        q.toggle("alt+m", 30)
-        cursor.wait_for("[Recording] started", 10)
-        desk.pulse.play(speech)
-        q.toggle("alt+m", 30)
-        # The paste outcome follows the transcription; a dictation that ended without one
-        # fails the check below rather than the run.
-        if (not poll(30, lambda: cursor.has("[Recording] paste outcome"))
-                and not cursor.has("[Recording] transcribed: ")):
-            raise Abort(f"the dictation into {name} never ended: no paste outcome and no "
-                        f"transcription within 30 s")
-        checks.check('log: "[Recording] paste outcome: pasted"',
-                     cursor.has("[Recording] paste outcome: pasted"))
+        # A dictation that ended without a paste outcome fails the check below rather than
+        # the run.
+        d = q.dictate(speech, "alt+m", until="outcome", seconds=30)
+        checks.check('log: "[Recording] paste outcome: pasted"', d.outcome == "pasted")
         poll(10, lambda: read_bytes(received) == text.encode())
         got = read_bytes(received)
         checks.eq(f"{name} received the text", text, got.decode(errors="replace"))
         if got != text.encode():
             print(f"  bytes received: {got!r}", flush=True)
-        desk.x.stop(terminal)
+        desk.stop(terminal)
 
 
-run(main, name="terminals", tools=("xterm", "sakura", "sox"), programs=("key_holder",))
+run(main, name="terminals", tools=("xterm", "sakura", "sox"))

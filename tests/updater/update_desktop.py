@@ -49,7 +49,8 @@ import tarfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
-from quilm_desktop import Abort, Log, cannot_run, file_lines, paths, poll, require_tools, run, wait_until  # noqa: E402
+from quilm_desktop import Abort, Log, cannot_run, file_lines, paths, poll, require_tools, run, spawn, wait_until  # noqa: E402
+from quilm_desktop.processes import run as command  # noqa: E402
 
 HOST = "downloads.norvalstead.com"
 FIRST = "/update/quilm-downloads/latest.json"
@@ -77,9 +78,8 @@ class Builds:
 
 
 def quiet(argv, **kw):
-    """Runs a set-up command; True when it succeeded."""
-    return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL, **kw).returncode == 0
+    """Runs a set-up command (60 s); True when it succeeded."""
+    return command(argv, 60, **kw).returncode == 0
 
 
 class Requests:
@@ -130,10 +130,8 @@ class Installed:
                "XDG_CONFIG_HOME": str(self.home / ".config"),
                "XDG_CACHE_HOME": str(self.home / ".cache"),
                "XDG_RUNTIME_DIR": str(self.runtime), "DBUS_SESSION_BUS_ADDRESS": self.desk.bus}
-        with open(self.out, "ab") as out:
-            self.process = self.desk.spawn([executable or self.program / "quilm"], env=env,
-                                           stdout=out, stderr=subprocess.STDOUT,
-                                           start_new_session=True)
+        self.process = spawn([executable or self.program / "quilm"], log=self.out, env=env,
+                             start_new_session=True, ends_with=self.desk)
 
     def alive(self):
         return self.process is not None and self.process.poll() is None
@@ -249,10 +247,9 @@ def main(desk, builds):
     (docs / "quilm-downloads").mkdir(parents=True)
     requests = Requests(work / "requests.jsonl")
     server_out = work / "server.out"
-    with open(server_out, "wb") as out:
-        desk.spawn(["/usr/bin/python3", str(pathlib.Path(__file__).with_name("update_server.py")),
-                    str(docs), str(work / "server.pem"), str(work / "server.key"),
-                    str(requests.file)], stdout=out, stderr=subprocess.STDOUT)
+    server_out.write_bytes(b"")
+    spawn(["/usr/bin/python3", pathlib.Path(__file__).with_name("update_server.py"), docs,
+           work / "server.pem", work / "server.key", requests.file], log=server_out, ends_with=desk)
     if not poll(60, lambda: "ready" in server_out.read_text()):
         raise Abort(f"the update server did not start within 60 s: {server_out.read_text()}")
     checks.ok(f"update server on https://{HOST}")
@@ -262,9 +259,9 @@ def main(desk, builds):
     home = work / "home"
     prefix = home / ".local"
     program = prefix / "lib/quilm"
-    done = subprocess.run([str(root / "scripts/install"), "--build", str(builds.old), "--prefix", str(prefix)],
-                          env=dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / ".local/share")),
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    done = command([root / "scripts/install", "--build", builds.old, "--prefix", prefix], 600,
+                   env=dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / ".local/share")),
+                   capture_output=False, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if done.returncode != 0:
         raise Abort(f"scripts/install failed: {done.stdout}")
     checks.check(f"program folder {program} with the executable", os.access(program / "quilm", os.X_OK))
@@ -289,8 +286,7 @@ def main(desk, builds):
     desk.diagnostics.append(show_diagnostics)
 
     def shot(name):
-        subprocess.run([str(probe), "shot", str(work / f"{name}.png")], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        command([probe, "shot", work / f"{name}.png"], 30)
 
     def main_window_up():
         # The main window by its name alone: an update restarts the program in place.
@@ -339,7 +335,7 @@ def main(desk, builds):
             shot(f"{name}-no-notice")
             return False
         shot(f"{name}-notice")
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+        desk.screen.click_at(x, y)
         try:
             wait_until("the Install button gone after the click", 10, no_install_button)
         except Abort:
@@ -370,7 +366,7 @@ def main(desk, builds):
         case["log"] = quilm.log.cursor()
         case["requests"] = requests.mark()
         quilm.start(executable)
-        case["log"].wait_for("[startup] Quilm", 60)
+        case["log"].wait_line("[startup] Quilm", 60)
         wait_until("the main window", 30, main_window_up)
 
     def run_case(title, executable=None):
@@ -390,7 +386,7 @@ def main(desk, builds):
         run_case(title)
         # The check has ended once the program logs that it found nothing newer; a notice
         # would show then.
-        checks.within(says, 30, logged(
+        checks.holds_within(says, 30, logged(
             f"[update] no newer release: https://{HOST}{FIRST} offers {version}, and 4.7.67 runs"))
         checks.check(no_notice, not notice_shown())
         if version == "4.7.67":
@@ -407,10 +403,10 @@ def main(desk, builds):
     # --- the newer release ---------------------------------------------------------------
     release = work / "release"
     release.mkdir()
-    done = subprocess.run([str(root / "scripts/package"), "--key", str(builds.key), "--pubkey", str(builds.pubkey),
-                           "--build", str(builds.next), "--out", str(release),
-                           "--url", f"https://{HOST}/quilm-downloads/{PACKAGE}", "--notes", "test release"],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    done = command([root / "scripts/package", "--key", builds.key, "--pubkey", builds.pubkey,
+                    "--build", builds.next, "--out", release,
+                    "--url", f"https://{HOST}/quilm-downloads/{PACKAGE}", "--notes", "test release"],
+                   600, capture_output=False, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if done.returncode != 0:
         raise Abort(f"scripts/package failed: {done.stdout}")
     shutil.copy(release / PACKAGE, docs / "quilm-downloads")
@@ -424,7 +420,7 @@ def main(desk, builds):
     # --- 3. a build folder ---------------------------------------------------------------
     serve_release()
     start_case("a build folder with a newer release offered", builds.old / "quilm")
-    checks.within("the build folder is offered nothing, and the log says why", 30, logged(
+    checks.holds_within("the build folder is offered nothing, and the log says why", 30, logged(
         f"[update] no update is offered: {builds.old} was not installed by scripts/install"))
     checks.eq("no endpoint is asked", case["requests"], requests.mark())
     checks.check("no notice", not notice_shown())
@@ -437,11 +433,11 @@ def main(desk, builds):
     offer("4.7.68", PACKAGE, work / "other.minisig")
     run_case("first endpoint failing, second offering a package with a bad signature")
     checks.check("the notice shows the release of the second endpoint", press_install("bad-signature"))
-    checks.within("the package was downloaded", 20,
+    checks.holds_within("the package was downloaded", 20,
                   lambda: requests.asked(case["requests"], f"/quilm-downloads/{PACKAGE}"))
-    checks.within("the signature is refused", 20,
+    checks.holds_within("the signature is refused", 20,
                   logged("refused: the package's signature does not match the package"))
-    checks.within("the notice shows the failure, with only its close button", 20, notice_failed)
+    checks.holds_within("the notice shows the failure, with only its close button", 20, notice_failed)
     shot("bad-signature-failed")
     checks.check("the old program runs on", quilm.alive())
     checks.check("the installed program is unchanged", program_unchanged())
@@ -451,20 +447,20 @@ def main(desk, builds):
     # --- 5. the old release replayed as a newer one --------------------------------------
     replay = work / "replay"
     replay.mkdir()
-    done = subprocess.run([str(root / "scripts/package"), "--key", str(builds.key), "--pubkey", str(builds.pubkey),
-                           "--build", str(builds.old), "--out", str(replay),
-                           "--url", f"https://{HOST}/quilm-downloads/{OLD_PACKAGE}"],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    done = command([root / "scripts/package", "--key", builds.key, "--pubkey", builds.pubkey,
+                    "--build", builds.old, "--out", replay,
+                    "--url", f"https://{HOST}/quilm-downloads/{OLD_PACKAGE}"],
+                   600, capture_output=False, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if done.returncode != 0:
         raise Abort(f"scripts/package failed for the old build: {done.stdout}")
     shutil.copy(replay / OLD_PACKAGE, docs / "quilm-downloads")
     offer("4.7.99", OLD_PACKAGE, replay / f"{OLD_PACKAGE}.minisig")
     run_case("the old release's signed package offered as 4.7.99")
     checks.check("the notice offers it, and Install is pressed", press_install("replay"))
-    checks.within("the package is refused for what was signed", 30, logged(
+    checks.holds_within("the package is refused for what was signed", 30, logged(
         f'[update] 4.7.99 refused: the package is signed as "quilm 4.7.67 linux-x86_64 {OLD_PACKAGE}", '
         f'but "quilm 4.7.99 linux-x86_64 {OLD_PACKAGE}" was offered'))
-    checks.within("the notice shows the failure", 20, notice_failed)
+    checks.holds_within("the notice shows the failure", 20, notice_failed)
     shot("replay-failed")
     checks.check("the old program runs on", quilm.alive())
     checks.check("the installed program is unchanged", program_unchanged())
@@ -487,8 +483,8 @@ def main(desk, builds):
         offer("4.7.68", f"{name}.tar.gz", work / f"{name}.minisig")
         run_case(f"a package with {what}")
         checks.check("Install is pressed", press_install(name))
-        checks.within(f"the package is refused: {error}", 60, logged(error))
-        checks.within("the notice shows the failure", 20, notice_failed)
+        checks.holds_within(f"the package is refused: {error}", 60, logged(error))
+        checks.holds_within("the notice shows the failure", 20, notice_failed)
         checks.check("nothing was written outside", not (prefix / "lib/escaped").exists())
         checks.check("no staging folder is left", not pathlib.Path(f"{program}.staging").exists())
         checks.check("the installed program is unchanged", program_unchanged())
@@ -503,28 +499,28 @@ def main(desk, builds):
         description[:-1] + ',"extra":' + "[" * depth + "]" * depth + "}")
     (docs / ".slow").write_text(f"/quilm-downloads/{PACKAGE}\n")
     run_case("a description 100,000 levels deep, then a newer, correctly signed release")
-    checks.within("the deep description is not a valid one", 30, logged(
+    checks.holds_within("the deep description is not a valid one", 30, logged(
         f"{FIRST}: the release description nests deeper than 64 levels"))
-    checks.within("the second endpoint is asked", 30, lambda: requests.asked(case["requests"], SECOND))
+    checks.holds_within("the second endpoint is asked", 30, lambda: requests.asked(case["requests"], SECOND))
     checks.check("the program lives", quilm.alive())
     first_pid = quilm.pid
     checks.check("the notice offers the second's release, and Install is pressed", press_install("update"))
-    checks.within("the notice shows the download, without controls", 20, notice_downloading)
+    checks.holds_within("the notice shows the download, without controls", 20, notice_downloading)
     shot("update-progress")
-    checks.within("the package was downloaded", 20,
+    checks.holds_within("the package was downloaded", 20,
                   lambda: requests.asked(case["requests"], f"/quilm-downloads/{PACKAGE}"))
-    checks.within("the program comes back as 4.7.68", 60, logged("[startup] Quilm 4.7.68"))
+    checks.holds_within("the program comes back as 4.7.68", 60, logged("[startup] Quilm 4.7.68"))
     checks.check("the installed executable is the new build", same_file(program / "quilm", builds.next / "quilm"))
     checks.check("the restart ran the new executable in place",
                  exe_of(first_pid) == str(program / "quilm"))
-    checks.within("the replaced program is removed once the new one started", 20,
+    checks.holds_within("the replaced program is removed once the new one started", 20,
                   lambda: not pathlib.Path(f"{program}.previous").exists())
     checks.check("the installed mark is kept", (program / ".quilm-installed").is_file())
-    checks.within("the new program's main window is up", 30, main_window_up)
+    checks.holds_within("the new program's main window is up", 30, main_window_up)
     # The new program's check: the deep description again, then the second endpoint's 4.7.68.
-    checks.within("the new program asks the endpoints", 30,
+    checks.holds_within("the new program asks the endpoints", 30,
                   lambda: requests.count(case["requests"], SECOND) >= 2)
-    checks.within("the log says the new version is the newest", 30, logged(
+    checks.holds_within("the log says the new version is the newest", 30, logged(
         f"[update] no newer release: https://{HOST}{SECOND} offers 4.7.68, and 4.7.68 runs"))
     checks.check("the new version finds itself up to date", not notice_shown())
     shot("updated")
@@ -533,7 +529,7 @@ def main(desk, builds):
     if about is None:
         checks.fail("no About link on the screen")
     else:
-        subprocess.run(["xdotool", "mousemove", "--sync", str(about.x), str(about.y), "click", "1"])
+        desk.screen.click_at(about.x, about.y)
     checks.check("the About page shows Version 4.7.68", desk.screen.shows("Version 4.7.68", 15))
     checks.check("and no other version", desk.screen.lacks("4.7.67"))
     shot("about")

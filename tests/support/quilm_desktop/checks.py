@@ -3,6 +3,11 @@
 Every check prints one line, "  ok    what" or "  FAIL  what"; Checks counts the failed ones
 for the verdict that run() prints. Every wait has a deadline in seconds of the clock (however
 slow a step is on a busy machine) and names what it waited for when the deadline passes.
+
+The names say what a wait gives, here and in every part of the driver:
+  poll...     the value looked for, or None once the deadline passed
+  wait...     the value looked for, or Timeout (an Abort) naming what it waited for
+  holds...    a check (Checks): one ok or FAIL line, and its truth
 """
 import time
 
@@ -42,11 +47,6 @@ def wait_until(what, seconds, predicate, interval=0.02):
     return value
 
 
-def within(seconds, predicate, interval=0.02):
-    """True when the predicate held within SECONDS (poll as a truth value)."""
-    return bool(poll(seconds, predicate, interval))
-
-
 class Checks:
     def __init__(self):
         self.failures = 0
@@ -63,7 +63,7 @@ class Checks:
     def check(self, what, condition):
         """ok or FAIL by the truth of CONDITION (a value, not a callable); returns it."""
         if callable(condition):
-            raise TypeError(f"check({what!r}): a condition, not a callable (within() polls one)")
+            raise TypeError(f"check({what!r}): a condition, not a callable (holds_within() polls one)")
         if condition:
             self.ok(what)
         else:
@@ -77,12 +77,27 @@ class Checks:
         self.fail(f"{what}: expected [{expected}], saw [{actual}]")
         return False
 
-    def within(self, what, seconds, predicate, interval=0.02):
+    def holds_within(self, what, seconds, predicate, interval=0.02):
+        """ok once the predicate holds within SECONDS, FAIL when it did not by then."""
         if poll(seconds, predicate, interval):
             self.ok(what)
             return True
         self.fail(f"{what}: not within {seconds:g} s")
         return False
+
+    def holds_throughout(self, what, seconds, predicate, interval=0.02):
+        """ok when the predicate holds at every look for SECONDS on end, FAIL at the first
+        look where it does not (a later change is not missed, as one look after a pause
+        would miss it)."""
+        start = time.monotonic()
+        while True:
+            if not predicate():
+                self.fail(f"{what}: no longer so after {time.monotonic() - start:.2f} s")
+                return False
+            if time.monotonic() - start >= seconds:
+                self.ok(what)
+                return True
+            time.sleep(interval)
 
     def section(self, title):
         _out(f"== {title}")

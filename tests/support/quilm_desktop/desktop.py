@@ -10,8 +10,8 @@ import tempfile
 import traceback
 
 from .checks import Abort, Checks, poll
-from .paths import paths, require_screen_reader, require_tools
-from .processes import Lines, spawn
+from .paths import driver_programs, paths, require_screen_reader, require_tools
+from .processes import Lines, run as run_command, spawn
 from .pulse import PulseServer
 from .xsession import XSession
 
@@ -78,8 +78,8 @@ class Desktop:
         if self.screen_reader or self.want_notifications:
             self._start_bus()
         if self.screen_reader:
-            self.x.spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                         log="at-spi.log")
+            spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                  log=self.x.dir / "at-spi.log", ends_with=self)
             from .screen import Screen
 
             self.screen = Screen(self)
@@ -113,9 +113,8 @@ class Desktop:
         """A session bus of the desktop's own (dbus-daemon), in os.environ as
         DBUS_SESSION_BUS_ADDRESS, so the accessibility bus and the notification server live
         on it and the test's own clients find them."""
-        with open(self.x.dir / "dbus.log", "ab") as log:
-            daemon = self.x.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                  stdout=subprocess.PIPE, stderr=log)
+        daemon = spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                       log=self.x.dir / "dbus.log", stdout=subprocess.PIPE, ends_with=self)
         address = (Lines(daemon.stdout).next(30) or "").strip()
         if not address:
             raise Abort("dbus-daemon printed no bus address within 30 s")
@@ -135,40 +134,54 @@ class Desktop:
             self.pulse = None
 
     def start_notification_server(self, *args):
-        """tests/e2e/notification_server on the desktop's bus, recording to desk.notes_file;
+        """The notification server (programs/notification_server.cpp) on the desktop's bus, recording to desk.notes_file;
         waited for (10 s) until it has taken its name. A server running already is ended
         first. ARGS go before the file (--body-markup)."""
         if self.notifications is not None:
-            self.x.stop(self.notifications)
+            self.stop(self.notifications)
         suffix = "".join("-" + a.strip("-") for a in args)
         out = self.work / f"notification-server{suffix}.out"
         self.notifications_out = out
-        with open(out, "wb") as o, open(out.with_suffix(".err"), "ab") as e:
-            self.notifications = self.x.track(
-                spawn([paths.notification_server, *args, self.notes_file], stdout=o, stderr=e))
+        with open(out, "wb") as o:
+            self.notifications = spawn([paths.notification_server, *args, self.notes_file],
+                                       log=out.with_suffix(".err"), stdout=o, ends_with=self)
         if not poll(10, lambda: "ready" in out.read_text().split("\n")):
             raise Abort("the notification server did not take its name on the bus: not within 10 s")
         return self.notifications
 
+    def start_clipboard_manager(self):
+        """The clipboard manager (programs/clipboard_manager.cpp), as a desktop runs one: it
+        takes the clipboard's text when the program that owns it ends, so desk.clipboard()
+        still reads it after that; waited for (10 s) until it said it is ready."""
+        manager = spawn([paths.clipboard_manager], log=self.work / "clipboard-manager.err",
+                        stdout=subprocess.PIPE, ends_with=self)
+        said = Lines(manager.stdout).next(10)
+        if said != "ready":
+            raise Abort(f"the clipboard manager did not start: it said {said!r} within 10 s")
+        return manager
+
     def speech(self, seconds):
         """The first SECONDS of the fixtures' speech (jfk.wav), to play into the microphone."""
         path = self.work / "speech.wav"
-        r = subprocess.run(["sox", str(paths.fixtures / "jfk.wav"), str(path), "trim", "0",
-                            str(seconds)], stdin=subprocess.DEVNULL, capture_output=True,
-                           text=True, timeout=60)
+        r = run_command(["sox", paths.fixtures / "jfk.wav", path, "trim", "0", seconds], 60)
         if r.returncode != 0:
-            raise Abort(f"sox could not cut the speech fixture: {r.stderr.strip()}")
+            raise Abort(f"sox could not cut the speech fixture (exit {r.returncode}): "
+                        f"{r.stderr.strip()}")
         return path
 
-    def spawn(self, argv, log=None, **popen_kw):
-        """A process in the desktop's environment, stopped at the end (newest first); its
-        output to LOG (a path, or a name in desk.work) unless given otherwise."""
-        if log is None:
-            return self.x.track(spawn(argv, **popen_kw))
-        with open(self.work / log, "ab") as out:
-            popen_kw.setdefault("stdout", out)
-            popen_kw.setdefault("stderr", subprocess.STDOUT)
-            return self.x.track(spawn(argv, **popen_kw))
+    def track(self, popen):
+        """POPEN stopped when the desktop ends (newest first): spawn(..., ends_with=desk)."""
+        return self.x.track(popen)
+
+    def stop(self, popen, grace=3.0):
+        """Stops a process started with ends_with=desk now (TERM, KILL after GRACE s)."""
+        return self.x.stop(popen, grace)
+
+    def clipboard(self):
+        """The clipboard's text ("" when it holds none or xclip does not answer in 5 s), as
+        xclip reads it (a test that reads it names "xclip" among its tools)."""
+        done = run_command(["xclip", "-o", "-selection", "clipboard"], 5)
+        return done.stdout.rstrip("\n") if done.returncode == 0 else ""
 
     def quilm(self, settings=None, keybinds=None):
         """The program's world in desk.work (made once), stopped with the desktop."""
@@ -221,12 +234,14 @@ def run(main, name, wm=True, compositor=False, tray=False, sound=True, rate=1600
         screen_reader=False, notifications=False, tools=(), programs=(), program=True):
     """Runs MAIN(desk) on a Desktop made for it and exits with the verdict: 0 when every
     check held, 1 when one failed or a step the rest depends on did not happen (Abort),
-    2 when the test cannot run here (a program not built, a tool not installed). PROGRAMS: names in the paths file the test needs
-    besides the program, the recogniser stand-in and the fixtures (PROGRAM=False: a test
-    that installs program builds of its own needs none of these). TOOLS: installed commands."""
-    needed = list(programs)
+    2 when the test cannot run here (a program not built, a tool not installed). Every test
+    needs the driver's own programs (programs/); PROGRAM (the default) adds the program, the
+    recogniser stand-in, the settings' defaults, the paste target and the fixtures (False: a
+    test that installs program builds of its own). PROGRAMS: other names in the paths file
+    the test needs. TOOLS: installed commands."""
+    needed = driver_programs() + list(programs)
     if program:
-        needed = ["quilm", "recogniser", "settings_defaults", "grab_watch"] + needed
+        needed = ["quilm", "recogniser", "settings_defaults", "paste_target"] + needed
     paths.require(*needed)
     if program:
         paths.require_files("fixtures", "jfk.wav", "for-tests-ggml-tiny.en.bin")
@@ -241,7 +256,6 @@ def run(main, name, wm=True, compositor=False, tray=False, sound=True, rate=1600
         base_tools += ["pulseaudio", "pactl", "parec", "paplay"]
     if notifications:
         base_tools.append("dbus-daemon")
-        paths.require("notification_server")
     require_tools(*base_tools, *tools)
     if screen_reader:
         require_screen_reader()

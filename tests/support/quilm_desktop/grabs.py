@@ -1,9 +1,9 @@
 """Which key combinations the desktop's X clients hold as system-wide shortcuts (passive key
-grabs), read from tests/e2e/grab_watch, which follows the X server's GrabKey and UngrabKey
+grabs), read from programs/grab_watch.cpp, which follows the X server's GrabKey and UngrabKey
 requests through the RECORD extension. It starts with the desktop, before any program, so
 no grab is missed."""
 
-from .checks import Abort, poll
+from .checks import Abort, Timeout, poll
 from .paths import paths
 from .processes import spawn
 
@@ -26,8 +26,9 @@ def combination(keys):
 class Grabs:
     def __init__(self, desk):
         self.file = desk.work / "grabs.txt"
-        with open(self.file, "wb") as out, open(desk.work / "grab_watch.err", "ab") as err:
-            self.popen = desk.x.track(spawn([paths.grab_watch], stdout=out, stderr=err))
+        with open(self.file, "wb") as out:
+            self.popen = spawn([paths.grab_watch], log=desk.work / "grab_watch.err", stdout=out,
+                               ends_with=desk)
         self._read = 0
         self._held = {}  # (keysym, mask) -> set of clients
         self._asked = {}  # (client, seq) -> (keysym, mask)
@@ -92,9 +93,10 @@ class Grabs:
         return self._taken.get(key, 0) - mark.get(key, 0)
 
     def wait_held(self, keys, seconds, what=None, since=None, taken=1):
-        """Waits until KEYS is held and, with SINCE (a mark()), was granted TAKEN times since."""
+        """Waits until KEYS is held and, with SINCE (a mark()), was granted TAKEN times since;
+        Timeout naming WHAT otherwise."""
         def ready():
             return self.held(keys) and (since is None or self.taken_since(since, keys) >= taken)
 
         if not poll(seconds, ready, 0.05):
-            raise Abort(f"{what or f'no client took the key grab of {keys}'}: not within {seconds:g} s")
+            raise Timeout(f"{what or f'no client took the key grab of {keys}'}: not within {seconds:g} s")

@@ -75,11 +75,13 @@ class Cursor:
                 return m
         return None
 
-    def wait_for(self, text, seconds):
-        line = poll(seconds, lambda: self.find(text))
+    def poll_line(self, text, seconds):
+        """The first line after the cursor that holds TEXT, within SECONDS; None otherwise."""
+        return poll(seconds, lambda: self.find(text))
+
+    def wait_line(self, text, seconds):
+        """The first line after the cursor that holds TEXT; Timeout after SECONDS."""
+        line = self.poll_line(text, seconds)
         if line is None:
             raise Timeout(f"no \"{text}\" line in {self.log.path}: not within {seconds:g} s")
         return line
-
-    def within(self, text, seconds):
-        return poll(seconds, lambda: self.find(text)) is not None

@@ -3,6 +3,9 @@
 CMake writes them to ${PROJECT_BINARY_DIR}/tests/desktop-paths.json (tests/CMakeLists.txt);
 ctest names that file in QUILM_DESKTOP_PATHS. A test run by hand without it reads the one of
 build/release. Each entry is a pathlib.Path: paths.quilm, paths.fixtures, paths.paste_target...
+A program is named once: the CMake function that builds it enters it under its target's name
+(quilm_desktop_program in programs/CMakeLists.txt for the driver's own, quilm_desktop_target
+for the others), and a test reads it as paths.NAME.
 """
 import json
 import os
@@ -12,6 +15,13 @@ import sys
 
 SOURCE = pathlib.Path(__file__).resolve().parents[3]
 DEFAULT_FILE = SOURCE / "build" / "release" / "tests" / "desktop-paths.json"
+PROGRAMS = pathlib.Path(__file__).resolve().parent / "programs"
+
+
+def driver_programs():
+    """The names of the driver's own helper programs: one for each programs/NAME.cpp, which
+    programs/CMakeLists.txt builds and enters in the paths file under NAME."""
+    return sorted(p.stem for p in PROGRAMS.glob("*.cpp"))
 
 
 def test_name():

@@ -1,4 +1,4 @@
-"""The screen's pixels as a user sees them, through tests/e2e/screen_probe.
+"""The screen's pixels as a user sees them, through programs/screen_probe.cpp.
 
 The pixels are the root window's, so with a compositor they are what the screen shows. Grabs
 are PNG files in a folder of shots, named by the test; a rectangle is (x, y, w, h).
@@ -16,8 +16,9 @@ are PNG files in a folder of shots, named by the test; a rectangle is (x, y, w, 
 A grab or a comparison that the probe cannot make raises ProbeError.
 """
 import pathlib
-import subprocess
 from collections import namedtuple
+
+from .processes import run
 
 Diff = namedtuple("Diff", "pixels largest box")
 
@@ -27,11 +28,8 @@ class ProbeError(Exception):
 
 
 def _run(argv, timeout=30):
-    try:
-        done = subprocess.run(
-            [str(a) for a in argv], capture_output=True, text=True, timeout=timeout
-        )
-    except subprocess.TimeoutExpired:
+    done = run(argv, timeout)
+    if done.returncode is None:
         raise ProbeError(f"{' '.join(map(str, argv))}: no answer within {timeout} s")
     if done.returncode != 0:
         raise ProbeError(f"{' '.join(map(str, argv))}: {done.stderr.strip() or done.returncode}")

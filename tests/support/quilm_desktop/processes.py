@@ -1,4 +1,5 @@
-"""Starting and stopping the processes of a desktop test.
+"""Starting and stopping the processes of a desktop test: spawn() starts every child that
+runs beside the test, run() every command the test waits for (under a deadline).
 
 Every helper process is started with a parent-death signal (SIGTERM), so that a test killed
 outright (ctest's time limit) leaves no X server, window manager or sound server behind.
@@ -21,13 +22,28 @@ def _parent_death(sig):
     return set_it
 
 
-def spawn(argv, *, deathsig=signal.SIGTERM, **popen_kw):
+def spawn(argv, *, log=None, ends_with=None, deathsig=signal.SIGTERM, **popen_kw):
     """subprocess.Popen(argv, **popen_kw) that ends with the test process (DEATHSIG, None
-    for none). Standard input is /dev/null unless given."""
+    for none). Standard input is /dev/null unless given. LOG: a file that its output is added
+    to (both streams; its errors alone when STDOUT is given). ENDS_WITH: the Desktop or XSession that
+    stops it when it ends (newest first)."""
     popen_kw.setdefault("stdin", subprocess.DEVNULL)
     if deathsig is not None and "preexec_fn" not in popen_kw:
         popen_kw["preexec_fn"] = _parent_death(deathsig)
-    return subprocess.Popen([str(a) for a in argv], **popen_kw)
+    argv = [str(a) for a in argv]
+    if log is None:
+        popen = subprocess.Popen(argv, **popen_kw)
+    else:
+        with open(log, "ab") as out:
+            if "stdout" in popen_kw:
+                popen_kw.setdefault("stderr", out)
+            else:
+                popen_kw["stdout"] = out
+                popen_kw.setdefault("stderr", subprocess.STDOUT)
+            popen = subprocess.Popen(argv, **popen_kw)
+    if ends_with is not None:
+        ends_with.track(popen)
+    return popen
 
 
 def alive(pid):
@@ -106,7 +122,8 @@ def stop_group(popen, grace=5.0):
     return status(popen)
 
 
-def wait_exit(popen, seconds):
+def poll_exit(popen, seconds):
+    """Its exit status once it ended within SECONDS, None while it still runs then."""
     return status(popen) if _wait(popen, seconds) else None
 
 

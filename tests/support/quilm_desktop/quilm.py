@@ -5,18 +5,29 @@ for the desktop, so that nothing of the user's reaches it and nothing in it know
 is being tested."""
 import json
 import os
+import pathlib
 import shutil
 import signal
 import sqlite3
-import subprocess
+import time
+import types
 
-from .checks import Abort, wait_until
+from .checks import Abort, poll, wait_until
 from .log import Log, file_lines
 from .paths import paths
-from .processes import run, spawn, stop_group, wait_exit
+from .processes import poll_exit, run, spawn, stop_group
+from .tray import now_ms
 
 MAIN_WINDOW_MIN_WIDTH = 400
 TOGGLE_LINE = "[Recording] toggle via shortcut"
+STARTED_LINE = "[Recording] started"
+RECORDING_ID = r"\[recording\] started ([0-9a-fA-F-]{36})"
+OUTCOME_LINE = "[Recording] paste outcome: "
+# The lines that end a dictation, the last the program logs for it: its text transcribed
+# (pasted or copied and saved before), no speech heard, or a failure.
+END_LINES = {"[Recording] transcribed: ": "transcribed",
+             "[Recording] no speech detected": "no speech",
+             "[Recording] recording/transcription failed: ": "failed"}
 
 _defaults = None
 
@@ -155,9 +166,9 @@ class Quilm:
         return e
 
     def _launch(self, argv, env, out_file, append=True):
-        with open(out_file, "ab" if append else "wb") as out:
-            return spawn(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
-                         start_new_session=True)
+        if not append:
+            pathlib.Path(out_file).write_bytes(b"")
+        return spawn(argv, log=out_file, env=env, start_new_session=True)
 
     def start(self, env=None, wait_main_window=True, sound=True, bus=None, nofile=None,
               user=None, wait_started=True):
@@ -262,10 +273,12 @@ class Quilm:
         self.stop()
         return self.start(**kw)
 
-    def wait_exit(self, seconds):
+    def poll_exit(self, seconds):
+        """Its exit status once it ended within SECONDS; None while it still runs then (or
+        when it did not run)."""
         if self.popen is None:
             return None
-        status = wait_exit(self.popen, seconds)
+        status = poll_exit(self.popen, seconds)
         if status is not None:
             self.popen = None
         return status
@@ -282,7 +295,7 @@ class Quilm:
         "still running" after SECONDS, then ended; what it printed, without its last line
         break)."""
         popen = self.launch_second(env, sound)
-        status = wait_exit(popen, seconds)
+        status = poll_exit(popen, seconds)
         if status is None:
             try:
                 os.killpg(popen.pid, signal.SIGKILL)
@@ -307,7 +320,7 @@ class Quilm:
         window registers it a while after the main window shows (later on a busy machine);
         a press before that reaches the window in front instead and toggles nothing. The
         sign is the X server's own: the passive key grab the shell takes for it, read
-        through the RECORD extension (tests/e2e/grab_watch, desk.grabs), so nothing is
+        through the RECORD extension (programs/grab_watch.cpp, desk.grabs), so nothing is
         pressed to find out and the program is not touched.
 
         After a change on the Keyboard page the combination is taken twice: first by the
@@ -333,7 +346,101 @@ class Quilm:
         self.shortcut_ready(seconds=seconds, keys=keys, since=since, taken=taken)
         cursor = self.log.cursor()
         self.press(keys)
-        return cursor.wait_for(TOGGLE_LINE, seconds)
+        return cursor.wait_line(TOGGLE_LINE, seconds)
+
+    def dictate(self, speech=None, keys="alt+m", *, start=None, stop=None, until="end",
+                target=None, clipboard=False, during=None, after_stop=None, seconds=60,
+                since=None, taken=1):
+        """One whole dictation, the one way a test dictates; returns what became of it (a
+        Dictation). Its steps, each wait under a deadline (SECONDS) that names what it
+        waited for (Timeout):
+          1. the start: KEYS pressed once the program holds them (toggle(); SINCE and TAKEN
+             after a change of the shortcut), answered from the idle state (Abort
+             otherwise); or START() instead, for a start another way (a click on the
+             record button);
+          2. the "[Recording] started" line, and the recording's id (d.id) from the
+             recorder's "[recording] started ID" line;
+          3. SPEECH played into the microphone: a wav file; a number: that many seconds of
+             the microphone's quiet; None: nothing;
+          4. DURING(d) when given (a look at the recording); then the stop: KEYS pressed
+             again and answered, STOP() instead when given (a click), no stop for
+             STOP=False (a quit that stops it);
+          5. AFTER_STOP(d) when given (a held recogniser let go);
+          6. the outcome, as UNTIL says: "end" the line that ends the dictation
+             (d.end: "transcribed", "no speech" or "failed"), "outcome" its paste outcome
+             or its end, None no wait. d.outcome is the paste outcome after "paste outcome:
+             " ("pasted", "copied-only reason=..."), None when there was none.
+        TARGET (a Target, not brought to the front here): d.before is its entry's text
+        before the start and d.text its text once it changed (None when it did not), waited
+        for before the end, so that d.text_ms is when it arrived, and after the end while
+        the outcome says pasted. CLIPBOARD: d.clipboard_before before the start and
+        d.clipboard after the outcome (xclip). Times (now_ms()): d.start_ms before the
+        start, d.stop_ms before the stop, d.span_ms from the start to after the stop. The
+        log cursor from before the start is d.cursor; a test may keep more on d."""
+        d = types.SimpleNamespace(keys=keys, id=None, answer=None, outcome=None, end=None,
+                                  before=None, text=None, text_ms=None, clipboard_before=None,
+                                  clipboard=None)
+        if target is not None:
+            d.before = target.text()
+        if clipboard:
+            d.clipboard_before = self.desk.clipboard()
+        if start is None:
+            self.shortcut_ready(seconds=seconds, keys=keys, since=since, taken=taken)
+        d.cursor = self.log.cursor()
+        d.start_ms = now_ms()
+        if start is None:
+            d.answer = self.toggle(keys, seconds, since=since, taken=taken)
+            if "state=idle" not in d.answer:
+                raise Abort(f"{keys} found no idle dictation to start: {d.answer}")
+        else:
+            start()
+        d.cursor.wait_line(STARTED_LINE, seconds)
+        found = poll(15, lambda: d.cursor.search(RECORDING_ID))
+        d.id = found.group(1) if found else None
+        if isinstance(speech, (int, float)):
+            time.sleep(speech)
+        elif speech is not None:
+            self.desk.pulse.play(speech)
+        if during is not None:
+            during(d)
+        d.stop_ms = now_ms()
+        if stop is None:
+            self.toggle(keys, seconds)
+        elif stop:
+            stop()
+        d.span_ms = now_ms() - d.start_ms
+        if after_stop is not None:
+            after_stop(d)
+        if until is not None:
+            self._outcome(d, until, target, seconds)
+        if clipboard:
+            d.clipboard = self.desk.clipboard()
+        return d
+
+    def _outcome(self, d, until, target, seconds):
+        """Step 6 of dictate()."""
+        if until not in ("end", "outcome"):
+            raise ValueError(f"dictate(until={until!r}): \"end\", \"outcome\" or None")
+
+        def done():
+            line = d.cursor.find(OUTCOME_LINE)
+            d.outcome = line.split(OUTCOME_LINE, 1)[1].strip() if line else None
+            d.end = next((name for text, name in END_LINES.items() if d.cursor.has(text)), None)
+            return d.end is not None or (until == "outcome" and d.outcome is not None)
+
+        def text_arrived():
+            text = target.text_differs(d.before)
+            if text is not None:
+                d.text, d.text_ms = text, now_ms()
+            return text is not None
+
+        if target is not None:
+            poll(seconds, lambda: text_arrived() or done())
+        what = ("the dictation's end (a transcribed, no speech or failed line)" if until == "end"
+                else "the dictation's paste outcome or its end")
+        wait_until(f"{what} in {self.log_file}", seconds, done)
+        if target is not None and d.text is None and d.outcome == "pasted":
+            poll(seconds, text_arrived)
 
     # --- what the program keeps ------------------------------------------------------
     def db(self, write=False):

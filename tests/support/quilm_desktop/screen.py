@@ -8,7 +8,6 @@ as a fresh screen reader would. A node is known by its role ("push button", "lin
 with a box on the screen count as found.
 """
 import collections
-import subprocess
 import sys
 import time
 
@@ -18,6 +17,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
 from .checks import Abort, poll  # noqa: E402
+from .processes import run  # noqa: E402
 
 Node = collections.namedtuple("Node", "x y states box")
 Node.__doc__ = "A control found: the centre of its box on the screen, its states, its box."
@@ -30,7 +30,7 @@ STATE_WORDS = (
 )
 
 
-def _until(seconds, probe):
+def _poll(seconds, probe):
     """The probe's first value that is not None within SECONDS (looked at every 0.1 s, and
     once at the deadline), or None."""
     deadline = time.monotonic() + seconds
@@ -154,7 +154,7 @@ class Screen:
     # --- what a test asks --------------------------------------------------------------
     def shows(self, text, seconds=15):
         """A node of the app's windows shows TEXT (its name or its text), within SECONDS."""
-        return _until(seconds, lambda: self.find_text(text)) is not None
+        return _poll(seconds, lambda: self.find_text(text)) is not None
 
     def lacks(self, text):
         """No node shows TEXT now: read again while nodes vanish during the walk, for up to
@@ -175,7 +175,7 @@ class Screen:
     def find(self, role, name, seconds=15):
         """The showing node of that role and name, within SECONDS: a Node (x, y: the centre
         of its box; states: "checked", "enabled", "showing", "focused"), or None."""
-        return _until(seconds, lambda: self._find_now(role, name))
+        return _poll(seconds, lambda: self._find_now(role, name))
 
     def has_state(self, role, name, state):
         node = self.find(role, name, 15)
@@ -188,7 +188,7 @@ class Screen:
     def place(self, text, seconds=15):
         """(x, y, width, height) of the first showing node that shows exactly TEXT, within
         SECONDS, or None."""
-        found = _until(seconds, lambda: self.showing_box(lambda n: text in texts(n)))
+        found = _poll(seconds, lambda: self.showing_box(lambda n: text in texts(n)))
         if found is None:
             return None
         box = found[0]
@@ -214,22 +214,20 @@ class Screen:
         at = poll(15, lambda: self.still(role, name))
         if at is None:
             raise Abort(f"{role} \"{name}\" kept moving on the screen: no two reads alike within 15 s")
-        self._click_at(*at)
+        self.click_at(*at)
 
-    def _click_at(self, x, y):
+    def click_at(self, x, y):
+        """A click with the real pointer at X, Y (10 s); Abort when xdotool fails or hangs."""
         # xdotool's --sync waits for the pointer to leave where it was, so it stalls when the
         # pointer already sits on the control (a second click of one button): then it only
         # clicks.
-        try:
-            where = subprocess.run(["xdotool", "getmouselocation"], stdin=subprocess.DEVNULL,
-                                   capture_output=True, text=True, timeout=10).stdout.split()
-            move = [] if where[:2] == [f"x:{x}", f"y:{y}"] else ["mousemove", "--sync", str(x), str(y)]
-            r = subprocess.run(["xdotool", *move, "click", "1"], stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=10)
-        except subprocess.TimeoutExpired:
-            raise Abort(f"xdotool did not click at {x} {y} within 10 s") from None
+        where = (run(["xdotool", "getmouselocation"], 10).stdout or "").split()
+        move = [] if where[:2] == [f"x:{x}", f"y:{y}"] else ["mousemove", "--sync", str(x), str(y)]
+        r = run(["xdotool", *move, "click", "1"], 10)
+        if r.returncode is None:
+            raise Abort(f"xdotool did not click at {x} {y} within 10 s")
         if r.returncode != 0:
-            raise Abort(f"xdotool could not click at {x} {y}: {r.stderr.decode(errors='replace')}")
+            raise Abort(f"xdotool could not click at {x} {y}: {r.stderr}")
 
     def press(self, role, name, new, seconds=15):
         """Clicks the showing node of that role and name, then waits until that same node is
@@ -237,11 +235,11 @@ class Screen:
         on the node at once, without a walk through the whole tree (which it looks through
         now and then, should the page have put another node in its place). True when it
         was."""
-        found = _until(seconds, lambda: self._control(role, name))
+        found = _poll(seconds, lambda: self._control(role, name))
         if found is None:
             return False
         box, node = found
-        self._click_at(box.x + box.width // 2, box.y + box.height // 2)
+        self.click_at(box.x + box.width // 2, box.y + box.height // 2)
         looks = 0
 
         def renamed():
@@ -257,7 +255,7 @@ class Screen:
                 pass
             return True if looks % 20 == 0 and self.find_text(new) is not None else None
 
-        return _until(seconds, renamed) is not None
+        return _poll(seconds, renamed) is not None
 
     def open_page(self, q, name):
         """The main window in front, then a click on its navigation link NAME."""

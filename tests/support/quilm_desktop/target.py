@@ -4,7 +4,7 @@ import subprocess
 
 from .checks import Abort, Timeout
 from .paths import paths
-from .processes import Lines, spawn, stop
+from .processes import Lines, spawn
 
 
 class Target:
@@ -16,10 +16,8 @@ class Target:
         self.window = None
 
     def start(self, seconds=60):
-        with open(self.err_file, "ab") as err:
-            self.popen = spawn([self.program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=err)
-        self.desk.x.track(self.popen)
+        self.popen = spawn([self.program], log=self.err_file, stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, ends_with=self.desk)
         self._lines = Lines(self.popen.stdout)
         # A GTK start on a machine busy with builds and other desktop tests took over 20 s;
         # the program itself is given 60 s for its start-up line.
@@ -58,6 +56,5 @@ class Target:
             self.popen.stdin.close()
         except OSError:
             pass
-        self.desk.x.untrack(self.popen)
-        stop(self.popen, 3.0)
+        self.desk.stop(self.popen, 3.0)
         self.popen = None

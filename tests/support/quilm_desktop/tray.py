@@ -1,4 +1,4 @@
-"""The program's tray icon as a user sees it in the tray host: tests/e2e/tray_watch reads
+"""The program's tray icon as a user sees it in the tray host: programs/tray_watch.cpp reads
 the icon's pixels in trayer's panel and writes one line "<ms since the epoch> <state>" at
 the start and at every change ("idle", "recording", "transcribing" or "none")."""
 import pathlib
@@ -6,17 +6,21 @@ import time
 
 from .checks import wait_until
 from .log import file_lines
+from .paths import paths
+from .processes import spawn
 
 
 class TrayWatch:
-    """tray_watch on the panel window PANEL, started in DESK and ended with it; its lines go
-    to LOG (a file in the desktop's work folder)."""
+    """tray_watch on trayer's panel window (desk.panel: a desktop with tray=True), started in
+    DESK and ended with it; its lines go to LOG (a file in the desktop's work folder)."""
 
-    def __init__(self, desk, program, panel, log):
+    def __init__(self, desk, log):
         self.log = pathlib.Path(log)
         self._err = self.log.with_suffix(".err")
-        with open(self.log, "w") as out, open(self._err, "w") as err:
-            self.process = desk.spawn([str(program), str(panel)], stdout=out, stderr=err)
+        self._err.write_bytes(b"")
+        with open(self.log, "w") as out:
+            self.process = spawn([paths.tray_watch, desk.panel], log=self._err, stdout=out,
+                                 ends_with=desk)
 
     def states(self):
         seen = []
@@ -31,8 +35,10 @@ class TrayWatch:
         seen = self.states()
         return seen[-1][1] if seen else None
 
-    def wait_for(self, state, seconds):
-        return wait_until(f"the tray icon shows {state}", seconds, lambda: self.state() == state)
+    def wait_state(self, state, seconds):
+        """STATE once the icon shows it; Timeout after SECONDS."""
+        wait_until(f"the tray icon shows {state}", seconds, lambda: self.state() == state)
+        return state
 
     def since(self, start_ms):
         """The states shown from START_MS on: the one shown at START_MS, then each change,

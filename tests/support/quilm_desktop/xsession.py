@@ -6,7 +6,10 @@ system-tray host.
 Display numbers come from one counter for the whole machine (every checkout, every network
 namespace: X's lock files and sockets live in the one /tmp), handed out under flock and going
 round 100..899, so a number freed by one test is not taken again by the next one while the
-first one's clients or its shutdown are still about. Every wait has a deadline and says what
+first one's clients or its shutdown are still about. QUILM_DISPLAYS=FIRST-LAST (for example
+QUILM_DISPLAYS=300-399) keeps a run to the numbers FIRST to LAST, away from the X servers of
+other work on the machine; the counter is the same one, so runs of different ranges still
+never take a number one of them holds. Every wait has a deadline and says what
 it waited for. The logs of Xvfb, openbox, trayer and xcompmgr go to files in the session's
 folder, shown on a failed start.
 
@@ -46,6 +49,7 @@ from quilm_desktop.processes import alive, run, spawn, stop, stop_group  # noqa:
 
 COUNTER = "/tmp/quilm-xsession-display"
 FIRST_DISPLAY, LAST_DISPLAY = 100, 899
+RANGE_VARIABLE = "QUILM_DISPLAYS"
 DEFAULT_SCREEN = "1280x800"
 TRAYER = ["trayer", "--edge", "bottom", "--align", "left", "--widthtype", "pixel",
           "--width", "120", "--height", "32", "--transparent", "false"]
@@ -74,8 +78,23 @@ def display_taken(n):
     return True
 
 
+def display_range():
+    """(first, last): the display numbers a session may take, QUILM_DISPLAYS=FIRST-LAST or
+    100-899 when it is not set; XSessionError for a value that is no such range."""
+    text = os.environ.get(RANGE_VARIABLE, "").strip()
+    if not text:
+        return FIRST_DISPLAY, LAST_DISPLAY
+    m = re.fullmatch(r"(\d+)-(\d+)", text)
+    if not m or not 1 <= int(m.group(1)) <= int(m.group(2)) <= 65535:
+        raise XSessionError(f"{RANGE_VARIABLE}={text!r} is no range FIRST-LAST of display "
+                            "numbers (1 to 65535)")
+    return int(m.group(1)), int(m.group(2))
+
+
 def next_display():
-    """The next display number no running server holds; moves the machine's counter on."""
+    """The next display number of display_range() no running server holds; moves the
+    machine's counter on."""
+    first, last = display_range()
     fd = os.open(COUNTER, os.O_RDWR | os.O_CREAT, 0o644)
     try:
         # Eight tests starting at once on a machine busy with builds waited longer than 10 s.
@@ -89,17 +108,17 @@ def next_display():
                     raise XSessionError(f"no lock on {COUNTER} within 60 s") from None
                 time.sleep(0.05)
         text = os.pread(fd, 64, 0).decode("ascii", "replace").strip()
-        n = int(text) if text.isdigit() else FIRST_DISPLAY - 1
-        for _ in range(LAST_DISPLAY - FIRST_DISPLAY + 1):
+        n = int(text) if text.isdigit() else first - 1
+        for _ in range(last - first + 1):
             n += 1
-            if not FIRST_DISPLAY <= n <= LAST_DISPLAY:
-                n = FIRST_DISPLAY
+            if not first <= n <= last:
+                n = first
             if display_taken(n):
                 continue
             os.ftruncate(fd, 0)
             os.pwrite(fd, f"{n}\n".encode(), 0)
             return n
-        raise XSessionError(f"every display from :{FIRST_DISPLAY} to :{LAST_DISPLAY} is taken")
+        raise XSessionError(f"every display from :{first} to :{last} is taken")
     finally:
         os.close(fd)  # also gives up the lock
 
@@ -128,19 +147,6 @@ class XSession:
     def untrack(self, popen):
         if popen in self._tracked:
             self._tracked.remove(popen)
-
-    def spawn(self, argv, log=None, **popen_kw):
-        """A tracked process in the session; its output to LOG (a name in the session
-        folder) unless given otherwise."""
-        if log is not None:
-            out = open(self.dir / log, "ab")
-            popen_kw.setdefault("stdout", out)
-            popen_kw.setdefault("stderr", subprocess.STDOUT)
-        try:
-            return self.track(spawn(argv, **popen_kw))
-        finally:
-            if log is not None:
-                out.close()
 
     def stop_group(self, popen, grace=5.0):
         """Stops the process group POPEN (a Popen or a pid) leads: TERM, KILL after GRACE s;
@@ -207,7 +213,7 @@ class XSession:
         if wm:
             self._start_wm()
         if compositor:
-            self.compositor = self.spawn(["xcompmgr"], log="xcompmgr.log")
+            self.compositor = spawn(["xcompmgr"], log=self.dir / "xcompmgr.log", ends_with=self)
         if tray:
             self.start_tray()
         return self
@@ -217,12 +223,12 @@ class XSession:
         the number once it does. "ended" when it ends first (another server took the
         number), "slow" when the deadline passed, "up" otherwise."""
         number_file = self.dir / f"display-{n}"
-        with open(number_file, "wb") as numbers, open(self.dir / "xvfb.log", "ab") as log:
+        with open(number_file, "wb") as numbers:
             # -noreset: the server keeps its state when its last client leaves, instead of
             # starting over while the next one connects.
             popen = spawn(["Xvfb", f":{n}", "-displayfd", str(numbers.fileno()), "-screen", "0",
                            f"{screen}x24", "-nolisten", "tcp", "-noreset"],
-                          stdout=log, stderr=subprocess.STDOUT, pass_fds=(numbers.fileno(),))
+                          log=self.dir / "xvfb.log", pass_fds=(numbers.fileno(),))
         # Under eight desktop tests and other builds at once its start took over 20 s.
         deadline = time.monotonic() + 60
         while True:
@@ -253,7 +259,7 @@ class XSession:
         a probe window mapped after that shows up among its clients; the probe then closes,
         the manager lets go of it, and the active window it leaves naming the probe is
         cleared, so tests start on an empty desktop as after a fresh start of openbox."""
-        self.wm = self.spawn(["openbox", "--sm-disable"], log="openbox.log")
+        self.wm = spawn(["openbox", "--sm-disable"], log=self.dir / "openbox.log", ends_with=self)
 
         def announced():
             if "window id" in self._root_property("_NET_SUPPORTING_WM_CHECK"):
@@ -266,9 +272,8 @@ class XSession:
         if state is None:
             self.fail(f"openbox set no _NET_SUPPORTING_WM_CHECK on {self.display} within 20 s")
 
-        with open(self.dir / "probe.log", "ab") as log:
-            probe = spawn(["xmessage", "-name", "quilm-wm-probe", "-title", "quilm-wm-probe",
-                           "probe"], stdout=log, stderr=subprocess.STDOUT)
+        probe = spawn(["xmessage", "-name", "quilm-wm-probe", "-title", "quilm-wm-probe", "probe"],
+                      log=self.dir / "probe.log")
         nudges = 0
 
         # openbox keeps events it read during its start-up in a queue of its own, which its
@@ -308,7 +313,7 @@ class XSession:
     def start_tray(self):
         """trayer as the system-tray host, waited for until its panel window exists (20 s);
         returns the panel window."""
-        self.tray = self.spawn(TRAYER, log="trayer.log")
+        self.tray = spawn(TRAYER, log=self.dir / "trayer.log", ends_with=self)
         panel = poll(20, self.panel_window, 0.1)
         if panel is None:
             self.fail(f"trayer showed no \"panel\" window on {self.display} within 20 s")
