@@ -135,17 +135,14 @@ fs::path DataFolder::shared_path() const {
 
 std::vector<fs::path> DataFolder::places_on_the_way() const {
     std::vector<fs::path> places;
-    auto add_ancestors = [&](const fs::path& of) {
-        for (fs::path p = of.parent_path(); !p.empty(); p = p.parent_path()) {
-            if (std::find(places.begin(), places.end(), p) == places.end())
-                places.push_back(p);
-            if (p == p.parent_path())
-                break;
-        }
+    auto add_parent = [&](const fs::path& of) {
+        const fs::path parent = of.parent_path();
+        if (!parent.empty() && std::find(places.begin(), places.end(), parent) == places.end())
+            places.push_back(parent);
     };
-    add_ancestors(path_);
+    add_parent(path_);
     if (fd_.load() >= 0)
-        add_ancestors(held_path_text());
+        add_parent(held_path_text());
     return places;
 }
 

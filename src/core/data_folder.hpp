@@ -55,8 +55,10 @@ public:
     // number stays, and after a change it stands for the new folder.
     std::filesystem::path shared_path() const;
 
-    // The places whose entries lead to the folder (every folder on the path's way, and the
-    // folder above the one held), for a watch that calls `follow` when one of them changes.
+    // The folders whose entries are the folder: the one above the path and the one above the
+    // folder held, for a watch that calls `follow` when one of their entries changes. The
+    // folders higher up are left to the holder's regular look: a watch on each of them (/,
+    // /tmp, the home folder) would wake the program at every file made anywhere in them.
     std::vector<std::filesystem::path> places_on_the_way() const;
 
 private:

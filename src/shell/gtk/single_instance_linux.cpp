@@ -8,8 +8,8 @@
 // checked all the same. Both are reached through the data folder's descriptor. When the
 // data folder changes while the copy runs (moved aside, replaced or removed), the holder
 // claims again in the folder now at its path, so a later start still finds it: a watch on
-// the folders on the way sees the change at once, and a look every few seconds sees what
-// the watch cannot.
+// the folder above it sees the change at once, and a look every few seconds sees what the
+// watch cannot (a folder higher up moved or replaced).
 #include "shell/single_instance.hpp"
 
 #include <algorithm>
@@ -165,7 +165,7 @@ struct SingleInstance::State {
     std::function<void()> show;
     std::vector<std::unique_ptr<Connection>> connections;
     // The data folder and the generation of it the claim was made in; the watch on the
-    // folders on the way to it, and the look every few seconds.
+    // folder above it, and the look every few seconds.
     std::shared_ptr<core::DataFolder> folder;
     std::string app_id;
     std::uint64_t generation = 0;
@@ -397,7 +397,7 @@ void SingleInstance::State::pause_listening() {
         pause = g_timeout_add(kAcceptPauseMs, on_pause_end, this);
 }
 
-// The folders on the way to the data folder, watched for entries that come and go; made
+// The folders above the data folder, watched for entries that come and go; made
 // anew for the folder held after a change.
 void SingleInstance::State::watch_the_way() {
     if (way_watch)
