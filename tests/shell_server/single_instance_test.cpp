@@ -67,13 +67,22 @@ claim_while_serving(const fs::path& data, std::chrono::milliseconds deadline = 5
 
 class SingleCopy : public ::testing::Test {
 protected:
-    void SetUp() override { ::chmod(data.path.c_str(), 0700); }
+    void SetUp() override {
+        fs::create_directory(data.path);
+        ::chmod(data.path.c_str(), 0700);
+    }
 
     std::expected<shell::InstanceClaim, std::string> claim_while_serving() {
         return ::claim_while_serving(data.path);
     }
 
-    test::TempDir data{"single-copy-data"};
+    // The data folder sits in a folder of the test's own, as it sits in .local/share: the
+    // copy watches the folder above it, and /tmp's entries come and go with every test
+    // that runs beside this one, each a wake-up of the main loop.
+    test::TempDir top{"single-copy"};
+    struct Folder {
+        fs::path path;
+    } data{top.path / "data"};
     const fs::path& dir = data.path;
 };
 
