@@ -9,6 +9,7 @@ import {
   formatAudioDuration,
   formatTranscriptionDuration,
   pageCount,
+  recycleKeys,
   useHistoryList,
   type TranscriptionRecord,
 } from "./historyList";
@@ -49,6 +50,21 @@ function useFoldedWhile(loading: boolean): boolean {
   return loading && folded;
 }
 
+/** The rows' element keys (recycleKeys), worked out again only when the rows change. */
+function useRowKeys(rows: TranscriptionRecord[]): ReadonlyMap<string, number> {
+  const last = useRef({ rows: [] as TranscriptionRecord[], keys: new Map<string, number>(), made: 0 });
+  const memo = last.current;
+  if (memo.rows !== rows) {
+    memo.keys = recycleKeys(
+      memo.keys,
+      rows.map((row) => row.id),
+      () => memo.made++,
+    );
+    memo.rows = rows;
+  }
+  return memo.keys;
+}
+
 export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: string }) {
   // The rows are marked with the search they were loaded for (rowsQuery). While a load runs
   // the spinner stands in their place and the list is kept out of sight as it is (folded to
@@ -81,6 +97,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
   }, [copied]);
   const onCopied = useCallback((id: string) => setCopied({ id }), []);
   const folded = useFoldedWhile(loading);
+  const keys = useRowKeys(rows);
 
   // Loads start as soon as the change is committed, not after the next frame, so the
   // command runs while the spinner is being painted and ahead of the totals' commands.
@@ -164,7 +181,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
             <RowsQuery.Provider value={rowsQuery}>
               {rows.map((row) => (
                 <HistoryRow
-                  key={row.id}
+                  key={keys.get(row.id)}
                   row={row}
                   age={formatRelativeTime(row.created_at)}
                   armed={armedId === row.id}
