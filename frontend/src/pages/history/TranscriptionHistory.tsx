@@ -137,7 +137,12 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
   if (folded) {
     content = (
       <div className="flex h-full items-center justify-center">
-        <div className="h-8 w-8 animate-spin rounded-full border-4 border-primary border-t-transparent" />
+        {/* Contained in a box of its own size: without it WebKit repaints the whole list
+            region for every frame of the turn, sixty times a second for as long as a load
+            runs, which keeps the page busy when the next key comes. */}
+        <div className="h-8 w-8 [contain:strict]">
+          <div className="h-8 w-8 animate-spin rounded-full border-4 border-primary border-t-transparent" />
+        </div>
       </div>
     );
   } else if (rows.length === 0 && loadError !== null) {
