@@ -178,6 +178,43 @@ describe("History page", () => {
     expect(await page.locator(".animate-spin").count()).toBe(0);
   });
 
+  it("writes the rows of an answer that replaces them into the elements shown before, and takes a deleted row's away", async () => {
+    const page = await open("/history");
+    await page.getByText("Hello World from the history").waitFor();
+    // Each element is marked with the text it was made for.
+    await page.evaluate(() => {
+      for (const li of document.querySelectorAll("li"))
+        (li as unknown as { madeFor: string }).madeFor = li.querySelector("p")!.textContent!;
+    });
+    const shown = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll("li")].map((li) => ({
+          text: li.querySelector("p")!.textContent,
+          madeFor: (li as unknown as { madeFor?: string }).madeFor ?? null,
+        })),
+      );
+    await setAnswer(page, "get_transcriptions", {
+      value: { total: 3, transcriptions: [row("new1", "First new row"), rows[0], row("new2", "Second new row")] },
+    });
+    await page.getByPlaceholder("Search transcriptions...").fill("row");
+    await page.getByText("Second new row").waitFor();
+    // The row that stays has its own element; the new ones were written into elements of
+    // rows that left, and none was made.
+    const replaced = await shown();
+    expect(replaced.map((r) => r.text)).toEqual(["First new row", "Hello World from the history", "Second new row"]);
+    expect(replaced[1].madeFor).toBe("Hello World from the history");
+    expect(replaced.every((r) => r.madeFor !== null && (r.madeFor === r.text) === (r.text === replaced[1].text))).toBe(
+      true,
+    );
+    expect(await page.locator("mark").allTextContents()).toEqual(["row", "row"]);
+
+    const kept = page.locator("li").nth(1);
+    await kept.getByRole("button", { name: "Delete transcription" }).click();
+    await kept.getByRole("button", { name: "Confirm delete" }).click();
+    await page.getByText("Hello World from the history").waitFor({ state: "detached" });
+    expect(await shown()).toEqual([replaced[0], replaced[2]]);
+  });
+
   it("copies a row's whole text, and deletes it with the two clicks", async () => {
     const page = await open("/history");
     await page.getByText("Hello World from the history").waitFor();

@@ -56,6 +56,28 @@ describe("history list arguments", () => {
   });
 });
 
+describe("row element keys", () => {
+  // Keys before (id -> key), the ids of the next rows, and the keys they get; fresh keys
+  // count on from 10.
+  it.each([
+    ["a first list", {}, ["a", "b"], { a: 10, b: 11 }],
+    ["the same rows", { a: 1, b: 2 }, ["a", "b"], { a: 1, b: 2 }],
+    ["the same rows in another order", { a: 1, b: 2 }, ["b", "a"], { b: 2, a: 1 }],
+    ["rows all new, as many", { a: 1, b: 2 }, ["c", "d"], { c: 1, d: 2 }],
+    ["a row added on top, the last one gone", { a: 1, b: 2, c: 3 }, ["n", "a", "b"], { n: 3, a: 1, b: 2 }],
+    ["more new rows than left", { a: 1, b: 2 }, ["c", "a", "d", "e"], { c: 2, a: 1, d: 10, e: 11 }],
+    ["fewer new rows than left", { a: 1, b: 2, c: 3 }, ["d"], { d: 1 }],
+    ["a row deleted", { a: 1, b: 2, c: 3 }, ["a", "c"], { a: 1, c: 3 }],
+    ["no rows", { a: 1 }, [], {}],
+  ])("%s", async (_, before, ids, expected) => {
+    const { recycleKeys } = await import("../../src/pages/history/historyList");
+    let fresh = 10;
+    const keys = recycleKeys(new Map(Object.entries(before)), ids, () => fresh++);
+    expect(Object.fromEntries(ids.map((id) => [id, keys.get(id)]))).toEqual(expected);
+    expect(keys.size).toBe(ids.length);
+  });
+});
+
 describe("history list paging and search", () => {
   it("pages through 101 rows and starts again on the first page for a new search text", async () => {
     const { bridge, history, store, list } = await setUp(101);

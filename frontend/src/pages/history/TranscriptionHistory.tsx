@@ -9,6 +9,7 @@ import {
   formatAudioDuration,
   formatTranscriptionDuration,
   pageCount,
+  recycleKeys,
   useHistoryList,
   type TranscriptionRecord,
 } from "./historyList";
@@ -49,6 +50,21 @@ function useFoldedWhile(loading: boolean): boolean {
   return loading && folded;
 }
 
+/** The rows' element keys (recycleKeys), worked out again only when the rows change. */
+function useRowKeys(rows: TranscriptionRecord[]): ReadonlyMap<string, number> {
+  const last = useRef({ rows: [] as TranscriptionRecord[], keys: new Map<string, number>(), made: 0 });
+  const memo = last.current;
+  if (memo.rows !== rows) {
+    memo.keys = recycleKeys(
+      memo.keys,
+      rows.map((row) => row.id),
+      () => memo.made++,
+    );
+    memo.rows = rows;
+  }
+  return memo.keys;
+}
+
 export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: string }) {
   // The rows are marked with the search they were loaded for (rowsQuery). While a load runs
   // the spinner stands in their place and the list is kept out of sight as it is (folded to
@@ -81,6 +97,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
   }, [copied]);
   const onCopied = useCallback((id: string) => setCopied({ id }), []);
   const folded = useFoldedWhile(loading);
+  const keys = useRowKeys(rows);
 
   // Loads start as soon as the change is committed, not after the next frame, so the
   // command runs while the spinner is being painted and ahead of the totals' commands.
@@ -120,7 +137,12 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
   if (folded) {
     content = (
       <div className="flex h-full items-center justify-center">
-        <div className="h-8 w-8 animate-spin rounded-full border-4 border-primary border-t-transparent" />
+        {/* Contained in a box of its own size: without it WebKit repaints the whole list
+            region for every frame of the turn, sixty times a second for as long as a load
+            runs, which keeps the page busy when the next key comes. */}
+        <div className="h-8 w-8 [contain:strict]">
+          <div className="h-8 w-8 animate-spin rounded-full border-4 border-primary border-t-transparent" />
+        </div>
       </div>
     );
   } else if (rows.length === 0 && loadError !== null) {
@@ -164,7 +186,7 @@ export function TranscriptionHistory({ searchQuery = "" }: { searchQuery?: strin
             <RowsQuery.Provider value={rowsQuery}>
               {rows.map((row) => (
                 <HistoryRow
-                  key={row.id}
+                  key={keys.get(row.id)}
                   row={row}
                   age={formatRelativeTime(row.created_at)}
                   armed={armedId === row.id}

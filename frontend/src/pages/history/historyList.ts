@@ -57,6 +57,32 @@ export function pageCount(total: number): number {
   return Math.ceil(total / HISTORY_PAGE_SIZE);
 }
 
+/**
+ * The element keys of a list's rows, given the keys of the rows it showed before: a row
+ * shown before keeps its key, and a row new to the list takes the key of one that left it,
+ * or a fresh one once none is left. An answer that replaces rows (the next keystroke of a
+ * search, another page) then rewrites the text of elements the page has already styled and
+ * laid out instead of removing a hundred rows and making a hundred new ones, which costs
+ * WebKit several times as much. A row that stays keeps its own elements, and with them the
+ * focus; a row that leaves without a new one taking its place (a delete) takes its
+ * elements along.
+ */
+export function recycleKeys(
+  previous: ReadonlyMap<string, number>,
+  ids: readonly string[],
+  fresh: () => number,
+): Map<string, number> {
+  const next = new Map<string, number>();
+  for (const id of ids) {
+    const key = previous.get(id);
+    if (key !== undefined) next.set(id, key);
+  }
+  const freed = [...previous].filter(([id]) => !next.has(id)).map(([, key]) => key);
+  let taken = 0;
+  for (const id of ids) if (!next.has(id)) next.set(id, taken < freed.length ? freed[taken++] : fresh());
+  return next;
+}
+
 export interface HistoryListState {
   rows: TranscriptionRecord[];
   total: number;
