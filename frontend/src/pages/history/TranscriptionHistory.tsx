@@ -26,9 +26,10 @@ export const COPIED_NOTICE_MS = 2000;
 
 /**
  * Whether the list stands folded behind the spinner: from the frame after a load starts
- * until it ends. The frame that shows a typed letter then paints the search field alone,
- * not the whole list region as well, and a load that ends before the next frame (a page of
- * the history without a search) changes the rows without the spinner between.
+ * until it ends. The frame that shows a typed letter then does not lay the list out again
+ * as well (folding it there made the letters later), and a load that ends before the next
+ * frame (a page of the history without a search) changes the rows without the spinner
+ * between.
  */
 function useFoldedWhile(loading: boolean): boolean {
   const [folded, setFolded] = useState(loading);
