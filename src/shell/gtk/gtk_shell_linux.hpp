@@ -2,6 +2,7 @@
 // what those files share (the deferred hand-off to the main loop, the desktop's theme).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <gtk/gtk.h>
@@ -108,6 +109,12 @@ public:
 
     // The look the page applies, kept for the next start and shown at once behind the page.
     Status set_start_theme(const std::string& word);
+
+    // Once the event loop has ended: the program's commands still running use this shell as
+    // their context, and some wait for the main loop (the tray, the windows), so the loop
+    // goes on serving them until they have answered, for at most `limit`; no new command
+    // is taken.
+    void finish_commands(std::chrono::milliseconds limit);
 
     int exit_code() const { return exit_code_; }
     bool restart_requested() const { return restart_; }
