@@ -113,7 +113,12 @@ def main(desk):
         got = read_bytes(received)
         checks.eq(f"{name} received the text", text, got.decode(errors="replace"))
         if got != text.encode():
-            print(f"  bytes received: {got!r}", flush=True)
+            # Where keys typed now would go: the window manager's active window and the
+            # X keyboard focus (the paste types into the focus, chosen by the active window).
+            focus = subprocess.run(["xdotool", "getwindowfocus"], capture_output=True, text=True,
+                                   timeout=10).stdout.strip()
+            print(f"  bytes received: {got!r}; {name}'s window {win}, active window "
+                  f"{desk.x.active_window()}, keyboard focus {focus}", flush=True)
         desk.x.stop(terminal)
 
 
