@@ -33,6 +33,11 @@ void defer_to_main(std::function<void()> work);
 // (desktop_theme_linux.cpp)
 std::string current_theme();
 
+// Once GTK is initialised: an X error about a window of another program that is gone (closed
+// while GDK looked at it) is logged and let go instead of ending the program; every other
+// error goes to GDK's own handler. (x_errors_x11.cpp)
+void tolerate_gone_windows();
+
 // One window of the shell, for the commands and the set-up (window_linux.cpp).
 class GtkWindowHandle : public Window {
 public:

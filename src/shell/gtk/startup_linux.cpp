@@ -101,6 +101,7 @@ int run_platform_shell(ShellConfig config) {
         std::fprintf(stderr, "error while running the application: cannot open display\n");
         return 1;
     }
+    tolerate_gone_windows();
     static const manifest::EmbeddedAssets no_assets{};
     const auto& assets = config.description.assets ? *config.description.assets : no_assets;
     // Bound before any page loads; a port already taken ends the start here.
