@@ -5,12 +5,14 @@
 namespace quilm::app {
 
 const core::CommandTable& command_table() {
-    static const core::CommandTable table = [] {
-        core::CommandTable t;
-        register_all_commands(t);
+    // Never destroyed: a command task still queued on a detached worker when the process
+    // exits calls its body from here.
+    static const core::CommandTable* table = [] {
+        auto* t = new core::CommandTable();
+        register_all_commands(*t);
         return t;
     }();
-    return table;
+    return *table;
 }
 
 bool invoke_dispatch(const core::CommandTable& table, core::Runtime& runtime,

@@ -152,8 +152,10 @@ struct Sink {
 };
 
 Sink& sink() {
-    static Sink s;
-    return s;
+    // Never destroyed: detached threads (the pools' workers, a recording's threads, the
+    // clean-ups) may still log while the process exits.
+    static Sink* s = new Sink();
+    return *s;
 }
 
 } // namespace

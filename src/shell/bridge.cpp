@@ -260,7 +260,18 @@ void Bridge::receive(const PageRef& page, std::string_view text) {
         platform_call(page, cmd, std::move(args), ordered_args, std::move(responder));
         return;
     }
-    core::CommandCall call{cmd, std::move(args), std::move(responder), setup_.app};
+    if (refusing_) {
+        responder.reject(fmt::format("command {} refused: Quilm is quitting", cmd));
+        return;
+    }
+    // Counted until answered: an answer is given once, also by a responder dropped unanswered.
+    in_flight_->fetch_add(1);
+    core::Responder counted([inner = std::make_shared<core::Responder>(std::move(responder)),
+                             in_flight = in_flight_](core::CommandResult result) {
+        inner->answer(std::move(result));
+        in_flight->fetch_sub(1);
+    });
+    core::CommandCall call{cmd, std::move(args), std::move(counted), setup_.app};
     bool known = false;
     try {
         known = setup_.handler && setup_.handler(std::move(call));

@@ -7,6 +7,8 @@
 // and channel messages in the order the native side sends them.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +44,14 @@ public:
     // logged and dropped.
     void receive(const PageRef& page, std::string_view text);
 
+    // The program's own commands handed to the handler and not answered yet. Their bodies
+    // run on workers with the shell as their context, so the shell waits for them before
+    // it goes.
+    std::size_t commands_in_flight() const { return in_flight_->load(); }
+    // From now on the program's own commands are refused ("Quilm is quitting"); the built-in
+    // and platform services still answer.
+    void refuse_commands() { refusing_ = true; }
+
     EventHub& events() { return *setup_.events; }
     const std::shared_ptr<Outbox>& outbox() const { return setup_.outbox; }
 
@@ -52,6 +62,10 @@ private:
 
     BridgeSetup setup_;
     std::map<std::string, PlatformService*, std::less<>> services_;
+    // Shared with the answers, which may come after the bridge has gone.
+    std::shared_ptr<std::atomic<std::size_t>> in_flight_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    bool refusing_ = false;
 };
 
 } // namespace quilm::shell

@@ -104,7 +104,11 @@ def main(desk):
         got = read_bytes(received)
         checks.eq(f"{name} received the text", text, got.decode(errors="replace"))
         if got != text.encode():
-            print(f"  bytes received: {got!r}", flush=True)
+            # Where keys typed now would go: the window manager's active window and the
+            # X keyboard focus (the paste types into the focus, chosen by the active window).
+            focus = (command(["xdotool", "getwindowfocus"], 10).stdout or "").strip()
+            print(f"  bytes received: {got!r}; {name}'s window {win}, active window "
+                  f"{desk.x.active_window()}, keyboard focus {focus}", flush=True)
         desk.stop(terminal)
 
 

@@ -42,6 +42,11 @@ struct Harness {
         setup.outbox = outbox;
         setup.events = std::make_shared<shell::EventHub>(outbox);
         setup.handler = [this](core::CommandCall&& call) {
+            // Answered later, as a command a worker runs.
+            if (call.name == "hold") {
+                held.push_back(std::move(call.responder));
+                return true;
+            }
             if (call.name != "get_settings")
                 return false;
             handled.push_back(call.name);
@@ -79,6 +84,7 @@ struct Harness {
     std::shared_ptr<shell::Outbox> outbox;
     std::unique_ptr<shell::Bridge> bridge;
     std::vector<std::string> handled;
+    std::vector<core::Responder> held;
     int wakes = 0;
 };
 
@@ -124,6 +130,39 @@ TEST(Bridge, PassesTheProgramsOwnCommandsFromAnyWindowWithTheApplication) {
         EXPECT_EQ(value, (Json{{"seen", true}}));
     }
     EXPECT_EQ(h.handled.size(), 3u);
+}
+
+// The shell waits for the commands in flight before it goes (their bodies use it), and takes
+// no new one meanwhile.
+TEST(Bridge, CountsTheProgramsCommandsUntilAnsweredAndRefusesThemOnceQuitting) {
+    Harness h;
+    h.call(kMain, 1, "hold", Json::object());
+    h.call(kButton, 2, "hold", Json::object());
+    // Answered at once, refused, or a platform call: none of them stays counted.
+    h.call(kMain, 3, "get_settings", Json::object());
+    h.call(kMain, 4, "no_such_command", Json::object());
+    h.call(kMain, 5, "plugin:app|version", Json::object());
+    EXPECT_EQ(h.bridge->commands_in_flight(), 2u);
+
+    std::thread([&] { h.held[0].resolve("done"); }).join();
+    EXPECT_EQ(h.bridge->commands_in_flight(), 1u);
+    // A body that ends without answering is answered for, and counted out, all the same.
+    h.held.clear();
+    EXPECT_EQ(h.bridge->commands_in_flight(), 0u);
+    auto answers = h.outbox->take();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(Json::parse(answers[0].json)[3], "done");
+    EXPECT_EQ(Json::parse(answers[1].json)[3], "command ended without an answer");
+
+    h.bridge->refuse_commands();
+    auto [ok, value] = h.answer(kMain, "get_settings");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(value, "command get_settings refused: Quilm is quitting");
+    EXPECT_EQ(h.bridge->commands_in_flight(), 0u);
+    EXPECT_EQ(h.handled.size(), 1u);
+    auto [version_ok, version] = h.answer(kMain, "plugin:app|version");
+    EXPECT_TRUE(version_ok);
+    EXPECT_EQ(version, "4.7.67");
 }
 
 TEST(Bridge, AnswersTheVersionAndRoutesServicesWithTheNativeLabel) {

@@ -259,10 +259,28 @@ gboolean GtkShell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 void GtkShell::quit() {
     std::weak_ptr<bool> alive = alive_;
+    // A quit asked for while the commands are finished (the loop has ended) has nothing
+    // left to end.
     defer_to_main([alive] {
-        if (alive.lock())
+        if (alive.lock() && gtk_main_level() > 0)
             gtk_main_quit();
     });
+}
+
+void GtkShell::finish_commands(std::chrono::milliseconds limit) {
+    bridge_->refuse_commands();
+    const gint64 until = g_get_monotonic_time() + limit.count() * 1000;
+    while (const std::size_t running = bridge_->commands_in_flight()) {
+        if (g_get_monotonic_time() >= until) {
+            core::log_warn(kTarget,
+                           "{} command(s) still running {} ms after the event loop ended; "
+                           "ending without their answers",
+                           running, limit.count());
+            return;
+        }
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(5000);
+    }
 }
 
 // Hands every queued answer and message to its page, in order; items for a document

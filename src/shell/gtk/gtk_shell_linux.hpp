@@ -2,6 +2,7 @@
 // what those files share (the deferred hand-off to the main loop, the desktop's theme).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <gtk/gtk.h>
@@ -31,6 +32,11 @@ void defer_to_main(std::function<void()> work);
 // in the settings or in GTK_THEME ("Adwaita:dark"), which overrides the settings' theme.
 // (desktop_theme_linux.cpp)
 std::string current_theme();
+
+// Once GTK is initialised: an X error about a window of another program that is gone (closed
+// while GDK looked at it) is logged and let go instead of ending the program; every other
+// error goes to GDK's own handler. (x_errors_x11.cpp)
+void tolerate_gone_windows();
 
 // One window of the shell, for the commands and the set-up (window_linux.cpp).
 class GtkWindowHandle : public Window {
@@ -110,6 +116,12 @@ public:
 
     // The look the page applies, kept for the next start and shown at once behind the page.
     Status set_start_theme(const std::string& word);
+
+    // Once the event loop has ended: the program's commands still running use this shell as
+    // their context, and some wait for the main loop (the tray, the windows), so the loop
+    // goes on serving them until they have answered, for at most `limit`; no new command
+    // is taken.
+    void finish_commands(std::chrono::milliseconds limit);
 
     int exit_code() const { return exit_code_; }
     bool restart_requested() const { return restart_; }

@@ -22,6 +22,10 @@ namespace {
 // and its set-up are done; until then a later start waits for it (kStartingCopyDeadline).
 constexpr std::chrono::milliseconds kAskRunningCopyDeadline{10000};
 
+// The longest the end waits for the program's commands still running when the event loop
+// ends (the tray's last update, a window command), which use the shell that goes next.
+constexpr std::chrono::milliseconds kFinishCommandsLimit{5000};
+
 // A program started from the desktop has nobody reading its standard error: the reason
 // the start ended (which names the file concerned, where there is one) is shown until the
 // user closes the message.
@@ -97,6 +101,7 @@ int run_platform_shell(ShellConfig config) {
         std::fprintf(stderr, "error while running the application: cannot open display\n");
         return 1;
     }
+    tolerate_gone_windows();
     static const manifest::EmbeddedAssets no_assets{};
     const auto& assets = config.description.assets ? *config.description.assets : no_assets;
     // Bound before any page loads; a port already taken ends the start here.
@@ -120,6 +125,7 @@ int run_platform_shell(ShellConfig config) {
             if (instance->guard)
                 instance->guard->serve([&shell] { shell.bring_forward(); });
             gtk_main();
+            shell.finish_commands(kFinishCommandsLimit);
             code = shell.exit_code();
             restart = shell.restart_requested();
         }
