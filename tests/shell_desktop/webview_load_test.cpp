@@ -269,8 +269,12 @@ TEST(WebViewLoad, AnOriginThatFailsEveryLoadIsGivenUpAndTheWindowSaysSo) {
         },
         30s))
         << "the window does not say that its page could not be loaded";
+    // Three attempts, as the log says; WebKit may open a spare connection of its own beside
+    // one of them on a busy machine, so the connections are not counted as attempts.
+    const int connections = origin.connections();
+    EXPECT_GE(connections, 3);
     spin_until([] { return false; }, 5s);
-    EXPECT_EQ(origin.connections(), 3);
+    EXPECT_EQ(origin.connections(), connections) << "a load after giving up";
     EXPECT_EQ(t.log.lines.size(), 3u);
 }
 
