@@ -165,6 +165,16 @@ def pointer_away():
     xdotool("mousemove", "20", "20")
 
 
+def frame_shown(window):
+    """The window manager's frame around WINDOW (its parent window) is still mapped."""
+    tree = run_command(["xwininfo", "-children", "-id", str(window)], 10).stdout or ""
+    parent = re.search(r"Parent window id: (0x[0-9a-fA-F]+)(.*)", tree)
+    if parent is None or "the root window" in parent.group(2):
+        return False
+    info = run_command(["xwininfo", "-id", parent.group(1)], 10).stdout or ""
+    return "Map State: IsViewable" in info
+
+
 def faketime_library():
     found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
     if not found:
@@ -213,8 +223,16 @@ def main(desk):
         return cursor.has("[Recording] paste outcome") or cursor.has("[Recording] transcribed: ")
 
     def to_the_button():
-        """The main window minimised, the target in front, the pointer off the button."""
-        xdotool("windowminimize", "--sync", str(q.main_window or main_window()))
+        """The main window minimised, the target in front, the pointer off the button.
+        openbox unmaps the window at once (all that --sync waits for) but keeps its frame on
+        the screen for the iconify animation, which slides the title bar down to the
+        screen's bottom edge at the window's centre, through the button's area: shown
+        behind the button's transparent pixels, it would end up in a picture of the button.
+        The frame is waited for until it is gone."""
+        window = q.main_window or main_window()
+        xdotool("windowminimize", "--sync", str(window))
+        wait_until("openbox to take the minimised main window's frame off the screen", 10,
+                   lambda: not frame_shown(window))
         target.activate()
         pointer_away()
 
