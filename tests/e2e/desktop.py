@@ -165,16 +165,6 @@ def pointer_away():
     xdotool("mousemove", "20", "20")
 
 
-def frame_shown(window):
-    """The window manager's frame around WINDOW (its parent window) is still mapped."""
-    tree = run_command(["xwininfo", "-children", "-id", str(window)], 10).stdout or ""
-    parent = re.search(r"Parent window id: (0x[0-9a-fA-F]+)(.*)", tree)
-    if parent is None or "the root window" in parent.group(2):
-        return False
-    info = run_command(["xwininfo", "-id", parent.group(1)], 10).stdout or ""
-    return "Map State: IsViewable" in info
-
-
 def faketime_library():
     found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
     if not found:
@@ -232,7 +222,7 @@ def main(desk):
         window = q.main_window or main_window()
         xdotool("windowminimize", "--sync", str(window))
         wait_until("openbox to take the minimised main window's frame off the screen", 10,
-                   lambda: not frame_shown(window))
+                   lambda: not x.frame_shown(window))
         target.activate()
         pointer_away()
 

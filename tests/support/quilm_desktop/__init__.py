@@ -61,7 +61,7 @@ The parts (each module's docstrings say more):
   checks      Checks (desk.checks): ok, fail, check, eq, holds_within, holds_throughout,
               section, note, verdict; poll(seconds, predicate) -> value or None,
               wait_until(what, seconds, predicate) -> value or Timeout
-  xsession    XSession (desk.x): search, active_window, activate, geometry, key, track,
+  xsession    XSession (desk.x): search, active_window, activate, geometry, frame_shown, key, track,
               stop, stop_group, start_tray/stop_tray/panel_window; the `hold` command of
               tests/support/x_session.hpp. QUILM_DISPLAYS=FIRST-LAST keeps a run's X servers
               to those display numbers (100-899 when it is not set)

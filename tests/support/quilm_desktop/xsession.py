@@ -388,6 +388,17 @@ class XSession:
             values[key] = int(m.group(1))
         return values["x"], values["y"], values["w"], values["h"]
 
+    def frame_shown(self, window):
+        """Whether the window manager's frame around WINDOW (its parent) is still on the
+        screen: openbox keeps it up for its iconify animation after the window itself is
+        unmapped. False for a window with no frame."""
+        tree = run(["xwininfo", "-children", "-id", str(window)], 10).stdout or ""
+        parent = re.search(r"Parent window id: (0x[0-9a-fA-F]+)(.*)", tree)
+        if parent is None or "the root window" in parent.group(2):
+            return False
+        info = run(["xwininfo", "-id", parent.group(1)], 10).stdout or ""
+        return "Map State: IsViewable" in info
+
     def frame(self, window):
         """The window with the window manager's frame around it (_NET_FRAME_EXTENTS): (x, y,
         width, height), or None."""
